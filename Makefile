@@ -1,0 +1,31 @@
+# The two commands: `make demo` runs an update on simulated boards, `make check`
+# builds and runs every test. Both install what a fresh machine lacks first.
+PRESET ?= debug
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build check check-asan demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+check: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+check-asan:
+	@$(MAKE) --no-print-directory check PRESET=asan
+
+demo: build
+	@scripts/demo.sh build/$(PRESET)/bin
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@for b in build/release/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,34 @@
+// Host-side API of the platform stand-in, for the board models, tools and tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ceplat {
+
+// ---- debug output capture (NKDbgPrintfW) ---------------------------------------
+// While capturing, every debug line is also kept in memory (UTF-8, line ending
+// as formatted). Echo to standard error can be switched off for quiet tests.
+void StartDebugCapture(bool echoToStderr = false);
+std::vector<std::string> StopDebugCapture();
+std::vector<std::string> DebugCaptureLines();  // lines so far, capture continues
+void ClearDebugCapture();
+
+// ---- named mutexes ----------------------------------------------------------------
+// True when the calling thread owns the board-wide named mutex of that name.
+bool ThreadHoldsNamedMutex(const std::u16string& name);
+
+// ---- clock ------------------------------------------------------------------------
+// Current local time as a FILETIME value (100 ns units since 1601), real or the
+// board's virtual clock; Advance moves a virtual clock on (no effect on a real one).
+uint64_t ClockNow();
+bool ClockIsVirtual();
+void ClockAdvanceMs(uint64_t ms);
+
+// ---- caller memory ------------------------------------------------------------------
+// True when the process may read (or write) len bytes at addr: what
+// CeOpenCallerBuffer checks.
+bool CallerMayAccess(const void* addr, uint32_t len, bool write);
+
+}  // namespace ceplat

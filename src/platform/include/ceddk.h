@@ -1,0 +1,37 @@
+// Driver kit: physical memory mapping, register access and the clock gate.
+// On the simulated board every mapped window belongs to a device model; the
+// register accessors route each access to that model's read or write handler.
+#pragma once
+
+#include "windef.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Maps NumberOfBytes of the physical range at PhysicalAddress. Returns the
+// window's virtual address, or NULL for a range the board does not have.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
+VOID MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register);
+USHORT READ_REGISTER_USHORT(volatile USHORT* Register);
+ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
+VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
+VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
+VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
+
+// Clock gating of the SoC's peripheral clocks.
+typedef DWORD DDK_CLOCK_GATE_INDEX;
+typedef enum {
+  DDK_CLOCK_GATE_MODE_DISABLED = 0,
+  DDK_CLOCK_GATE_MODE_ENABLED_RUN = 1,
+  DDK_CLOCK_GATE_MODE_ENABLED_ALL = 3
+} DDK_CLOCK_GATE_MODE;
+#define DDK_CLOCK_GATE_INDEX_NFC 0x5A  // the NAND flash controller's clock
+
+BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode);
+
+#ifdef __cplusplus
+}
+#endif
