@@ -46,3 +46,92 @@ const BoardConfig& Config();
 bool AllocShouldFail();
 
 }  // namespace simboard
+
+// =====================================================================================
+// The flash file (nand.bin), the board's counters and its faults. Shared by every
+// process that uses the board; these calls are for tools and tests.
+// =====================================================================================
+namespace simboard {
+
+constexpr uint32_t kPageDataBytes = 2048;
+constexpr uint32_t kPageSpareBytes = 64;
+constexpr uint32_t kPageRawBytes = kPageDataBytes + kPageSpareBytes;  // 2112 in nand.bin
+constexpr uint32_t kPagesPerBlock = 64;
+constexpr uint32_t kBlockCount = 1024;
+constexpr uint32_t kBlockDataBytes = kPageDataBytes * kPagesPerBlock;  // 0x20000
+constexpr uint64_t kFlashFileBytes = uint64_t(kPageRawBytes) * kPagesPerBlock * kBlockCount;
+
+// Raw access to a board's nand.bin, bypassing the controller (no counters, no
+// watchers): what a JTAG probe or an MTD tool sees.
+class FlashFile {
+ public:
+  explicit FlashFile(const std::string& boardDir);  // maps <dir>/nand.bin shared
+  ~FlashFile();
+  FlashFile(const FlashFile&) = delete;
+  FlashFile& operator=(const FlashFile&) = delete;
+  uint8_t* page(uint32_t page);                // 2048 data bytes then 64 spare bytes
+  uint8_t* spare(uint32_t page) { return page(page) + kPageDataBytes; }
+  void eraseBlock(uint32_t block);              // all 0xFF
+  void programPage(uint32_t page, const uint8_t* data, const uint8_t* spare);  // AND, as NAND does
+  // Bytes of the flash region [address, address+length) in flash (data) order.
+  std::vector<uint8_t> readData(uint32_t address, uint32_t length);
+ private:
+  uint8_t* base_ = nullptr;
+  int fd_ = -1;
+};
+
+// What the models watched, added up across processes until reset.
+struct Violations {
+  uint64_t clockGated = 0;       // register access while the controller clock was gated
+  uint64_t lockNotHeld = 0;      // register access by a thread not holding "NAND_Flash_Controller_Lock"
+  uint64_t readId = 0;           // read-ID (0x90) command sent
+  uint64_t reset = 0;            // reset (0xFF) command sent
+  uint64_t overProgrammed = 0;   // more than 4 programs of one page between erases
+  uint64_t unknownOffset = 0;    // access at an offset the controller does not have
+};
+struct Stats {
+  uint64_t pageReads = 0;
+  uint64_t pagePrograms = 0;
+  uint64_t blockErases = 0;
+  uint64_t deviceTimeUs = 0;     // timing model: page read 25 us, program 200 us, erase 2 ms, 25 ns/bus byte
+  Violations violations;
+  std::vector<uint32_t> eraseCounts;  // per block
+};
+Stats ReadStats(const std::string& boardDir);
+void ResetStats(const std::string& boardDir);
+
+// Fault settings of a board; deterministic. Stored with the board, read by the models.
+struct Faults {
+  struct Ecc { uint32_t page; uint32_t sector; uint32_t value; };  // value 0xF uncorrectable, 1..14 corrected
+  std::vector<Ecc> ecc;
+  std::vector<uint32_t> programFailBlocks;  // status fail bit on programs in these blocks
+  std::vector<uint32_t> eraseFailBlocks;    // status fail bit on erases of these blocks
+  bool neverDone = false;                   // handshake bit 31 never set
+  bool neverAck = false;                    // handshake bit 1 never set
+  std::vector<uint32_t> unmappableRanges;   // physical bases MmMapIoSpace refuses
+  std::vector<uint32_t> unansweredIoctls;   // KernelIoControl codes left unanswered
+  uint32_t failAllocNumber = 0;             // the N-th LocalAlloc of a process fails; 0 none
+  uint32_t powerCutAfter = 0;               // the process ends after the N-th flash operation; 0 none
+};
+Faults ReadFaults(const std::string& boardDir);
+void WriteFaults(const std::string& boardDir, const Faults& faults);
+
+// What `simboard create` makes. Defaults: a U-Boot board with a bad-block table,
+// an environment block and the registry's driver values.
+struct FisEntry {
+  std::string name;
+  uint32_t flashBase = 0, memoryBase = 0, flashSize = 0, entryPoint = 0, dataLength = 0;
+};
+struct CreateOptions {
+  BoardConfig config;                       // boot-loader kind, name, partitions, screen, clock ...
+  std::vector<uint32_t> badBlocks;          // marked bad in the table
+  bool writeBadBlockTable = true;           // main "Bbt0" and mirror "1tbB" in the last blocks
+  std::vector<std::pair<std::string, std::string>> env;  // U-Boot environment (empty: defaults)
+  bool writeEnv = true;
+  std::vector<FisEntry> fis;                // RedBoot FIS directory (empty: defaults)
+  bool writeRedBootConfig = true;           // RedBoot configuration area with items of every type
+};
+// Makes (or remakes) a board directory: board.toml, platform.reg, nand.bin.
+void CreateBoard(const std::string& dir, const CreateOptions& options);
+
+}  // namespace simboard

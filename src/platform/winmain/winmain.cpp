@@ -1,0 +1,31 @@
+// Program entry of the platform's kind for the host: builds the command line
+// from the host's arguments (everything after the program name, arguments that
+// hold blanks or are empty put in double quotes) and calls WinMain with the
+// instance handle, no previous instance, that command line and SW_SHOW.
+#include <windows.h>
+
+#include <string>
+
+extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+
+static std::u16string Utf8ToUtf16(const char* text) {
+  int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (units <= 0) return std::u16string();
+  std::u16string out(static_cast<size_t>(units), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
+  out.resize(static_cast<size_t>(units - 1));
+  return out;
+}
+
+int main(int argc, char** argv) {
+  std::u16string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    std::u16string arg = Utf8ToUtf16(argv[i]);
+    if (!commandLine.empty()) commandLine += u' ';
+    bool quote = arg.empty() || arg.find_first_of(u" \t") != std::u16string::npos;
+    if (quote) commandLine += u'"';
+    commandLine += arg;
+    if (quote) commandLine += u'"';
+  }
+  return WinMain(reinterpret_cast<HINSTANCE>(0x00010000), nullptr, commandLine.data(), 5 /* SW_SHOW */);
+}
