@@ -70,7 +70,7 @@ class FlashFile {
   FlashFile(const FlashFile&) = delete;
   FlashFile& operator=(const FlashFile&) = delete;
   uint8_t* page(uint32_t page);                // 2048 data bytes then 64 spare bytes
-  uint8_t* spare(uint32_t page) { return page(page) + kPageDataBytes; }
+  uint8_t* spare(uint32_t page) { return this->page(page) + kPageDataBytes; }
   void eraseBlock(uint32_t block);              // all 0xFF
   void programPage(uint32_t page, const uint8_t* data, const uint8_t* spare);  // AND, as NAND does
   // Bytes of the flash region [address, address+length) in flash (data) order.
