@@ -49,6 +49,30 @@ extern BYTE* g_envBlock;                   // U-Boot: copy of the environment bl
 extern DWORD g_envStoredCrc;               // CRC word of the environment block
 extern BYTE* g_envEnd;                     // in g_envBlock: where the empty entry begins
 extern DWORD g_envVariableCount;           // variables counted at open
+extern HINSTANCE g_dllInstance;            // the instance handle the DLL entry was given
+
+// Fills fisDirectory and redBootConfig from the device key that the active key's
+// "Key" value names; a value that cannot be read as 4 bytes stays 0.
+void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device);
+
+// Stream entry points, exported by name for the device manager. Contexts travel
+// as 32-bit values (the board's data model).
+extern "C" {
+BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID reserved);
+DWORD QLN_Init(LPCWSTR activeKeyPath, LPCVOID busContext);
+BOOL QLN_PreDeinit(DWORD deviceContext);
+BOOL QLN_Deinit(DWORD deviceContext);
+DWORD QLN_Open(DWORD deviceContext, DWORD accessCode, DWORD shareMode);
+BOOL QLN_PreClose(DWORD openContext);
+BOOL QLN_Close(DWORD openContext);
+DWORD QLN_Read(DWORD openContext, LPVOID buffer, DWORD count);
+DWORD QLN_Write(DWORD openContext, LPCVOID source, DWORD count);
+DWORD QLN_Seek(DWORD openContext, LONG distance, DWORD method);
+BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
+                   PDWORD bytesReturned);
+void QLN_PowerDown(DWORD deviceContext);
+void QLN_PowerUp(DWORD deviceContext);
+}
 
 // =====================================================================================
 // NAND parameters (nand_params.cpp)
@@ -106,27 +130,65 @@ void NandSetClock(bool on);
 bool NandReadPage(DWORD page, BYTE* main, BYTE* spare);
 bool NandProgramPage(DWORD page, const BYTE* main, const BYTE* spare);
 bool NandEraseBlock(DWORD block);
+// Inner steps of the operations above, used only by them (and the unit tests).
+void NandSelectChip(DWORD chip);       // writes the chip-select field only on change, chip < 8
+bool NandWaitDone();                   // false when the controller never acknowledged
+bool NandCheckStatus();                // true when chip 0 reports no failure
+void ReadControllerBuffer(BYTE* destination, DWORD length);   // length: multiple of 32
+void WriteControllerBuffer(const BYTE* source, DWORD length); // length: multiple of 32
 
 // =====================================================================================
 // Bad-block table (bad_block_table.cpp)
 // =====================================================================================
 
+#define BBT_COPY_BYTES 2048
+
+typedef struct BadBlockTableRecord {
+  DWORD kind;            // answering copy: 0 none loaded, 1 main, 2 mirror
+  DWORD mainBlock;       // block of the "Bbt0" table; 0 not found
+  BYTE mainVersion;
+  DWORD mirrorBlock;     // block of the "1tbB" table; 0 not found
+  BYTE mirrorVersion;
+  BYTE* mainCopy;        // two bits per block, 3 = good; past the table: 0 (bad)
+  BYTE* mirrorCopy;
+} BadBlockTableRecord;
+
+extern BadBlockTableRecord BadBlockTable;
+
+// Scans the first pages of the last 8 blocks for the two tables. Caller holds the
+// controller lock with the clock on. True when at least one table was found.
 bool LoadBadBlockTable();
+// True when the block may be written; every block counts as good before a table is loaded.
 bool IsBlockGood(DWORD block);
 
 // =====================================================================================
 // Image write and partition erase (image_write.cpp); QLN_Write is exported
 // =====================================================================================
 
+extern BYTE g_pageScratch[2048];  // page assembly of QLN_Write, only under the lock
+
+// Erases every good block of the descriptor's partition (flash base and size, whole
+// blocks); stops at the first failing erase. True when none failed.
 bool EraseSelectedPartition(const ImageDescriptor& descriptor);
 
 // =====================================================================================
 // Image descriptors and FIS directory (fis_directory.cpp)
 // =====================================================================================
 
+#define FIS_ENTRY_BYTES 256u
+
+// Reads the whole block at fisDirectory into buffer (one block) and clears
+// fisDirty. Refuses (false, debug line) an fisDirectory that is not the first
+// byte of a block: the write-back could not erase what it would program.
 bool LoadFisBlock(DeviceContext* device, BYTE* buffer);
+// Erases the block at fisDirectory and programs buffer back; clears fisDirty on
+// success. -4 no buffer, -8 erase failed, -12 program failed (fisDirty stays set).
 bool WriteFisBlock(DeviceContext* device, BYTE* buffer);
+// RedBoot: entry index of g_fisBlock (false for an index past the block or an
+// entry whose first byte is 0xFF). U-Boot: made from g_partitions[index]; the
+// destination's reserved bytes 0x24-0xF7 are left as they were.
 bool GetImageDescriptor(DeviceContext* device, DWORD index, void* destination);
+// RedBoot: the 256 bytes over entry index of g_fisBlock. U-Boot: true, no change.
 bool SetImageDescriptor(DeviceContext* device, DWORD index, const void* source);
 
 // =====================================================================================
@@ -143,11 +205,33 @@ typedef struct PartitionRecord {
 } PartitionRecord;
 
 extern PartitionRecord g_partitions[MAX_PARTITIONS];
-extern DWORD g_partitionCount;
-extern DWORD g_envPartitionFound;
-extern DWORD g_envBlockNumber;
+extern DWORD g_partitionCount;     // valid records of the latest parse
+extern DWORD g_envPartitionFound;  // the latest parse found a record named "env"
+extern DWORD g_envBlockNumber;     // first block of "env"; LoadEnvBlock: the block in use
 
+#define PARTITION_STRING_BYTES 512u  // the kernel's answer buffer
+#define PARTITION_ELEMENT_MAX 63     // characters of a size, offset, name or suffix text
+#define PARTITION_NO_OFFSET 0xFFFFFFFFu
+
+// Asks the kernel for the partition string and builds the table from it; true
+// when a record named "env" is among the (at most 16) records.
 bool FindEnvironmentPartition();
+// Builds g_partitions from the partition string text[0, length) (it ends at its
+// first NUL or at length), with the block bytes of g_nandGeometry. Entries after
+// the sixteenth end the list: the table holds what the driver knows, and an
+// "env" beyond it does not count. True when "env" was found.
+bool BuildPartitionTable(const char* text, DWORD length);
+// One entry at position, read no further than end (end counts as the string's
+// end). Returns the characters it takes (> 0), 0 at the end of the string, < 0
+// for a malformed entry. name: at least 64 bytes, NUL-terminated on success;
+// offset is PARTITION_NO_OFFSET without '@'; access 2 for a suffix "ro...", else 4.
+int ParsePartitionEntry(const char* position, const char* end, char* name, DWORD* size, DWORD* offset,
+                        DWORD* access);
+// The hexadecimal digits after "0x" (any other character is a digit 0), modulo 2^32.
+DWORD ParseHexNumber(const char* text);
+// Leading decimal digits times the unit of the next character (k/K 1024, m/M 2^20,
+// anything else 1), modulo 2^32.
+DWORD ParseDecimalSize(const char* text);
 
 // =====================================================================================
 // Boot environment block (boot_env.cpp)
@@ -157,27 +241,65 @@ bool FindEnvironmentPartition();
 #define ENV_DATA_BYTES 0x1FFFCu
 #define ENV_NAME_MAX 128
 #define ENV_VALUE_MAX 256
+#define ENV_UTF8_NAME_BYTES 64    // a variable's name in UTF-8 with its NUL
+#define ENV_UTF8_VALUE_BYTES 256  // a new U-Boot value in UTF-8 with its NUL
 
+// Reads the first good block of the three from g_envBlockNumber on (never block
+// 0) into buffer and sets g_envBlockNumber to it; clears envDirty. -4 without a
+// buffer or an environment partition.
 bool LoadEnvBlock(DeviceContext* device, BYTE* buffer);
+// Erases block g_envBlockNumber and programs buffer back; clears envDirty on
+// success. -4 no buffer or partition, -8 erase failed, -12 program failed.
 bool WriteEnvBlock(DeviceContext* device, BYTE* buffer);
 // One entry at position (no further than end): its length (> 0), 0 at the empty
 // entry that ends the list, < 0 for a malformed entry. name >= 129, value >= 257 bytes.
 int ParseEnvEntry(const BYTE* position, const BYTE* end, char* name, char* value);
+// The value of a variable as a NUL-terminated UTF-16 text (U-Boot; cut at a
+// character boundary to fit) or as its RedBoot item gives it. Never writes past
+// destinationSize; false when not found, no room or not convertible.
 bool GetBootVariable(DeviceContext* device, LPCWSTR name, void* destination, DWORD destinationSize);
+// Replaces the value of an existing variable in the memory copy (U-Boot: the rest
+// of the list moved, the CRC word renewed). A refused change leaves the block,
+// g_envEnd and the CRC word as they were.
 bool SetBootVariable(DeviceContext* device, LPCWSTR name, const void* value, DWORD valueSize);
 
 // =====================================================================================
 // CRC-32 (crc32.cpp)
 // =====================================================================================
 
+// The table step over the data, no inversion (length 0: running unchanged).
 DWORD Crc32Update(DWORD running, const BYTE* data, DWORD length);
+// The standard CRC-32 (zlib's crc32 for the same arguments).
 DWORD Crc32(DWORD initial, const BYTE* data, DWORD length);
+// Crc32Update from 0: the checksum of RedBoot's configuration area.
 DWORD Crc32Plain(const BYTE* data, DWORD length);
 
 // =====================================================================================
 // RedBoot configuration area (redboot_config.cpp)
 // =====================================================================================
 
+#define REDBOOT_CONFIG_BYTES 0x1000u      // the whole area
+#define REDBOOT_CONFIG_ITEMS 0x008u       // first item
+#define REDBOOT_CONFIG_ITEMS_END 0xFF8u   // second marker word: items end before it
+#define REDBOOT_CONFIG_CHECKSUM 0xFFCu    // Crc32Plain over bytes 0x000-0xFFB
+
+#define REDBOOT_TYPE_BOOL 1
+#define REDBOOT_TYPE_INT 2
+#define REDBOOT_TYPE_STRING 3   // 128-byte field, NUL-terminated UTF-8
+#define REDBOOT_TYPE_SCRIPT 4   // 2048-byte field, NUL-terminated UTF-8
+#define REDBOOT_TYPE_IP 5
+#define REDBOOT_TYPE_ESA 6      // Ethernet address, 8 bytes
+
+// The configuration area inside g_fisBlock at (redBootConfig - fisDirectory) AND
+// the flash address mask, or NULL when there is no FIS block or the 4096 bytes
+// do not lie wholly inside it.
+BYTE* RedBootConfigArea(const DeviceContext* device);
+// The item whose key equals key (NUL-terminated UTF-8), or NULL. Only items that
+// lie wholly inside the item space 0x008-0xFF7 are looked at; the walk ends at
+// the first that would not.
 BYTE* FindConfigItem(BYTE* area, const char* key);
+// -19 no such item, -5 destination too small, -20 text not convertible.
 bool GetConfigValue(BYTE* area, const char* key, void* destination, DWORD destinationSize);
+// -19 no such item, -3 value too small, -20 text does not fit its field (item
+// unchanged, checksum not renewed). On success the word at 0xFFC is renewed.
 bool SetConfigValue(BYTE* area, const char* key, const void* value, DWORD valueSize);
