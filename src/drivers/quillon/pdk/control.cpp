@@ -1,0 +1,235 @@
+// QLN_IOControl: the nine control codes through which the one client lists and
+// selects partitions, erases the selected one, reads and changes boot variables,
+// flushes the configuration copy and asks the boot loader's name.
+//
+// Every known code checks its buffers in a fixed order; the first failing check
+// leaves its code in the handle's lastError. The call always ends by handing
+// lastError to SetLastError and returns TRUE exactly when it is 0.
+#include <bsp.h>
+#include <pkfuncs.h>
+#include <string.h>
+#include <windows.h>
+
+#include "quillon_internal.h"
+
+namespace {
+
+const DWORD kIndexBytes = 4;
+const DWORD kDescriptorBytes = sizeof(ImageDescriptor);
+const DWORD kRequestBytes = sizeof(VariableRequest);
+const DWORD kSelectedBytes = 4;
+
+// Longest texts that can ever match or be stored: a name converts into 63 UTF-8
+// bytes and its NUL, so a name of 64 units or more is never found; the longest
+// value is RedBoot's script item, 2048 UTF-8 bytes with the NUL.
+const DWORD kNameUnits = 64;
+const DWORD kValueUnits = 2048;
+
+const DWORD kBootNameMaxBytes = BSP_ARGS_SIZE - BSP_ARGS_BOOTLOADER_NAME_OFFSET;  // 0x208
+
+LONG LoadLe32(const BYTE* bytes) {
+  return static_cast<LONG>(DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24);
+}
+
+void MarkConfigurationDirty(DeviceContext* device) {
+  if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) device->fisDirty = 1;
+  if (g_bootLoaderKind == BOOT_LOADER_UBOOT) device->envDirty = 1;
+}
+
+// Copies at most `limit` bytes of the caller's memory at `address` into
+// `destination`, as far as the caller may read it: the readable prefix is found
+// through CeOpenCallerBuffer, which never faults. Returns the bytes copied.
+DWORD CopyCallerBytes(DWORD address, DWORD limit, BYTE* destination) {
+  PVOID source = reinterpret_cast<PVOID>(static_cast<UINT_PTR>(address));
+  DWORD low = 0;        // readable length known
+  DWORD high = limit;   // candidate
+  while (low < high) {
+    DWORD probe = high - (high - low) / 2;
+    PVOID mapped = NULL;
+    if (SUCCEEDED(CeOpenCallerBuffer(&mapped, source, probe, ARG_I_PTR, FALSE)) && mapped != NULL) {
+      CeCloseCallerBuffer(mapped, source, probe, ARG_I_PTR);
+      low = probe;
+    } else {
+      high = probe - 1;
+    }
+  }
+  if (low == 0) return 0;
+  PVOID mapped = NULL;
+  if (FAILED(CeOpenCallerBuffer(&mapped, source, low, ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
+  memcpy(destination, mapped, low);
+  CeCloseCallerBuffer(mapped, source, low, ARG_I_PTR);
+  return low;
+}
+
+bool HasTerminator(const WCHAR* text, DWORD units) {
+  for (DWORD i = 0; i < units; ++i) {
+    if (text[i] == 0) return true;
+  }
+  return false;
+}
+
+// The name and value behind a VariableRequest, copied into bounded, terminated
+// buffers. False when the caller may not read them: an unreadable name, a name
+// that runs into unreadable memory before its terminator, or a value whose
+// declared bytes are not all readable.
+bool FetchVariableRequest(const VariableRequest& request, WCHAR (&name)[kNameUnits + 1],
+                          WCHAR (&value)[kValueUnits + 1]) {
+  memset(name, 0, sizeof(name));
+  memset(value, 0, sizeof(value));
+  DWORD nameBytes = CopyCallerBytes(request.nameAddress, kNameUnits * sizeof(WCHAR), reinterpret_cast<BYTE*>(name));
+  DWORD nameUnits = nameBytes / sizeof(WCHAR);
+  if (nameUnits == 0) return false;
+  if (nameUnits < kNameUnits && !HasTerminator(name, nameUnits)) return false;
+  name[nameUnits < kNameUnits ? nameUnits : kNameUnits] = 0;
+
+  DWORD valueLimit = kValueUnits * sizeof(WCHAR);
+  DWORD valueBytes = CopyCallerBytes(request.valueAddress, valueLimit, reinterpret_cast<BYTE*>(value));
+  if (valueBytes == 0) return false;
+  DWORD declared = request.valueSize < valueLimit ? request.valueSize : valueLimit;
+  if (valueBytes < declared) return false;
+  return true;
+}
+
+LONG GetDescriptor(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
+                   DWORD& bytes) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < kIndexBytes) return QLN_ERR_INBUF_SIZE;
+  if (output == NULL) return QLN_ERR_NO_OUTBUF;
+  if (outputSize < kDescriptorBytes) return QLN_ERR_OUTBUF_SIZE;
+  if (!GetImageDescriptor(device, static_cast<DWORD>(LoadLe32(input)), output)) return QLN_ERR_NO_DESCRIPTOR;
+  bytes = kDescriptorBytes;
+  return 0;
+}
+
+LONG SetDescriptor(DeviceContext* device, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < kDescriptorBytes) return QLN_ERR_INBUF_SIZE;
+  if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
+  if (!SetImageDescriptor(device, static_cast<DWORD>(g_selectedIndex), input)) return QLN_ERR_NO_DESCRIPTOR;
+  MarkConfigurationDirty(device);
+  return 0;
+}
+
+LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < kIndexBytes) return QLN_ERR_INBUF_SIZE;
+  LONG index = LoadLe32(input);
+  // Read into a copy first, so that a refused index leaves the selection as it was.
+  ImageDescriptor chosen = g_selectedDescriptor;
+  if (!GetImageDescriptor(open->device, static_cast<DWORD>(index), &chosen)) return QLN_ERR_NO_DESCRIPTOR;
+  g_selectedDescriptor = chosen;
+  g_selectedIndex = index;
+  open->position = g_selectedDescriptor.flashBase;
+  open->lastPage = (g_selectedDescriptor.flashBase + g_selectedDescriptor.flashSize - 1) /
+                   NandController.params.pageBytes;
+  open->partitionSelected = 1;
+  return 0;
+}
+
+LONG GetSelected(PBYTE output, DWORD outputSize, DWORD& bytes) {
+  if (output == NULL) return QLN_ERR_NO_OUTBUF;
+  if (outputSize < kSelectedBytes) return QLN_ERR_OUTBUF_SIZE;
+  if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
+  DWORD index = static_cast<DWORD>(g_selectedIndex);
+  for (int i = 0; i < 4; ++i) output[i] = static_cast<BYTE>(index >> (8 * i));
+  bytes = kSelectedBytes;
+  return 0;
+}
+
+LONG ErasePartition() {
+  if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
+  if (!EraseSelectedPartition(g_selectedDescriptor)) return QLN_ERR_ERASE;
+  return 0;
+}
+
+LONG GetVariable(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (output == NULL) return QLN_ERR_NO_OUTBUF;
+  // The name ends at its first 0 unit or at the end of the input; it is read no
+  // further than the input size. One unit past the longest name that can match
+  // is kept, so a longer name stays too long instead of being cut to a match.
+  WCHAR name[kNameUnits + 2];
+  DWORD units = inputSize / sizeof(WCHAR);
+  if (units > kNameUnits + 1) units = kNameUnits + 1;
+  memcpy(name, input, units * sizeof(WCHAR));
+  name[units] = 0;
+  if (!GetBootVariable(device, name, output, outputSize)) return QLN_ERR_VARIABLE;
+  return 0;
+}
+
+LONG SetVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < kRequestBytes) return QLN_ERR_INBUF_SIZE;
+  VariableRequest request;
+  memcpy(&request, input, sizeof(request));
+  static WCHAR name[kNameUnits + 1];
+  static WCHAR value[kValueUnits + 1];
+  if (!FetchVariableRequest(request, name, value)) return QLN_ERR_VARIABLE;
+  if (!SetBootVariable(device, name, value, request.valueSize)) return QLN_ERR_VARIABLE;
+  MarkConfigurationDirty(device);
+  return 0;
+}
+
+// Writes the dirty configuration back. A failed write-back is reported with its
+// own code (the dirty flag stays set, so a retry or the close tries again).
+LONG Flush(DeviceContext* device) {
+  bool ok = true;
+  if (g_bootLoaderKind == BOOT_LOADER_REDBOOT && device->fisDirty) {
+    ok = WriteFisBlock(device, g_fisBlock);
+  } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT && device->envDirty) {
+    ok = WriteEnvBlock(device, g_envBlock);
+  }
+  if (ok) return 0;
+  LONG code = static_cast<LONG>(GetLastError());
+  return code < 0 ? code : QLN_ERR_PROGRAM;
+}
+
+LONG GetBootLoaderName(PBYTE output, DWORD outputSize, DWORD& bytes) {
+  char name[kBootNameMaxBytes + 1];
+  if (g_bootLoaderKind == BOOT_LOADER_REDBOOT && g_bootArgs != NULL) {
+    DWORD i = 0;
+    for (; i < kBootNameMaxBytes; ++i) {
+      name[i] = static_cast<char>(g_bootArgs[BSP_ARGS_BOOTLOADER_NAME_OFFSET + i]);
+      if (name[i] == 0) break;
+    }
+    name[i] = 0;
+  } else {
+    strcpy(name, "u-boot");
+  }
+  int units = MultiByteToWideChar(CP_UTF8, 0, name, -1, reinterpret_cast<LPWSTR>(output),
+                                  static_cast<int>(outputSize / sizeof(WCHAR)));
+  if (units == 0) return QLN_ERR_CONVERT;
+  bytes = static_cast<DWORD>(units) * sizeof(WCHAR);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD inputSize, PBYTE output,
+                              DWORD outputSize, PDWORD bytesReturned) {
+  OpenContext* open = reinterpret_cast<OpenContext*>(static_cast<UINT_PTR>(openContext));
+  open->lastError = ERROR_INVALID_PARAMETER;
+  DeviceContext* device = open->device;
+  if (bytesReturned != NULL) *bytesReturned = 0;
+
+  DWORD bytes = 0;
+  LONG result;
+  switch (code) {
+    case IOCTL_QLN_GET_DESCRIPTOR: result = GetDescriptor(device, input, inputSize, output, outputSize, bytes); break;
+    case IOCTL_QLN_SET_DESCRIPTOR: result = SetDescriptor(device, input, inputSize); break;
+    case IOCTL_QLN_SELECT_PARTITION: result = SelectPartition(open, input, inputSize); break;
+    case IOCTL_QLN_GET_SELECTED: result = GetSelected(output, outputSize, bytes); break;
+    case IOCTL_QLN_ERASE_PARTITION: result = ErasePartition(); break;
+    case IOCTL_QLN_GET_VARIABLE: result = GetVariable(device, input, inputSize, output, outputSize); break;
+    case IOCTL_QLN_SET_VARIABLE: result = SetVariable(device, input, inputSize); break;
+    case IOCTL_QLN_FLUSH: result = Flush(device); break;
+    case IOCTL_QLN_GET_BOOT_LOADER: result = GetBootLoaderName(output, outputSize, bytes); break;
+    default:
+      return FALSE;  // unknown code: the thread's last error stays as it was
+  }
+
+  open->lastError = result;
+  if (result == 0 && bytesReturned != NULL) *bytesReturned = bytes;
+  SetLastError(static_cast<DWORD>(open->lastError));
+  return open->lastError == 0 ? TRUE : FALSE;
+}

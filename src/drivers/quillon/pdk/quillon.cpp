@@ -1,0 +1,299 @@
+// Quillon, the flash update driver: DLL entry, the stream entry points of the
+// device's life (init, open, close, deinit) and the module-wide state.
+//
+// One client at a time opens QLN1:. The open loads the boot loader's
+// configuration block from flash into one block buffer (RedBoot: the FIS
+// directory's block; U-Boot: the environment block); control calls change that
+// copy, and the close writes it back when it is dirty.
+#include <bsp.h>
+#include <ceddk.h>
+#include <pkfuncs.h>
+#include <string.h>
+#include <windows.h>
+
+#include "quillon_internal.h"
+
+// ---- module-wide state (one set per loaded DLL) ---------------------------------------
+HINSTANCE g_dllInstance;
+HANDLE g_controllerLock;
+volatile BYTE* g_bootArgs;
+BootLoaderKind g_bootLoaderKind;
+LONG g_selectedIndex;
+ImageDescriptor g_selectedDescriptor;
+BYTE* g_fisBlock;
+BYTE* g_envBlock;
+DWORD g_envStoredCrc;
+BYTE* g_envEnd;
+DWORD g_envVariableCount;
+
+namespace {
+
+const WCHAR kLockName[] = TEXT("NAND_Flash_Controller_Lock");
+const WCHAR kOpenName[] = TEXT("QLN_Open");
+const DWORD kKeyValueBytes = 0x200;  // "Key": 256 UTF-16 units with the terminator
+const UINT_PTR kLowestPointer = 0x10000;
+
+DeviceContext* AsDevice(DWORD value) { return reinterpret_cast<DeviceContext*>(static_cast<UINT_PTR>(value)); }
+OpenContext* AsOpen(DWORD value) { return reinterpret_cast<OpenContext*>(static_cast<UINT_PTR>(value)); }
+DWORD AsValue(const void* pointer) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(pointer)); }
+
+DWORD ReadDwordValue(HKEY key, LPCWSTR name) {
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (RegQueryValueExW(key, name, NULL, NULL, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS) return 0;
+  return value;
+}
+
+void CloseControllerLock() {
+  if (g_controllerLock != NULL) {
+    CloseHandle(g_controllerLock);
+    g_controllerLock = NULL;
+  }
+}
+
+// What a failing QLN_Init gives back: the context and the lock handle. The
+// boot-argument window stays mapped for the next initialisation to reuse.
+DWORD FailInit(DeviceContext* device) {
+  CloseControllerLock();
+  LocalFree(device);
+  return 0;
+}
+
+// Frees the block buffers of an open that failed after it took them.
+void FreeBlockBuffers() {
+  if (g_fisBlock != NULL) {
+    LocalFree(g_fisBlock);
+    g_fisBlock = NULL;
+  }
+  if (g_envBlock != NULL) {
+    LocalFree(g_envBlock);
+    g_envBlock = NULL;
+  }
+}
+
+// Counts the environment's entries from the fifth byte of the block, never past
+// its end, and leaves g_envEnd at the empty entry that ends the list (or at the
+// first malformed entry).
+void CountEnvironmentEntries() {
+  char name[ENV_NAME_MAX + 1];
+  char value[ENV_VALUE_MAX + 1];
+  const BYTE* end = g_envBlock + ENV_BLOCK_BYTES;
+  g_envVariableCount = 0;
+  g_envEnd = g_envBlock + 4;
+  while (g_envEnd < end) {
+    int length = ParseEnvEntry(g_envEnd, end, name, value);
+    if (length <= 0) break;
+    if (static_cast<DWORD>(length) > static_cast<DWORD>(end - g_envEnd)) break;
+    ++g_envVariableCount;
+    g_envEnd += length;
+  }
+}
+
+// U-Boot part of the open: find the "env" partition, load its block, count the
+// entries and compare the stored CRC with the data's.
+bool OpenUBootEnvironment(DeviceContext* device) {
+  NKDbgPrintfW(TEXT("[%s]: try to find uboot environment partition ...\r\n"), kOpenName);
+  if (!FindEnvironmentPartition()) return false;
+  NKDbgPrintfW(TEXT("[%s]: allocate Buffer for environment data ...\r\n"), kOpenName);
+  g_envBlock = static_cast<BYTE*>(LocalAlloc(LPTR, NandController.params.blockBytes));
+  if (g_envBlock == NULL) {
+    SetLastError(static_cast<DWORD>(QLN_ERR_NO_MEMORY));
+    return false;
+  }
+  NKDbgPrintfW(TEXT("[%s]: load a copy of the config data into memory ...\r\n"), kOpenName);
+  if (!LoadEnvBlock(device, g_envBlock)) return false;
+  NKDbgPrintfW(TEXT("[%s]: calculate checksum of the config data ...\r\n"), kOpenName);
+  g_envStoredCrc = DWORD(g_envBlock[0]) | DWORD(g_envBlock[1]) << 8 | DWORD(g_envBlock[2]) << 16 |
+                   DWORD(g_envBlock[3]) << 24;
+  CountEnvironmentEntries();
+  DWORD computed = Crc32(0, g_envBlock + 4, ENV_DATA_BYTES);
+  NKDbgPrintfW(TEXT("[%s]: calculated checksum: 0x%08x   uboot checksum: 0x%08x\r\n"), kOpenName, computed,
+               g_envStoredCrc);
+  return true;
+}
+
+}  // namespace
+
+// ---- DLL entry ------------------------------------------------------------------------
+extern "C" BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID reserved) {
+  UNREFERENCED_PARAMETER(reserved);
+  g_dllInstance = static_cast<HINSTANCE>(instance);
+  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(static_cast<HMODULE>(instance));
+  return TRUE;
+}
+
+// ---- registry -------------------------------------------------------------------------
+void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device) {
+  if (reinterpret_cast<UINT_PTR>(activeKeyPath) < kLowestPointer || activeKeyPath[0] == 0) return;
+
+  HKEY activeKey = NULL;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &activeKey) != ERROR_SUCCESS) return;
+  WCHAR deviceKeyPath[kKeyValueBytes / sizeof(WCHAR)];
+  DWORD size = sizeof(deviceKeyPath);
+  LONG queried = RegQueryValueExW(activeKey, TEXT("Key"), NULL, NULL, reinterpret_cast<LPBYTE>(deviceKeyPath), &size);
+  RegCloseKey(activeKey);
+  if (queried != ERROR_SUCCESS) return;
+  deviceKeyPath[ARRAYSIZE(deviceKeyPath) - 1] = 0;
+
+  HKEY deviceKey = NULL;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, deviceKeyPath, 0, 0, &deviceKey) != ERROR_SUCCESS) return;
+  device->fisDirectory = ReadDwordValue(deviceKey, TEXT("FISDirectory"));
+  device->redBootConfig = ReadDwordValue(deviceKey, TEXT("RedBootConfig"));
+  RegCloseKey(deviceKey);
+}
+
+// ---- init and deinit --------------------------------------------------------------------
+extern "C" DWORD QLN_Init(LPCWSTR activeKeyPath, LPCVOID busContext) {
+  UNREFERENCED_PARAMETER(busContext);
+  DeviceContext* device = static_cast<DeviceContext*>(LocalAlloc(LPTR, sizeof(DeviceContext)));
+  if (device == NULL) {
+    SetLastError(static_cast<DWORD>(QLN_ERR_NO_MEMORY));
+    return 0;
+  }
+  device->size = DEVICE_CONTEXT_SIZE;
+  ReadDeviceSettings(activeKeyPath, device);
+  if (device->fisDirectory == 0 || device->redBootConfig == 0) return FailInit(device);
+
+  // Opens the same lock when the system's NAND driver created it first.
+  g_controllerLock = CreateMutexW(NULL, FALSE, kLockName);
+  if (g_controllerLock == NULL) return FailInit(device);
+
+  if (!NandMapController()) return FailInit(device);
+
+  memset(&g_nandGeometry, 0, sizeof(g_nandGeometry));
+  NandFillDefaults(g_nandGeometry);
+  NandFillDefaults(NandController.params);
+
+  if (g_bootArgs == NULL) {
+    PHYSICAL_ADDRESS physical;
+    physical.QuadPart = 0;
+    physical.LowPart = BSP_ARGS_PHYSICAL_BASE;
+    g_bootArgs = static_cast<volatile BYTE*>(MmMapIoSpace(physical, BSP_ARGS_SIZE, FALSE));
+    if (g_bootArgs == NULL) {
+      ERRORMSG(TRUE, (TEXT("MmMapIoSpace for Args failed!\r\n")));
+      SetLastError(static_cast<DWORD>(QLN_ERR_MAP_ARGS));
+      return FailInit(device);
+    }
+  }
+
+  g_selectedIndex = -1;
+  memset(&g_selectedDescriptor, 0, sizeof(g_selectedDescriptor));
+
+  NandLockController();
+  NandSetClock(true);
+  bool ready = LoadBadBlockTable() &&
+               KernelIoControl(IOCTL_HAL_QUERY_BOOT_LOADER, NULL, 0, &g_bootLoaderKind, sizeof(g_bootLoaderKind),
+                               NULL) != FALSE;
+  NandSetClock(false);
+  NandUnlockController();
+  if (!ready) return FailInit(device);
+  return AsValue(device);
+}
+
+extern "C" BOOL QLN_PreDeinit(DWORD deviceContext) {
+  UNREFERENCED_PARAMETER(deviceContext);
+  return TRUE;
+}
+
+extern "C" BOOL QLN_Deinit(DWORD deviceContext) {
+  NKDbgPrintfW(TEXT("QLN_Deinit++ dwContex:%x\r\n"), deviceContext);
+  if (g_bootArgs != NULL) {
+    MmUnmapIoSpace(const_cast<BYTE*>(g_bootArgs), BSP_ARGS_SIZE);
+    g_bootArgs = NULL;
+  }
+  CloseControllerLock();
+  DeviceContext* device = AsDevice(deviceContext);
+  if (device != NULL && device->size == DEVICE_CONTEXT_SIZE) LocalFree(device);
+  NKDbgPrintfW(TEXT("QLN_Deinit--\r\n"));
+  return TRUE;
+}
+
+// ---- open and close -----------------------------------------------------------------------
+extern "C" DWORD QLN_Open(DWORD deviceContext, DWORD accessCode, DWORD shareMode) {
+  UNREFERENCED_PARAMETER(accessCode);
+  UNREFERENCED_PARAMETER(shareMode);
+  DeviceContext* device = AsDevice(deviceContext);
+  if (device == NULL || device->size != DEVICE_CONTEXT_SIZE) return 0;
+
+  // Test and raise of the open count in one step: two opens cannot both pass.
+  if (InterlockedCompareExchange(&device->openCount, 1, 0) != 0) {
+    SetLastError(static_cast<DWORD>(QLN_ERR_IN_USE));
+    return 0;
+  }
+  OpenContext* open = static_cast<OpenContext*>(LocalAlloc(LPTR, sizeof(OpenContext)));
+  if (open == NULL) {
+    InterlockedExchange(&device->openCount, 0);
+    return 0;
+  }
+  open->device = device;
+
+  bool loaded = false;
+  if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
+    g_fisBlock = static_cast<BYTE*>(LocalAlloc(LPTR, NandController.params.blockBytes));
+    if (g_fisBlock == NULL) {
+      SetLastError(static_cast<DWORD>(QLN_ERR_NO_MEMORY));
+    } else {
+      loaded = LoadFisBlock(device, g_fisBlock);
+    }
+  } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT) {
+    loaded = OpenUBootEnvironment(device);
+  }
+  if (!loaded) {
+    // Give back what this open took, so the device is not left "in use".
+    FreeBlockBuffers();
+    LocalFree(open);
+    InterlockedExchange(&device->openCount, 0);
+    return 0;
+  }
+  return AsValue(open);
+}
+
+extern "C" BOOL QLN_PreClose(DWORD openContext) {
+  UNREFERENCED_PARAMETER(openContext);
+  return TRUE;
+}
+
+extern "C" BOOL QLN_Close(DWORD openContext) {
+  OpenContext* open = AsOpen(openContext);
+  DeviceContext* device = open->device;
+  if (g_fisBlock != NULL) {
+    if (device->fisDirty) {
+      NKDbgPrintfW(TEXT("writing FIS block back ...\r\n"));
+      WriteFisBlock(device, g_fisBlock);
+    }
+    NKDbgPrintfW(TEXT("freeing memory for FIS block ...\r\n"));
+    LocalFree(g_fisBlock);
+    g_fisBlock = NULL;
+  }
+  if (g_envBlock != NULL) {
+    if (device->envDirty) {
+      NKDbgPrintfW(TEXT("writing environment block back ...\r\n"));
+      WriteEnvBlock(device, g_envBlock);
+    }
+    NKDbgPrintfW(TEXT("freeing memory for environment block ...\r\n"));
+    LocalFree(g_envBlock);
+    g_envBlock = NULL;
+  }
+  if (device->openCount != 0) device->openCount -= 1;
+  LocalFree(open);
+  return TRUE;
+}
+
+// ---- the rest of the stream interface -------------------------------------------------------
+extern "C" DWORD QLN_Read(DWORD openContext, LPVOID buffer, DWORD count) {
+  UNREFERENCED_PARAMETER(openContext);
+  UNREFERENCED_PARAMETER(buffer);
+  UNREFERENCED_PARAMETER(count);
+  return 0;  // reading is not supported
+}
+
+extern "C" DWORD QLN_Seek(DWORD openContext, LONG distance, DWORD method) {
+  UNREFERENCED_PARAMETER(openContext);
+  UNREFERENCED_PARAMETER(distance);
+  UNREFERENCED_PARAMETER(method);
+  return 0;  // the write position moves only by selection and writes
+}
+
+extern "C" void QLN_PowerDown(DWORD deviceContext) { UNREFERENCED_PARAMETER(deviceContext); }
+
+extern "C" void QLN_PowerUp(DWORD deviceContext) { UNREFERENCED_PARAMETER(deviceContext); }
