@@ -21,4 +21,11 @@ std::u16string Utf8ToUtf16Lossy(const std::string& text);
 // Length of a NUL-terminated UTF-16 string, in units.
 size_t WideLength(const char16_t* text);
 
+// Run-time registry keys (the device manager's active keys), in this process only.
+// Paths are below HKEY_LOCAL_MACHINE, compared without regard to case.
+bool RegistryCreateKey(const std::u16string& path);
+bool RegistrySetString(const std::u16string& path, const std::u16string& name, const std::u16string& text);
+void RegistryDeleteKey(const std::u16string& path);
+bool RegistryKeyExists(const std::u16string& path);
+
 }  // namespace ceplat::detail
