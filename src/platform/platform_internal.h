@@ -1,8 +1,11 @@
 // Internal helpers shared by the platform stand-in's source files.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ceplat::detail {
@@ -27,5 +30,24 @@ bool RegistryCreateKey(const std::u16string& path);
 bool RegistrySetString(const std::u16string& path, const std::u16string& name, const std::u16string& text);
 void RegistryDeleteKey(const std::u16string& path);
 bool RegistryKeyExists(const std::u16string& path);
+
+// ---- handles ------------------------------------------------------------------
+// Every HANDLE the platform hands out (mutex, event, open device, activated
+// device, host file) names one of these. Close runs when CloseHandle removes the
+// handle; a handle kind that CloseHandle must refuse returns false from
+// Closable.
+struct KernelObject {
+  virtual ~KernelObject() = default;
+  virtual DWORD Wait(DWORD milliseconds);  // default: not waitable
+  virtual bool Closable() const { return true; }
+  virtual BOOL Close() { return TRUE; }
+};
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+template <typename T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
 
 }  // namespace ceplat::detail
