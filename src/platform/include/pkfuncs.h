@@ -25,6 +25,7 @@ typedef LONG HRESULT;
 #define S_OK ((HRESULT)0)
 #define E_INVALIDARG ((HRESULT)0x80070057L)
 #define E_ACCESSDENIED ((HRESULT)0x80070005L)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 HRESULT WINAPI CeOpenCallerBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc, DWORD ArgumentDescriptor,

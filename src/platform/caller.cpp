@@ -1,0 +1,128 @@
+// Access checks for caller buffers embedded in control requests. The check asks
+// the kernel's map of this process (/proc/self/maps) whether every page of the
+// range is mapped readable (and writable when the driver writes); the range is
+// never touched, so a bad address gives an error instead of a fault.
+#include <windows.h>
+#include <pkfuncs.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+struct Mapping {
+  uint64_t begin, end;
+  bool read, write;
+};
+
+std::vector<Mapping> ReadMaps() {
+  std::vector<Mapping> maps;
+  FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return maps;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long begin, end;
+    char perms[8] = {};
+    if (std::sscanf(line, "%llx-%llx %7s", &begin, &end, perms) == 3)
+      maps.push_back({begin, end, perms[0] == 'r', perms[1] == 'w'});
+    // A line longer than the buffer: skip the rest of it.
+    while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+    }
+  }
+  std::fclose(f);
+  return maps;
+}
+
+// Copies made for ForceDuplicate, by the address handed to the driver.
+struct Duplicate {
+  void* source;
+  DWORD size;
+  DWORD mode;
+};
+std::mutex g_duplicateMutex;
+std::map<void*, Duplicate>& Duplicates() {
+  static auto* duplicates = new std::map<void*, Duplicate>;
+  return *duplicates;
+}
+
+}  // namespace
+
+namespace ceplat {
+
+bool CallerMayAccess(const void* addr, uint32_t len, bool write) {
+  if (!addr) return false;
+  uint64_t begin = reinterpret_cast<uintptr_t>(addr);
+  uint64_t end = begin + len;
+  if (end > (uint64_t(1) << 32)) return false;  // runs past the top of the address space
+  if (len == 0) end = begin + 1;                 // an empty range at a bad address is still bad
+  std::vector<Mapping> maps = ReadMaps();
+  uint64_t at = begin;
+  // Mappings come in address order; walk them across the range without gaps.
+  for (const Mapping& m : maps) {
+    if (m.end <= at) continue;
+    if (m.begin > at) return false;  // a hole
+    if (!m.read || (write && !m.write)) return false;
+    at = m.end;
+    if (at >= end) return true;
+  }
+  return false;
+}
+
+}  // namespace ceplat
+
+extern "C" {
+
+HRESULT WINAPI CeOpenCallerBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                  DWORD ArgumentDescriptor, BOOL ForceDuplicate) {
+  if (!ppDestMarshalled) return E_INVALIDARG;
+  *ppDestMarshalled = nullptr;
+  if (ArgumentDescriptor != ARG_I_PTR && ArgumentDescriptor != ARG_O_PTR && ArgumentDescriptor != ARG_IO_PTR)
+    return E_INVALIDARG;
+  bool write = (ArgumentDescriptor & ARG_O_PTR) != 0;
+  if (!ceplat::CallerMayAccess(pSrcUnmarshalled, cbSrc, write)) return E_ACCESSDENIED;
+  if (!ForceDuplicate) {
+    *ppDestMarshalled = pSrcUnmarshalled;
+    return S_OK;
+  }
+  // A private copy the caller cannot change under the driver; written back on close for output.
+  void* copy = LocalAlloc(LPTR, cbSrc ? cbSrc : 1);
+  if (!copy) return E_OUTOFMEMORY;
+  if (ArgumentDescriptor & ARG_I_PTR) std::memcpy(copy, pSrcUnmarshalled, cbSrc);
+  {
+    std::lock_guard<std::mutex> lock(g_duplicateMutex);
+    Duplicates()[copy] = {pSrcUnmarshalled, cbSrc, ArgumentDescriptor};
+  }
+  *ppDestMarshalled = copy;
+  return S_OK;
+}
+
+HRESULT WINAPI CeCloseCallerBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                   DWORD ArgumentDescriptor) {
+  if (!pDestMarshalled) return E_INVALIDARG;
+  Duplicate dup{};
+  {
+    std::lock_guard<std::mutex> lock(g_duplicateMutex);
+    auto it = Duplicates().find(pDestMarshalled);
+    if (it == Duplicates().end()) return pDestMarshalled == pSrcUnmarshalled ? S_OK : E_INVALIDARG;
+    dup = it->second;
+    if (dup.source != pSrcUnmarshalled || dup.size != cbSrc || dup.mode != ArgumentDescriptor) return E_INVALIDARG;
+    Duplicates().erase(it);
+  }
+  HRESULT result = S_OK;
+  if (dup.mode & ARG_O_PTR) {
+    // The caller's memory may have gone since the open: check again before writing back.
+    if (ceplat::CallerMayAccess(dup.source, dup.size, true))
+      std::memcpy(dup.source, pDestMarshalled, dup.size);
+    else
+      result = E_ACCESSDENIED;
+  }
+  LocalFree(pDestMarshalled);
+  return result;
+}
+
+}  // extern "C"
