@@ -1,0 +1,278 @@
+#include "device.h"
+
+#include <winreg.h>
+
+#include <board.h>
+#include <host.h>
+
+#include <cstring>
+
+#include "values.h"
+
+namespace qlnctl {
+
+const char16_t kDeviceKey[] = u"Drivers\\BuiltIn\\Quillon";
+const char16_t kDeviceName[] = u"QLN1:";
+
+namespace {
+
+struct CodeInfo {
+  int32_t code;
+  const char* name;
+  const char* meaning;
+};
+
+const CodeInfo kCodes[] = {
+    {QLN_ERR_NO_INBUF, "QLN_ERR_NO_INBUF", "the control call got no input buffer"},
+    {QLN_ERR_INBUF_SIZE, "QLN_ERR_INBUF_SIZE", "the control call's input buffer is too small"},
+    {QLN_ERR_NO_OUTBUF, "QLN_ERR_NO_OUTBUF",
+     "the call got no output buffer, or the board has no environment partition"},
+    {QLN_ERR_OUTBUF_SIZE, "QLN_ERR_OUTBUF_SIZE", "the control call's output buffer is too small"},
+    {QLN_ERR_NO_DESCRIPTOR, "QLN_ERR_NO_DESCRIPTOR", "there is no partition at that index"},
+    {QLN_ERR_NOT_SELECTED, "QLN_ERR_NOT_SELECTED", "no partition is selected"},
+    {QLN_ERR_ERASE, "QLN_ERR_ERASE", "a block erase failed"},
+    {QLN_ERR_MAP_ARGS, "QLN_ERR_MAP_ARGS", "the boot-argument window could not be mapped"},
+    {QLN_ERR_IN_USE, "QLN_ERR_IN_USE", "the device is already open"},
+    {QLN_ERR_NO_MEMORY, "QLN_ERR_NO_MEMORY", "the driver could not allocate memory"},
+    {QLN_ERR_PROGRAM, "QLN_ERR_PROGRAM", "a page program failed"},
+    {QLN_ERR_READ, "QLN_ERR_READ", "a page read failed (uncorrectable ECC error)"},
+    {QLN_ERR_PAST_END, "QLN_ERR_PAST_END", "the image does not fit in the partition's good blocks"},
+    {QLN_ERR_NOT_BLANK, "QLN_ERR_NOT_BLANK", "the flash bytes to be written are not erased"},
+    {QLN_ERR_VARIABLE, "QLN_ERR_VARIABLE", "the boot variable could not be read or changed"},
+    {QLN_ERR_NO_VARIABLE, "QLN_ERR_NO_VARIABLE", "the boot loader's configuration has no item of that name"},
+    {QLN_ERR_CONVERT, "QLN_ERR_CONVERT", "a text could not be converted between UTF-8 and UTF-16"},
+    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "the driver refused the request's parameters"},
+    {ERROR_DEVICE_IN_USE, "ERROR_DEVICE_IN_USE", "the board is in use by another process"},
+    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "the device or its registry key was not found"},
+    {ERROR_DEV_NOT_EXIST, "ERROR_DEV_NOT_EXIST", "the device does not exist"},
+    {ERROR_MOD_NOT_FOUND, "ERROR_MOD_NOT_FOUND", "the driver library could not be loaded"},
+    {ERROR_PROC_NOT_FOUND, "ERROR_PROC_NOT_FOUND", "the driver library lacks an entry point"},
+    {ERROR_OPEN_FAILED, "ERROR_OPEN_FAILED", "the driver refused to open"},
+    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+    {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "the handle is not valid"},
+    {ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE", "the device failed"},
+};
+
+const CodeInfo* FindCode(int32_t code) {
+  for (const auto& c : kCodes)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+int32_t LastError() { return static_cast<int32_t>(GetLastError()); }
+
+// The driver's own debug lines so far, for a message about a failed start.
+std::string DriverLines() {
+  std::string out;
+  for (const std::string& line : ceplat::DebugCaptureLines()) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (!l.empty()) out += "\n  driver: " + l;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CodeName(int32_t code) {
+  const CodeInfo* c = FindCode(code);
+  return c ? c->name : "";
+}
+
+std::string CodeMeaning(int32_t code) {
+  const CodeInfo* c = FindCode(code);
+  if (c) return c->meaning;
+  if (code == 0) return "no error code was set";
+  return "an error the tool does not know";
+}
+
+std::string DescribeCode(int32_t code) {
+  std::string name = CodeName(code);
+  if (name.empty()) name = "error";
+  return name + " (" + std::to_string(code) + "): " + CodeMeaning(code);
+}
+
+std::string BoardPath() { return simboard::BoardDirectory(); }
+
+std::string Partition::name() const {
+  size_t n = 0;
+  while (n < sizeof descriptor.name && descriptor.name[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(descriptor.name), n);
+}
+
+void Device::open() {
+  if (isOpen()) return;
+  const std::string board = BoardPath();
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    throw Failure(kExitFailed, "the board " + board +
+                                   " has no driver key HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Quillon in its "
+                                   "platform.reg; make the board again with `simboard create`");
+  }
+  RegCloseKey(key);
+
+  SetLastError(0);
+  device_ = ActivateDeviceEx(kDeviceKey, nullptr, 0, nullptr);
+  if (!device_) {
+    int32_t err = LastError();
+    if (err == ERROR_DEVICE_IN_USE)
+      throw Failure(kExitFailed, "the board " + board +
+                                     " is in use by another process (only one process at a time may load the "
+                                     "driver on a board); wait until it has finished, then try again");
+    throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " + DescribeCode(err) +
+                                   DriverLines() + "\ncheck the board with `simboard info` and its faults with "
+                                                   "`simboard fault`");
+  }
+  SetLastError(0);
+  file_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE) {
+    int32_t err = LastError();
+    DeactivateDevice(device_);
+    device_ = nullptr;
+    throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
+                                   DescribeCode(err) + "); it could not load the boot loader's configuration" +
+                                   DriverLines());
+  }
+}
+
+void Device::close() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  if (device_) DeactivateDevice(device_);
+  device_ = nullptr;
+  kind_ = 0;
+}
+
+bool Device::control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+                     int32_t& error) {
+  DWORD dummy = 0;
+  SetLastError(0);
+  BOOL ok = DeviceIoControl(file_, code, const_cast<void*>(in), inSize, out, outSize, returned ? returned : &dummy,
+                            nullptr);
+  error = ok ? 0 : LastError();
+  return ok != FALSE;
+}
+
+DWORD Device::write(const void* data, DWORD size, int32_t& error) {
+  DWORD written = 0;
+  SetLastError(0);
+  BOOL ok = WriteFile(file_, data, size, &written, nullptr);
+  error = LastError();
+  if (!ok && error == 0) error = ERROR_GEN_FAILURE;
+  return written;
+}
+
+bool Device::getDescriptor(uint32_t index, ImageDescriptor& out, int32_t& error) {
+  DWORD returned = 0;
+  return control(IOCTL_QLN_GET_DESCRIPTOR, &index, sizeof index, &out, sizeof out, &returned, error);
+}
+
+std::vector<Partition> Device::partitions() {
+  std::vector<Partition> list;
+  // The FIS directory has at most one block / 256 bytes = 512 entries; a U-Boot
+  // partition string at most 16.
+  for (uint32_t index = 0; index < 512; ++index) {
+    Partition p;
+    p.index = index;
+    int32_t err;
+    if (!getDescriptor(index, p.descriptor, err)) {
+      if (err == QLN_ERR_NO_DESCRIPTOR) break;
+      throw Failure(kExitFailed, "reading the descriptor of partition " + std::to_string(index) + " failed: " +
+                                     DescribeCode(err));
+    }
+    list.push_back(p);
+  }
+  return list;
+}
+
+std::string Device::bootLoaderName() {
+  DWORD needed = 0;
+  int32_t err;
+  if (!control(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, nullptr, 0, &needed, err))
+    throw Failure(kExitFailed, "asking the driver for the boot loader's name failed: " + DescribeCode(err));
+  if (needed < 2 || needed % 2 != 0 || needed > 0x10000)
+    throw Failure(kExitFailed, "the driver gave an unusable size for the boot loader's name: " +
+                                   std::to_string(needed) + " bytes");
+  std::vector<uint8_t> buffer(needed, 0);
+  DWORD returned = 0;
+  if (!control(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, buffer.data(), needed, &returned, err))
+    throw Failure(kExitFailed, "reading the boot loader's name failed: " + DescribeCode(err));
+  buffer.resize(returned <= needed ? returned : needed);
+  std::string name;
+  if (!Utf16ToUtf8(Utf16FromBytes(buffer), name))
+    throw Failure(kExitFailed, "the boot loader's name is not valid UTF-16 text");
+  return name;
+}
+
+bool Device::isUBoot() {
+  if (kind_ == 0) kind_ = bootLoaderName() == "u-boot" ? 2 : 1;
+  return kind_ == 2;
+}
+
+void Device::select(uint32_t index) {
+  int32_t err;
+  if (!control(IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, nullptr, err))
+    throw Failure(kExitFailed, "selecting partition " + std::to_string(index) + " failed: " + DescribeCode(err));
+}
+
+void Device::erase() {
+  int32_t err;
+  if (!control(IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr, err))
+    throw Failure(kExitFailed, "erasing the selected partition failed: " + DescribeCode(err) +
+                                   "; the partition may be partly erased: erase it again, and if a block keeps "
+                                   "failing it is worn out");
+}
+
+void Device::flush() {
+  int32_t err;
+  if (!control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
+    throw Failure(kExitFailed, "writing the configuration back to flash failed: " + DescribeCode(err));
+}
+
+void Device::setDescriptor(const ImageDescriptor& descriptor) {
+  int32_t err;
+  if (!control(IOCTL_QLN_SET_DESCRIPTOR, &descriptor, sizeof descriptor, nullptr, 0, nullptr, err))
+    throw Failure(kExitFailed, "storing the descriptor failed: " + DescribeCode(err));
+}
+
+static std::vector<uint8_t> NameInput(const std::string& name) {
+  std::u16string wide;
+  if (!Utf8ToUtf16(name, wide)) throw Failure(kExitMisuse, "the variable name is not valid UTF-8 text");
+  std::vector<uint8_t> bytes;
+  for (char16_t u : wide) {
+    bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+bool Device::readVariable(const std::string& name, std::vector<uint8_t>& value, int32_t& error) {
+  // Large enough for RedBoot's longest item, a 2048-byte script, as UTF-16.
+  constexpr size_t kOutput = 8192;
+  std::vector<uint8_t> in = NameInput(name);
+  std::vector<uint8_t> a(kOutput, 0xA5), b(kOutput, 0x5A);
+  if (!control(IOCTL_QLN_GET_VARIABLE, in.data(), static_cast<DWORD>(in.size()), a.data(), kOutput, nullptr, error))
+    return false;
+  if (!control(IOCTL_QLN_GET_VARIABLE, in.data(), static_cast<DWORD>(in.size()), b.data(), kOutput, nullptr, error))
+    return false;
+  a.resize(MeasureWritten(a, b));
+  value = std::move(a);
+  return true;
+}
+
+bool Device::setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error) {
+  std::vector<uint8_t> nameBytes = NameInput(name);
+  // Two zero units after the value: a driver that reads the value as text up to
+  // its terminator stops inside this buffer whatever the item's type.
+  std::vector<uint8_t> valueBytes = value;
+  valueBytes.insert(valueBytes.end(), 4, 0);
+  VariableRequest request;
+  request.nameAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(nameBytes.data()));
+  request.valueAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(valueBytes.data()));
+  request.valueSize = static_cast<DWORD>(value.size());
+  return control(IOCTL_QLN_SET_VARIABLE, &request, sizeof request, nullptr, 0, nullptr, error);
+}
+
+}  // namespace qlnctl

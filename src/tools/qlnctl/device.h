@@ -1,0 +1,93 @@
+// The driver as qlnctl reaches it: the device manager activates quillon.dll on
+// the board from its device key, CreateFileW opens QLN1:, and every request is a
+// DeviceIoControl or a WriteFile on that one handle.
+#pragma once
+
+#include <windows.h>
+
+#include <qln_ioctl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qlnctl {
+
+// A failed operation (exit code 1) or a misuse (exit code 2), with the message
+// that tells the user what failed and what to do.
+struct Failure : std::runtime_error {
+  Failure(int exitCode, const std::string& message) : std::runtime_error(message), exitCode(exitCode) {}
+  int exitCode;
+};
+constexpr int kExitFailed = 1;
+constexpr int kExitMisuse = 2;
+
+// "QLN_ERR_PAST_END" for a driver code, "ERROR_INVALID_PARAMETER" for a platform
+// code; "" for a code qlnctl does not know.
+std::string CodeName(int32_t code);
+// What the code means, in the terms of the flash and the formats.
+std::string CodeMeaning(int32_t code);
+// "QLN_ERR_PAST_END (-14): the image does not fit in the partition's good blocks".
+std::string DescribeCode(int32_t code);
+
+// The driver's device key in the board's registry (platform.reg), under
+// HKEY_LOCAL_MACHINE.
+extern const char16_t kDeviceKey[];
+extern const char16_t kDeviceName[];
+
+// One partition as the driver describes it.
+struct Partition {
+  uint32_t index = 0;
+  ImageDescriptor descriptor{};
+  std::string name() const;  // descriptor name up to its NUL (at most 16 bytes)
+};
+
+class Device {
+ public:
+  Device() = default;
+  ~Device() { close(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Activates the driver on the board in use and opens QLN1:. Throws Failure
+  // with the reason (board in use, driver refused to start or to open ...).
+  void open();
+  // Closes the handle (the driver writes a changed configuration back) and
+  // deactivates the driver.
+  void close();
+  bool isOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+
+  // One control call. True on success; on failure `error` holds the thread's
+  // last error (a driver code).
+  bool control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+               int32_t& error);
+  // One write call: the bytes the driver took, and its last error.
+  DWORD write(const void* data, DWORD size, int32_t& error);
+
+  // Convenience forms that throw Failure naming `what` on a driver error.
+  bool getDescriptor(uint32_t index, ImageDescriptor& out, int32_t& error);
+  std::vector<Partition> partitions();  // index 0 upward until an index has no descriptor
+  std::string bootLoaderName();         // sized first, then read
+  bool isUBoot();                       // the driver names every non-RedBoot loader "u-boot"
+  void select(uint32_t index);
+  void erase();
+  void flush();
+  void setDescriptor(const ImageDescriptor& descriptor);
+  // Reads a variable twice, into outputs prefilled with two patterns, and keeps
+  // the bytes both agree on: the bytes the driver wrote. False when the driver
+  // reports no such variable (error holds its code).
+  bool readVariable(const std::string& name, std::vector<uint8_t>& value, int32_t& error);
+  // Sets a variable from the bytes given (valueSize of them count).
+  bool setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error);
+
+ private:
+  HANDLE device_ = nullptr;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  int kind_ = 0;  // 0 not asked yet, 1 RedBoot, 2 U-Boot
+};
+
+// Path of the board in use, for messages.
+std::string BoardPath();
+
+}  // namespace qlnctl

@@ -1,0 +1,219 @@
+// qlnctl: updates a board's flash through the Quillon driver (QLN1:), the way a
+// board engineer does: list partitions, read and change boot variables, erase
+// and write partitions, change RedBoot's FIS entries, or run a script of these
+// steps on one open handle.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include <board.h>
+#include <host.h>
+
+#include "commands.h"
+#include "json.h"
+
+using namespace qlnctl;
+
+namespace {
+
+using Action = std::function<void(Session&)>;
+
+const char kTypes[] = "how to read or write a RedBoot item: text, bool, int, ip or esa";
+
+// Registers the commands on `app`; the one that the command line names leaves
+// its work in `action`. Inside `run`, write and erase may leave out the
+// partition (the selected one is used), and select and flush exist.
+void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void(Session&, const std::string&)> run) {
+  auto fall = [](CLI::App* sub) { sub->fallthrough(); return sub; };
+
+  fall(app.add_subcommand("list", "list the partitions: index, name, flash base, size, memory base, entry "
+                                  "point, data length"))
+      ->callback([&action] { action = [](Session& s) { CmdList(s); }; });
+
+  fall(app.add_subcommand("bootloader", "print the boot loader's name"))
+      ->callback([&action] { action = [](Session& s) { CmdBootLoader(s); }; });
+
+  {
+    auto name = std::make_shared<std::string>();
+    auto type = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand("getvar", "print a boot variable's value on one line"));
+    sub->add_option("NAME", *name, "variable name (case-sensitive)")->required();
+    sub->add_option("--type", *type, kTypes)->check(CLI::IsMember({"text", "bool", "int", "ip", "esa"}));
+    sub->callback([&action, name, type] {
+      action = [name, type](Session& s) {
+        CmdGetVar(s, *name, type->empty() ? std::nullopt : ParseTypeName(*type));
+      };
+    });
+  }
+  {
+    auto name = std::make_shared<std::string>();
+    auto value = std::make_shared<std::string>();
+    auto type = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand("setvar", "change an existing boot variable and write it to flash"));
+    sub->add_option("NAME", *name, "variable name (case-sensitive); it must exist")->required();
+    sub->add_option("VALUE", *value, "new value; RedBoot: true/false, a number, a dotted IP, "
+                                     "aa:bb:cc:dd:ee:ff or text, by the item's type")
+        ->required();
+    sub->add_option("--type", *type, kTypes)->check(CLI::IsMember({"text", "bool", "int", "ip", "esa"}));
+    sub->callback([&action, name, value, type] {
+      action = [name, value, type](Session& s) {
+        CmdSetVar(s, *name, *value, type->empty() ? std::nullopt : ParseTypeName(*type));
+      };
+    });
+  }
+  {
+    auto args = std::make_shared<std::vector<std::string>>();
+    auto* sub = fall(app.add_subcommand(
+        "write", runMode ? "write [PARTITION] IMAGE: with PARTITION select, erase and write it; without, go on "
+                           "writing into the selected partition"
+                         : "erase PARTITION (name or index) and write the raw IMAGE file into it"));
+    sub->add_option("ARGS", *args, runMode ? "[PARTITION] IMAGE" : "PARTITION IMAGE")
+        ->required()
+        ->expected(runMode ? 1 : 2, 2);
+    sub->callback([&action, args] {
+      action = [args](Session& s) {
+        if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1]);
+        else CmdWrite(s, "", (*args)[0]);
+      };
+    });
+  }
+  {
+    auto args = std::make_shared<std::vector<std::string>>();
+    auto* sub = fall(app.add_subcommand(
+        "erase", runMode ? "erase [PARTITION]: erase it (selecting it), or the selected partition"
+                         : "erase every good block of PARTITION (name or index)"));
+    auto* opt = sub->add_option("PARTITION", *args, "partition name or index")->expected(0, 1);
+    if (!runMode) opt->required()->expected(1);
+    sub->callback([&action, args] {
+      action = [args](Session& s) { CmdErase(s, args->empty() ? "" : (*args)[0]); };
+    });
+  }
+  {
+    auto index = std::make_shared<std::string>();
+    auto fields = std::make_shared<std::vector<std::string>>();
+    auto* sub = fall(app.add_subcommand("setdesc", "RedBoot: change fields of a FIS entry, keep the rest, and "
+                                                   "write the directory to flash"));
+    sub->add_option("INDEX", *index, "the entry's index (or name)")->required();
+    sub->add_option("FIELD=VALUE", *fields,
+                    "name=TEXT (1-16 bytes), flash-base=, memory-base=, size=, entry-point=, data-length= "
+                    "(decimal, 0x hex, k/m suffix)")
+        ->required();
+    sub->callback([&action, index, fields] { action = [index, fields](Session& s) { CmdSetDesc(s, *index, *fields); }; });
+  }
+  if (runMode) {
+    auto part = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand("select", "select PARTITION: later writes go into it, from its start"));
+    sub->add_option("PARTITION", *part, "partition name or index")->required();
+    sub->callback([&action, part] { action = [part](Session& s) { CmdSelect(s, *part); }; });
+    fall(app.add_subcommand("flush", "write a changed configuration back to flash now"))
+        ->callback([&action] { action = [](Session& s) { CmdFlush(s); }; });
+  } else {
+    auto file = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand("run", "run the commands of FILE (- for standard input), one a line, on "
+                                               "one open handle; stops at the first failure"));
+    sub->add_option("FILE", *file, "script file, or - for standard input")->required();
+    sub->callback([&action, file, run] { action = [file, run](Session& s) { run(s, *file); }; });
+  }
+}
+
+// Runs a script: the device is opened first, then each line is read, parsed
+// and run in turn, so that a script on standard input can be fed step by step.
+void RunScript(Session& s, const std::string& path) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) throw Failure(kExitFailed, "cannot read the script " + path + ": " + std::strerror(errno));
+    in = &file;
+  }
+  s.runMode = true;
+  s.device();
+  std::string line;
+  for (int number = 1; std::getline(*in, line); ++number) {
+    std::vector<std::string> words;
+    std::string where = "line " + std::to_string(number) + ": ";
+    if (!SplitWords(line, words)) throw Failure(kExitMisuse, where + "a quote is not closed");
+    if (words.empty() || (!words[0].empty() && words[0][0] == '#')) continue;
+    CLI::App app{"a command of a qlnctl script", "run"};
+    app.require_subcommand(1);
+    Action action;
+    AddCommands(app, action, true, nullptr);
+    std::vector<std::string> args(words.rbegin(), words.rend());
+    try {
+      app.parse(args);
+    } catch (const CLI::ParseError& e) {
+      std::string what = e.what();
+      if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp") what = "help is not a command";
+      throw Failure(kExitMisuse, where + what);
+    }
+    try {
+      action(s);
+    } catch (const Failure& f) {
+      throw Failure(f.exitCode, where + words[0] + ": " + f.what());
+    }
+  }
+}
+
+bool HasBoard(const std::string& dir) {
+  struct stat st;
+  return stat((dir + "/board.toml").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string board;
+  CLI::App app{"qlnctl: update a board's flash through the Quillon driver (QLN1:)", "qlnctl"};
+  app.set_version_flag("--version", std::string("qlnctl ") + QLNCTL_VERSION);
+  app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
+  app.add_flag("--json", options.json, "machine-readable output: one JSON value per command");
+  app.add_flag("-v,--verbose", options.verbose, "show the driver's debug output on standard error");
+  app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line.\n"
+      "RedBoot items: getvar shows booleans, integers, IP and Ethernet addresses in their natural form. The\n"
+      "driver gives 4 raw bytes for bool/int/ip items and 8 for Ethernet addresses: qlnctl measures the bytes\n"
+      "and knows RedBoot's standard keys; other 4-byte items read as int, 8-byte ones as esa. Use --type when\n"
+      "that guess is wrong.");
+  Action action;
+  AddCommands(app, action, false, RunScript);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
+      return app.exit(e);
+    std::cerr << "qlnctl: " << e.what() << "\nRun 'qlnctl --help' for the commands and options.\n";
+    return kExitMisuse;
+  }
+
+  std::string command = app.get_subcommands().empty() ? "" : app.get_subcommands()[0]->get_name();
+  try {
+    if (!board.empty()) {
+      if (!HasBoard(board))
+        throw Failure(kExitFailed, "there is no board in " + board + " (no board.toml); make one with "
+                                   "`simboard create " + board + "`");
+      simboard::SetBoardDirectory(board);
+    } else if (const char* env = std::getenv("SIMBOARD"); env && *env && !HasBoard(env)) {
+      throw Failure(kExitFailed, std::string("there is no board in ") + env +
+                                     " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
+                                     "`");
+    }
+    ceplat::StartDebugCapture(options.verbose);
+    Session session(options);
+    action(session);
+  } catch (const Failure& f) {
+    std::cerr << "qlnctl: " << command << ": " << f.what() << "\n";
+    if (options.json)
+      std::cout << JsonObject().add("error", std::string(f.what())).add("exit_code", f.exitCode).str() << "\n";
+    return f.exitCode;
+  }
+  return 0;
+}

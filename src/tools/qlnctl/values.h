@@ -1,0 +1,65 @@
+// Boot-loader variable values as qlnctl reads and writes them.
+//
+// U-Boot keeps every variable as text; the driver hands it over as UTF-16.
+// RedBoot's configuration items are typed: booleans, integers and IP addresses
+// travel as 4 raw bytes, Ethernet addresses as 8 raw bytes, strings and scripts
+// as UTF-16 text. The driver does not say which type an item has, nor how many
+// bytes it wrote, so the client measures the bytes written (see MeasureWritten)
+// and guesses the type from that length and the item's name; --type overrides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlnctl {
+
+enum class VarType { Text, Bool, Int, Ip, Esa, None };
+
+const char* TypeName(VarType type);                             // "text", "bool", ...
+std::optional<VarType> ParseTypeName(const std::string& name);  // the names --type accepts
+size_t RawSize(VarType type);                                   // 4, 8, or 0 for text / none
+
+// Type of RedBoot's standard configuration keys (boot_script, bootp_my_ip,
+// console_baud_rate, eth0_esa_data ...), when the name is one of them.
+std::optional<VarType> KnownRedBootType(const std::string& name);
+
+// The type qlnctl assumes for a RedBoot item of that name whose value the driver
+// wrote in `written` bytes: a standard key's type when it agrees with the length,
+// else 4 bytes an integer, 8 bytes an Ethernet address, 0 bytes an item without a
+// value, anything else text.
+VarType GuessRedBootType(const std::string& name, size_t written);
+
+// Number of leading bytes that two outputs of the same request agree on, when the
+// first was prefilled with one pattern and the second with another: the bytes the
+// driver wrote (unwritten bytes keep their different fills).
+size_t MeasureWritten(const std::vector<uint8_t>& fillA, const std::vector<uint8_t>& fillB);
+
+// The value in its natural form: text as UTF-8, true/false, decimal, dotted IP,
+// colon-separated Ethernet address (6 groups, or 8 when the last two bytes are used).
+std::string FormatValue(VarType type, const std::vector<uint8_t>& raw);
+
+// Parses a value given on the command line into the bytes the driver takes
+// (text: UTF-16 with its terminator). False with a message for a value that is
+// not of the type. `current` (the item's present bytes) supplies the last two
+// bytes of an 8-byte Ethernet address given in 6 groups.
+bool EncodeValue(VarType type, const std::string& text, const std::vector<uint8_t>& current,
+                 std::vector<uint8_t>& out, std::string& error);
+
+// For a 4-byte RedBoot item of unknown type: the type the value's form says
+// (true/false/yes/no/on/off a boolean, a dotted quad an IP address, a number an
+// integer), or nothing.
+std::optional<VarType> TypeFromValueForm(const std::string& text);
+
+// UTF-8 <-> UTF-16 through the platform's conversions. False on undecodable input.
+bool Utf8ToUtf16(const std::string& in, std::u16string& out);
+bool Utf16ToUtf8(const std::u16string& in, std::string& out);
+// UTF-16 text up to its first 0 unit, from raw little-endian bytes.
+std::u16string Utf16FromBytes(const std::vector<uint8_t>& raw);
+
+// Unsigned 32-bit number: decimal or 0x hexadecimal, with an optional k/K (x1024)
+// or m/M (x1048576) suffix. False for anything else or a value above 0xFFFFFFFF.
+bool ParseU32(const std::string& text, uint32_t& value);
+
+}  // namespace qlnctl
