@@ -3,10 +3,10 @@
 // Suspend: the board sleeps until its next wake-up source and the call returns
 // after the resume. The sources are the notification service's earliest
 // run-at-time request (the real-time-clock alarm; at the wake-up the request is
-// delivered and its program started) and the board's own wake-up setting
-// (board.toml [power] wake: "immediate", "never", or a delay in milliseconds),
-// whichever comes first. With neither, the board stays suspended until it is
-// switched off. On a virtual clock the suspended time passes at once; on the
+// delivered and its program started) or, while no request is pending, the
+// board's own wake-up setting (board.toml [power] wake: "immediate", "never", or
+// a delay in milliseconds from the suspend). With neither, the board stays
+// suspended until it is switched off. On a virtual clock the suspended time passes at once; on the
 // real clock the thread sleeps, looking every 100 ms for a request another
 // process registered or for the board being switched off.
 //
@@ -150,11 +150,12 @@ DWORD Suspend(const std::string& boardDir) {
       byAlarm = true;
       break;
     }
-    if (boardWakes && boardWakeAt <= now) break;
+    // The board's own wake-up counts only while no alarm is pending.
+    if (!alarmPending && boardWakes && boardWakeAt <= now) break;
     if (ceplat::ReadPowerRecord(boardDir).state == "off") BoardGoesDown(boardDir, "off", ceplat::kExitBoardSwitchedOff);
 
     bool haveNext = alarmPending || boardWakes;
-    uint64_t next = alarmPending && boardWakes ? std::min(alarm, boardWakeAt) : alarmPending ? alarm : boardWakeAt;
+    uint64_t next = alarmPending ? alarm : boardWakeAt;
     if (isVirtual && haveNext) {
       // Suspended time passes at once: the clock jumps to the wake-up (whole ms, rounded up).
       ceplat::ClockAdvanceMs((next - now + kTicksPerMs - 1) / kTicksPerMs);

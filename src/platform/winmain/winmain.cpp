@@ -1,8 +1,15 @@
 // Program entry of the platform's kind for the host: builds the command line
-// from the host's arguments (everything after the program name, arguments that
-// hold blanks or are empty put in double quotes) and calls WinMain with the
-// instance handle, no previous instance, that command line and SW_SHOW.
+// from the host's arguments and calls WinMain with the instance handle, no
+// previous instance, that command line and SW_SHOW.
+//
+// The command line holds everything after the program name, one host argument
+// after the other with a blank between. The platform's command line has double
+// quotes for grouping and no escape character, so: an argument that is empty or
+// holds white space (the platform's classification) is put in double quotes; an
+// argument that holds a double quote itself is passed as written, which lets a
+// caller hand over a command line of its own making ('"AppRunAtTime"', '""').
 #include <windows.h>
+#include <tchar.h>
 
 #include <string>
 
@@ -22,7 +29,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::u16string arg = Utf8ToUtf16(argv[i]);
     if (!commandLine.empty()) commandLine += u' ';
-    bool quote = arg.empty() || arg.find_first_of(u" \t") != std::u16string::npos;
+    bool quote = arg.empty();
+    for (char16_t c : arg) quote = quote || _istspace(c);
+    if (arg.find(u'"') != std::u16string::npos) quote = false;
     if (quote) commandLine += u'"';
     commandLine += arg;
     if (quote) commandLine += u'"';
