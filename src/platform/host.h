@@ -31,4 +31,11 @@ void ClockAdvanceMs(uint64_t ms);
 // CeOpenCallerBuffer checks.
 bool CallerMayAccess(const void* addr, uint32_t len, bool write);
 
+// ---- device manager ------------------------------------------------------------------
+// Calls PowerDown (before a suspend) or PowerUp (after the resume) of every
+// driver this process has activated: PowerDown last-activated first, PowerUp in
+// activation order.
+void PowerDownDevices();
+void PowerUpDevices();
+
 }  // namespace ceplat

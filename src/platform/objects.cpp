@@ -68,10 +68,10 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   return it == Handles().end() ? nullptr : it->second;
 }
 
-std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, bool force) {
   std::lock_guard<std::mutex> lock(g_handleMutex);
   auto it = Handles().find(reinterpret_cast<uintptr_t>(handle));
-  if (it == Handles().end() || !it->second->Closable()) return nullptr;
+  if (it == Handles().end() || (!force && !it->second->Closable())) return nullptr;
   auto object = std::move(it->second);
   Handles().erase(it);
   return object;

@@ -44,7 +44,8 @@ struct KernelObject {
 };
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
-std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+// Removes a closable handle; force removes any kind (DeactivateDevice).
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, bool force = false);
 template <typename T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(LookupHandle(handle));
