@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Violations {
   uint64_t reset = 0;            // reset (0xFF) command sent
   uint64_t overProgrammed = 0;   // more than 4 programs of one page between erases
   uint64_t unknownOffset = 0;    // access at an offset the controller does not have
+  uint64_t badAddress = 0;       // page or block address the chip does not have (the operation fails)
 };
 struct Stats {
   uint64_t pageReads = 0;
@@ -133,5 +135,41 @@ struct CreateOptions {
 };
 // Makes (or remakes) a board directory: board.toml, platform.reg, nand.bin.
 void CreateBoard(const std::string& dir, const CreateOptions& options);
+
+// The longest boot loader name the boot-argument area holds (0x24C bytes, name
+// at 0x44, with its NUL).
+constexpr uint32_t kBootLoaderNameMax = 0x24C - 0x44 - 1;
+
+// Exit status of a process that the power-cut fault ended.
+constexpr int kPowerCutExitCode = 86;
+
+// Errors of board files and board tools: what failed and, where it helps, the
+// file and key. Thrown by the calls of this header (never by the platform calls).
+struct BoardError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// board.toml of a directory, parsed and checked (BoardError on a bad file).
+BoardConfig LoadBoardConfig(const std::string& dir);
+// Makes a board with default settings in dir unless it holds a board.toml.
+void EnsureBoard(const std::string& dir);
+
+}  // namespace simboard
+
+// =====================================================================================
+// Test-only view of the controller model of this process.
+// =====================================================================================
+namespace simboard {
+
+struct ControllerRegisters {
+  uint32_t command = 0, address0 = 0, address8 = 0, config = 0;
+  uint32_t eccStatus = 0, statusSummary = 0, handshake = 0;
+  uint8_t chipStatus = 0;          // the chip's status byte as a status read would deliver it
+  bool clockOn = false;            // controller clock (index 0x5A) running
+};
+ControllerRegisters ControllerSnapshot();
+// Power-on state of this process's controller: registers as the system's NAND
+// driver left them, clock gated.
+void ResetControllerModel();
 
 }  // namespace simboard

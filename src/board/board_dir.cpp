@@ -1,0 +1,478 @@
+// The board directory: where the board lives, its board.toml (settings and
+// fault settings), and the fault hooks the platform calls.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#define TOML_EXCEPTIONS 1
+#include <toml++/toml.h>
+
+#include "board_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace simboard {
+
+namespace {
+
+std::mutex g_dirMutex;
+std::string g_dirOverride;
+
+// Identity of a file's current contents: a rewrite (temporary file and rename)
+// gives a new inode or a new time.
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  FileStamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+// Bumped by every WriteFaults of this process, so that a rewrite within the
+// file system's time resolution is still seen.
+std::atomic<uint64_t> g_localFaultWrites{0};
+
+// ---- reading board.toml ------------------------------------------------------------
+
+[[noreturn]] void KeyError(const std::string& path, const std::string& key, const std::string& what) {
+  throw BoardError(path + ": key " + key + ": " + what);
+}
+
+std::string Describe(const toml::node& node) {
+  std::ostringstream out;
+  if (node.is_string()) out << '"' << *node.value<std::string>() << '"';
+  else node.visit([&](auto&& v) { out << v; });
+  return out.str();
+}
+
+// Checks that a table holds only the keys it may hold.
+void OnlyKeys(const std::string& path, const std::string& table, const toml::table& t,
+              std::initializer_list<const char*> keys) {
+  for (const auto& [k, v] : t) {
+    bool known = false;
+    for (const char* name : keys) known = known || k.str() == name;
+    if (!known) {
+      std::string all;
+      for (const char* name : keys) all += std::string(all.empty() ? "" : ", ") + name;
+      KeyError(path, table.empty() ? std::string(k.str()) : table + "." + std::string(k.str()),
+               "unknown key (known here: " + all + ")");
+    }
+  }
+}
+
+const toml::table* SubTable(const std::string& path, const toml::table& root, const char* name) {
+  const toml::node* n = root.get(name);
+  if (!n) return nullptr;
+  if (!n->is_table()) KeyError(path, name, "expected a table [" + std::string(name) + "], got " + Describe(*n));
+  return n->as_table();
+}
+
+std::string GetString(const std::string& path, const toml::table* t, const std::string& table, const char* key,
+                      const std::string& fallback) {
+  if (!t) return fallback;
+  const toml::node* n = t->get(key);
+  if (!n) return fallback;
+  if (!n->is_string()) KeyError(path, table + "." + key, "expected a string, got " + Describe(*n));
+  return *n->value<std::string>();
+}
+
+int64_t GetInteger(const std::string& path, const toml::table* t, const std::string& table, const char* key,
+                   int64_t fallback, int64_t lowest, int64_t highest) {
+  if (!t) return fallback;
+  const toml::node* n = t->get(key);
+  if (!n) return fallback;
+  if (!n->is_integer()) KeyError(path, table + "." + key, "expected an integer, got " + Describe(*n));
+  int64_t v = *n->value<int64_t>();
+  if (v < lowest || v > highest)
+    KeyError(path, table + "." + key,
+             std::to_string(v) + " is out of range " + std::to_string(lowest) + " to " + std::to_string(highest));
+  return v;
+}
+
+bool GetBool(const std::string& path, const toml::table* t, const std::string& table, const char* key) {
+  if (!t) return false;
+  const toml::node* n = t->get(key);
+  if (!n) return false;
+  if (!n->is_boolean()) KeyError(path, table + "." + key, "expected true or false, got " + Describe(*n));
+  return *n->value<bool>();
+}
+
+std::vector<uint32_t> GetNumbers(const std::string& path, const toml::table* t, const std::string& table,
+                                 const char* key, int64_t highest) {
+  std::vector<uint32_t> out;
+  if (!t) return out;
+  const toml::node* n = t->get(key);
+  if (!n) return out;
+  if (!n->is_array()) KeyError(path, table + "." + key, "expected an array of integers, got " + Describe(*n));
+  size_t i = 0;
+  for (const toml::node& e : *n->as_array()) {
+    std::string where = table + "." + key + "[" + std::to_string(i++) + "]";
+    if (!e.is_integer()) KeyError(path, where, "expected an integer, got " + Describe(e));
+    int64_t v = *e.value<int64_t>();
+    if (v < 0 || v > highest)
+      KeyError(path, where, std::to_string(v) + " is out of range 0 to " + std::to_string(highest));
+    out.push_back(uint32_t(v));
+  }
+  return out;
+}
+
+bool ValidStartTime(const std::string& s) {
+  int y, mo, d, h, mi, se;
+  char tail;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6) return false;
+  if (s.size() != 19) return false;
+  return y >= 1601 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && se <= 59;
+}
+
+toml::table ParseToml(const std::string& path) {
+  try {
+    return toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream out;
+    out << path << ": line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+        << e.description();
+    throw BoardError(out.str());
+  }
+}
+
+Faults FaultsFromTable(const std::string& path, const toml::table* t) {
+  Faults f;
+  if (!t) return f;
+  OnlyKeys(path, "faults", *t,
+           {"ecc", "program_fail_blocks", "erase_fail_blocks", "never_done", "never_ack", "unmappable",
+            "unanswered", "fail_alloc", "power_cut_after"});
+  if (const toml::node* n = t->get("ecc")) {
+    if (!n->is_array()) KeyError(path, "faults.ecc", "expected an array of {page, sector, value} tables");
+    size_t i = 0;
+    for (const toml::node& e : *n->as_array()) {
+      std::string where = "faults.ecc[" + std::to_string(i++) + "]";
+      if (!e.is_table()) KeyError(path, where, "expected a table {page = N, sector = S, value = V}");
+      const toml::table* et = e.as_table();
+      OnlyKeys(path, where, *et, {"page", "sector", "value"});
+      for (const char* k : {"page", "sector", "value"})
+        if (!et->get(k)) KeyError(path, where + "." + k, "missing");
+      Faults::Ecc ecc;
+      ecc.page = uint32_t(GetInteger(path, et, where, "page", 0, 0, kBlockCount * kPagesPerBlock - 1));
+      ecc.sector = uint32_t(GetInteger(path, et, where, "sector", 0, 0, 7));
+      ecc.value = uint32_t(GetInteger(path, et, where, "value", 0, 1, 15));
+      f.ecc.push_back(ecc);
+    }
+  }
+  f.programFailBlocks = GetNumbers(path, t, "faults", "program_fail_blocks", kBlockCount - 1);
+  f.eraseFailBlocks = GetNumbers(path, t, "faults", "erase_fail_blocks", kBlockCount - 1);
+  f.neverDone = GetBool(path, t, "faults", "never_done");
+  f.neverAck = GetBool(path, t, "faults", "never_ack");
+  f.unmappableRanges = GetNumbers(path, t, "faults", "unmappable", 0xFFFFFFFF);
+  f.unansweredIoctls = GetNumbers(path, t, "faults", "unanswered", 0xFFFFFFFF);
+  f.failAllocNumber = uint32_t(GetInteger(path, t, "faults", "fail_alloc", 0, 0, 0xFFFFFFFF));
+  f.powerCutAfter = uint32_t(GetInteger(path, t, "faults", "power_cut_after", 0, 0, 0xFFFFFFFF));
+  return f;
+}
+
+BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
+  BoardConfig c;
+  OnlyKeys(path, "", root, {"boot", "screen", "gpio", "clock", "power", "programs", "faults"});
+  const toml::table* boot = SubTable(path, root, "boot");
+  if (boot) OnlyKeys(path, "boot", *boot, {"loader", "loader_name", "partitions", "fis_directory", "redboot_config"});
+  if (const toml::node* n = boot ? boot->get("loader") : nullptr) {
+    if (n->is_string() && *n->value<std::string>() == "u-boot") c.bootLoaderKind = 2;
+    else if (n->is_string() && *n->value<std::string>() == "redboot") c.bootLoaderKind = 1;
+    else if (n->is_integer() && *n->value<int64_t>() >= 0 && *n->value<int64_t>() <= 0xFFFFFFFF)
+      c.bootLoaderKind = uint32_t(*n->value<int64_t>());
+    else KeyError(path, "boot.loader", "expected \"u-boot\", \"redboot\" or a number 0 to 4294967295, got " +
+                                          Describe(*n));
+  }
+  c.bootLoaderName = GetString(path, boot, "boot", "loader_name", c.bootLoaderName);
+  if (c.bootLoaderName.size() > kBootLoaderNameMax || c.bootLoaderName.find('\0') != std::string::npos)
+    KeyError(path, "boot.loader_name",
+             "longer than the boot-argument area holds (" + std::to_string(kBootLoaderNameMax) + " bytes)");
+  c.partitions = GetString(path, boot, "boot", "partitions", "");
+  if (c.partitions.size() > 512 || c.partitions.find('\0') != std::string::npos)
+    KeyError(path, "boot.partitions", "longer than the kernel's 512-byte answer");
+  const int64_t flashEnd = int64_t(kBlockCount) * kBlockDataBytes - 1;
+  c.fisDirectory = uint32_t(GetInteger(path, boot, "boot", "fis_directory", 0, 0, flashEnd));
+  c.redBootConfig = uint32_t(GetInteger(path, boot, "boot", "redboot_config", 0, 0, flashEnd));
+
+  const toml::table* screen = SubTable(path, root, "screen");
+  if (screen) OnlyKeys(path, "screen", *screen, {"width", "height"});
+  c.screenWidth = int(GetInteger(path, screen, "screen", "width", c.screenWidth, 1, 8192));
+  c.screenHeight = int(GetInteger(path, screen, "screen", "height", c.screenHeight, 1, 8192));
+
+  const toml::table* gpio = SubTable(path, root, "gpio");
+  if (gpio) OnlyKeys(path, "gpio", *gpio, {"state"});
+  c.gpio = GetString(path, gpio, "gpio", "state", c.gpio);
+  if (c.gpio != "ok" && c.gpio != "absent" && c.gpio != "setup-fails")
+    KeyError(path, "gpio.state", "expected \"ok\", \"absent\" or \"setup-fails\", got \"" + c.gpio + "\"");
+
+  const toml::table* clock = SubTable(path, root, "clock");
+  if (clock) OnlyKeys(path, "clock", *clock, {"mode", "start"});
+  std::string mode = GetString(path, clock, "clock", "mode", "real");
+  if (mode != "real" && mode != "virtual")
+    KeyError(path, "clock.mode", "expected \"real\" or \"virtual\", got \"" + mode + "\"");
+  c.virtualClock = mode == "virtual";
+  if (const toml::node* n = clock ? clock->get("start") : nullptr) {
+    if (n->is_date_time() || n->is_string()) {
+      std::ostringstream s;
+      if (n->is_string()) s << *n->value<std::string>();
+      else s << *n->value<toml::date_time>();
+      c.startTime = s.str();
+    } else {
+      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\", got " + Describe(*n));
+    }
+    if (!ValidStartTime(c.startTime))
+      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\", got \"" +
+                                        c.startTime + "\"");
+  }
+  if (c.virtualClock && c.startTime.empty())
+    KeyError(path, "clock.start", "a virtual clock needs its start time, e.g. start = \"2026-12-31T23:59:45\"");
+
+  const toml::table* power = SubTable(path, root, "power");
+  if (power) OnlyKeys(path, "power", *power, {"off_after", "wake"});
+  c.powerOffAfter = uint32_t(GetInteger(path, power, "power", "off_after", 0, 0, 0xFFFFFFFF));
+  c.wake = GetString(path, power, "power", "wake", c.wake);
+  if (c.wake != "immediate" && c.wake != "never" &&
+      (c.wake.empty() || c.wake.find_first_not_of("0123456789") != std::string::npos || c.wake.size() > 9))
+    KeyError(path, "power.wake", "expected \"immediate\", \"never\" or a delay in ms such as \"1500\", got \"" +
+                                     c.wake + "\"");
+
+  const toml::table* programs = SubTable(path, root, "programs");
+  if (programs) OnlyKeys(path, "programs", *programs, {"dir"});
+  c.programDir = GetString(path, programs, "programs", "dir", "");
+  return c;
+}
+
+// ---- writing board.toml ------------------------------------------------------------
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", ch);
+          out += buf;
+        } else {
+          out += char(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+std::string List(const std::vector<uint32_t>& values, bool hex) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i)
+    out += (i ? ", " : "") + (hex ? Hex(values[i]) : std::to_string(values[i]));
+  return out + "]";
+}
+
+}  // namespace
+
+std::string BoardDirectory() {
+  std::lock_guard<std::mutex> lock(g_dirMutex);
+  std::string dir = g_dirOverride;
+  if (dir.empty()) {
+    const char* env = std::getenv("SIMBOARD");
+    dir = env && *env ? env : "simboard";
+  }
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  return ec ? dir : p.lexically_normal().string();
+}
+
+void SetBoardDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_dirMutex);
+  g_dirOverride = dir;
+}
+
+BoardConfig LoadBoardConfig(const std::string& dir) {
+  const std::string path = (fs::path(dir) / "board.toml").string();
+  if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + dir + "`");
+  toml::table root = ParseToml(path);
+  BoardConfig c = ConfigFromTable(path, root);
+  FaultsFromTable(path, SubTable(path, root, "faults"));  // checked here too
+  return c;
+}
+
+const BoardConfig& Config() {
+  static std::mutex m;
+  struct Entry {
+    FileStamp stamp;
+    std::unique_ptr<BoardConfig> config;
+  };
+  static std::map<std::string, Entry> cache;
+  static std::deque<std::unique_ptr<BoardConfig>> retired;  // earlier answers stay valid
+  const std::string dir = BoardDirectory();
+  std::lock_guard<std::mutex> lock(m);
+  const std::string path = (fs::path(dir) / "board.toml").string();
+  FileStamp stamp = StampOf(path);
+  auto it = cache.find(dir);
+  if (it != cache.end() && it->second.stamp == stamp && stamp.exists) return *it->second.config;
+  try {
+    EnsureBoard(dir);
+    stamp = StampOf(path);
+    auto config = std::make_unique<BoardConfig>(LoadBoardConfig(dir));
+    Entry& e = cache[dir];
+    if (e.config) retired.push_back(std::move(e.config));
+    e.stamp = stamp;
+    e.config = std::move(config);
+    return *e.config;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "simboard: %s\n", e.what());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+}
+
+namespace detail {
+
+Faults ParseFaultsFile(const std::string& tomlPath) {
+  toml::table root = ParseToml(tomlPath);
+  return FaultsFromTable(tomlPath, SubTable(tomlPath, root, "faults"));
+}
+
+std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
+  std::ostringstream o;
+  o << "# Simulated board. Made by `simboard create`; edit freely, `simboard info` checks it.\n\n";
+  o << "[boot]\n";
+  o << "# \"u-boot\", \"redboot\", or the number the kernel answers to the boot-loader question\n";
+  o << "loader = " << (c.bootLoaderKind == 2 ? "\"u-boot\"" : c.bootLoaderKind == 1 ? "\"redboot\""
+                                                                                     : std::to_string(c.bootLoaderKind))
+    << "\n";
+  o << "loader_name = " << Quote(c.bootLoaderName) << "      # in the boot arguments at 0x70001044\n";
+  o << "partitions = " << Quote(c.partitions) << "\n";
+  o << "fis_directory = " << Hex(c.fisDirectory) << "   # registry value \"FISDirectory\"\n";
+  o << "redboot_config = " << Hex(c.redBootConfig) << "  # registry value \"RedBootConfig\"\n\n";
+  o << "[screen]\nwidth = " << c.screenWidth << "\nheight = " << c.screenHeight << "\n\n";
+  o << "[gpio]\nstate = " << Quote(c.gpio) << "   # \"ok\", \"absent\" or \"setup-fails\"\n\n";
+  o << "[clock]\nmode = " << (c.virtualClock ? "\"virtual\"" : "\"real\"") << "\n";
+  if (!c.startTime.empty()) o << "start = " << Quote(c.startTime) << "\n";
+  o << "\n[power]\noff_after = " << c.powerOffAfter << "   # switch off at the N-th suspend; 0 never\n";
+  o << "wake = " << Quote(c.wake) << "   # \"immediate\", \"never\" or a delay in ms\n\n";
+  o << "[programs]\ndir = " << Quote(c.programDir) << "\n\n";
+  o << "[faults]\n";
+  o << "ecc = [";
+  for (size_t i = 0; i < f.ecc.size(); ++i)
+    o << (i ? ", " : "") << "{ page = " << f.ecc[i].page << ", sector = " << f.ecc[i].sector
+      << ", value = " << f.ecc[i].value << " }";
+  o << "]\n";
+  o << "program_fail_blocks = " << List(f.programFailBlocks, false) << "\n";
+  o << "erase_fail_blocks = " << List(f.eraseFailBlocks, false) << "\n";
+  o << "never_done = " << (f.neverDone ? "true" : "false") << "\n";
+  o << "never_ack = " << (f.neverAck ? "true" : "false") << "\n";
+  o << "unmappable = " << List(f.unmappableRanges, true) << "\n";
+  o << "unanswered = " << List(f.unansweredIoctls, true) << "\n";
+  o << "fail_alloc = " << f.failAllocNumber << "\n";
+  o << "power_cut_after = " << f.powerCutAfter << "\n";
+  return o.str();
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  FILE* out = std::fopen(tmp.c_str(), "wb");
+  if (!out) throw BoardError(tmp + ": cannot write: " + std::strerror(errno));
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    throw BoardError(path + ": cannot write: " + why);
+  }
+}
+
+std::shared_ptr<const FaultState> CurrentFaults() {
+  static std::mutex m;
+  static std::string cachedDir;
+  static FileStamp cachedStamp;
+  static uint64_t cachedLocalWrites = ~0ull;
+  static std::shared_ptr<const FaultState> cached = std::make_shared<FaultState>();
+  static uint64_t generation = 0;
+  const std::string dir = BoardDirectory();
+  const std::string path = (fs::path(dir) / "board.toml").string();
+  std::lock_guard<std::mutex> lock(m);
+  FileStamp stamp = StampOf(path);
+  uint64_t writes = g_localFaultWrites.load();
+  if (dir == cachedDir && stamp == cachedStamp && writes == cachedLocalWrites) return cached;
+  auto next = std::make_shared<FaultState>();
+  if (stamp.exists) {
+    try {
+      next->faults = ParseFaultsFile(path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simboard: %s\n", e.what());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
+  next->generation = ++generation;
+  cachedDir = dir;
+  cachedStamp = stamp;
+  cachedLocalWrites = writes;
+  cached = next;
+  return cached;
+}
+
+}  // namespace detail
+
+Faults ReadFaults(const std::string& boardDir) {
+  const std::string path = (fs::path(boardDir) / "board.toml").string();
+  if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + boardDir + "`");
+  return detail::ParseFaultsFile(path);
+}
+
+void WriteFaults(const std::string& boardDir, const Faults& faults) {
+  const std::string path = (fs::path(boardDir) / "board.toml").string();
+  BoardConfig config = LoadBoardConfig(boardDir);
+  // Check the settings by reading them back before the board sees them.
+  std::string text = detail::BoardTomlText(config, faults);
+  detail::WriteFileAtomic(path, text);
+  g_localFaultWrites.fetch_add(1);
+}
+
+bool AllocShouldFail() {
+  static std::atomic<uint32_t> count{0};
+  static std::atomic<uint64_t> seenGeneration{0};
+  std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
+  if (seenGeneration.exchange(state->generation) != state->generation) count = 0;
+  if (!state->faults.failAllocNumber) return false;
+  return ++count == state->faults.failAllocNumber;
+}
+
+void EnsureBoard(const std::string& dir) {
+  if (fs::exists(fs::path(dir) / "board.toml")) return;
+  detail::CreateBoardIfMissing(dir);  // takes the board's lock and checks again
+}
+
+}  // namespace simboard

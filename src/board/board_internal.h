@@ -1,0 +1,74 @@
+// Pieces of the simulated board shared between its own source files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board.h"
+
+namespace simboard::detail {
+
+// ---- the board's counters file (stats.bin), shared by every process ----------------
+enum ViolationKind {
+  kClockGated,
+  kLockNotHeld,
+  kReadId,
+  kReset,
+  kOverProgrammed,
+  kUnknownOffset,
+  kBadAddress,
+  kViolationKinds
+};
+
+struct SharedCounters {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t pageReads;
+  uint64_t pagePrograms;
+  uint64_t blockErases;
+  uint64_t deviceTimeNs;                // timing model, in nanoseconds
+  uint64_t violations[kViolationKinds];
+  uint32_t eraseCounts[kBlockCount];    // per block, since the last reset
+  // Chip state, not cleared by a reset of the counters: programs of each page
+  // since its block was last erased.
+  uint8_t programsSinceErase[kBlockCount * kPagesPerBlock];
+};
+constexpr uint32_t kCountersMagic = 0x53424354;  // "TCBS"
+constexpr uint32_t kCountersVersion = 1;
+
+// Maps <dir>/stats.bin (created zeroed when missing). Never null; throws BoardError.
+SharedCounters* MapCounters(const std::string& dir);
+inline void Add(uint64_t& counter, uint64_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+inline void Add(uint32_t& counter, uint32_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+// Makes the counters and chip state of a fresh board.
+void ClearCounters(const std::string& dir, bool chipStateToo);
+
+// ---- fault settings of the board in use ------------------------------------------
+// The faults of BoardDirectory()'s board.toml, reloaded when the file changes.
+// generation changes with every reload (per-process fault counters restart).
+struct FaultState {
+  Faults faults;
+  uint64_t generation = 0;
+};
+std::shared_ptr<const FaultState> CurrentFaults();
+
+// Reads the [faults] table of a board.toml (BoardError on a bad table).
+Faults ParseFaultsFile(const std::string& tomlPath);
+
+// board.toml text for a configuration and its faults.
+std::string BoardTomlText(const BoardConfig& config, const Faults& faults);
+// Writes a file atomically (temporary file and rename).
+void WriteFileAtomic(const std::string& path, const std::string& text);
+
+// Makes a default board in dir unless it holds a board.toml (under the board's lock).
+void CreateBoardIfMissing(const std::string& dir);
+
+// ---- the chip's storage of the board in use --------------------------------------
+// The FlashFile of BoardDirectory(), reopened when the directory changes; the
+// board is created with defaults first when it does not exist.
+FlashFile& CurrentFlash();
+SharedCounters& CurrentCounters();
+
+}  // namespace simboard::detail

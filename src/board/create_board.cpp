@@ -1,0 +1,214 @@
+// Making a board directory: the flash with its bad-block table and the boot
+// loader's stores, board.toml, platform.reg and the counters.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "board_formats.h"
+#include "board_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace simboard {
+
+namespace {
+
+constexpr uint32_t kDefaultFisDirectory = 0x00080000;  // block 4
+constexpr uint32_t kDefaultRedBootConfig = 0x0009F000; // last 4 KiB of that block
+constexpr const char* kDefaultPartitions = "mxc_nand:1m(boot),512k(env),4m(kernel),-(rootfs)";
+constexpr const char* kDefaultRedBootName = "RedBoot v2.04 (i.MX53)";
+
+// Holds <dir>/.lock for the making of a board, so two processes never make the
+// same board at once.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw BoardError(dir + ": cannot make the board directory: " + ec.message());
+    const std::string path = (fs::path(dir) / ".lock").string();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw BoardError(path + ": cannot open: " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// nand.bin all erased. Written in place (never truncated) so that processes that
+// have the old flash mapped keep a valid mapping and see the new contents.
+void WriteErasedFlash(const std::string& dir) {
+  const std::string path = (fs::path(dir) / "nand.bin").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw BoardError(path + ": cannot make the flash file: " + std::strerror(errno));
+  std::vector<uint8_t> chunk(1 << 20, 0xFF);
+  bool ok = ::ftruncate(fd, kFlashFileBytes) == 0;
+  for (uint64_t at = 0; ok && at < kFlashFileBytes;) {
+    size_t n = size_t(std::min<uint64_t>(chunk.size(), kFlashFileBytes - at));
+    ssize_t w = ::pwrite(fd, chunk.data(), n, off_t(at));
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    at += ok ? uint64_t(w) : 0;
+  }
+  std::string why = std::strerror(errno);
+  ::close(fd);
+  if (!ok) throw BoardError(path + ": cannot write the flash file: " + why);
+}
+
+void WriteBadBlockTables(FlashFile& flash, const std::vector<uint32_t>& badBlocks) {
+  std::vector<uint8_t> table(kBlockCount / 4, 0xFF);
+  auto mark = [&](uint32_t block, uint8_t value) {
+    table[block / 4] &= uint8_t(~(3u << (2 * (block % 4))));
+    table[block / 4] |= uint8_t(value << (2 * (block % 4)));
+  };
+  for (uint32_t b : badBlocks) mark(b, 0);  // bad
+  mark(kBbtMainBlock, 2);                   // reserved for the tables
+  mark(kBbtMirrorBlock, 2);
+  std::vector<uint8_t> data(kPageDataBytes, 0xFF), spare(kPageSpareBytes, 0xFF);
+  std::memcpy(data.data(), table.data(), table.size());
+  spare[4] = 1;  // version
+  std::memcpy(spare.data(), "Bbt0", 4);
+  flash.programPage(kBbtMainBlock * kPagesPerBlock, data.data(), spare.data());
+  std::memcpy(spare.data(), "1tbB", 4);
+  flash.programPage(kBbtMirrorBlock * kPagesPerBlock, data.data(), spare.data());
+}
+
+void ProgramBytes(FlashFile& flash, uint32_t address, const std::vector<uint8_t>& bytes) {
+  // Whole pages in the data area; every page of the range starts erased.
+  for (size_t done = 0; done < bytes.size();) {
+    uint32_t at = address + uint32_t(done);
+    uint32_t page = at / kPageDataBytes, column = at % kPageDataBytes;
+    size_t n = std::min<size_t>(bytes.size() - done, kPageDataBytes - column);
+    std::vector<uint8_t> data(kPageDataBytes, 0xFF);
+    std::memcpy(&data[column], &bytes[done], n);
+    flash.programPage(page, data.data(), nullptr);
+    done += n;
+  }
+}
+
+std::string PlatformReg(const BoardConfig& c) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "; Registry of the simulated board: the flash update driver's device key.\r\n"
+                "\r\n"
+                "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Quillon]\r\n"
+                "\"Prefix\"=\"QLN\"\r\n"
+                "\"Dll\"=\"quillon.dll\"\r\n"
+                "\"Index\"=dword:1\r\n"
+                "\"FISDirectory\"=dword:%08x\r\n"
+                "\"RedBootConfig\"=dword:%08x\r\n",
+                c.fisDirectory, c.redBootConfig);
+  return buf;
+}
+
+// The settings a board is made with, defaults filled in.
+BoardConfig Resolve(const CreateOptions& o) {
+  BoardConfig c = o.config;
+  const BoardConfig plain;
+  if (c.bootLoaderKind == 2 && c.partitions.empty()) c.partitions = kDefaultPartitions;
+  if (c.bootLoaderKind == 1 && c.bootLoaderName == plain.bootLoaderName) c.bootLoaderName = kDefaultRedBootName;
+  if (c.fisDirectory == 0) c.fisDirectory = kDefaultFisDirectory;
+  if (c.redBootConfig == 0) c.redBootConfig = c.fisDirectory - c.fisDirectory % kBlockDataBytes + 0x1F000;
+  return c;
+}
+
+void Check(const CreateOptions& o, const BoardConfig& c) {
+  const uint64_t flashBytes = uint64_t(kBlockCount) * kBlockDataBytes;
+  for (uint32_t b : o.badBlocks) {
+    if (b >= kBlockCount)
+      throw BoardError("bad block " + std::to_string(b) + " is past the flash (blocks 0 to " +
+                       std::to_string(kBlockCount - 1) + ")");
+    if (o.writeBadBlockTable && (b == kBbtMainBlock || b == kBbtMirrorBlock))
+      throw BoardError("bad block " + std::to_string(b) + " holds a bad-block table; choose another block");
+  }
+  if (c.fisDirectory >= flashBytes || c.redBootConfig >= flashBytes)
+    throw BoardError("FIS directory and RedBoot configuration must lie in the flash (below 0x8000000)");
+  if (c.bootLoaderName.size() > kBootLoaderNameMax)
+    throw BoardError("boot loader name longer than " + std::to_string(kBootLoaderNameMax) + " bytes");
+  if (c.partitions.size() > 512) throw BoardError("partition string longer than the kernel's 512-byte answer");
+  if (c.bootLoaderKind == 1 && o.writeRedBootConfig) {
+    uint32_t fisBlock = c.fisDirectory / kBlockDataBytes;
+    if (c.fisDirectory % kBlockDataBytes)
+      throw BoardError("FIS directory 0x" + [&] { char b[16]; std::snprintf(b, 16, "%X", c.fisDirectory); return std::string(b); }() +
+                       " is not the start of a block (a multiple of 0x20000)");
+    if (c.redBootConfig / kBlockDataBytes != fisBlock ||
+        c.redBootConfig % kBlockDataBytes + kConfigAreaBytes > kBlockDataBytes)
+      throw BoardError("RedBoot configuration (4096 bytes) must lie inside the FIS directory's block");
+    if (c.redBootConfig % kFisEntryBytes)
+      throw BoardError("RedBoot configuration must start on a 256-byte entry boundary of the FIS block");
+  }
+}
+
+void Make(const std::string& dir, const CreateOptions& o) {
+  const BoardConfig c = Resolve(o);
+  Check(o, c);
+  // Everything that can be refused is worked out before the old board is touched.
+  struct Write {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Write> writes;
+  if (c.bootLoaderKind == 2 && o.writeEnv) {
+    BadBlockTable planned;
+    if (o.writeBadBlockTable) {
+      planned.mainBlock = kBbtMainBlock;
+      planned.marks.assign(kBlockCount, 3);
+      for (uint32_t b : o.badBlocks) planned.marks[b] = 0;
+    }
+    uint32_t block = EnvBlockOf(c, planned);
+    writes.push_back({block * kBlockDataBytes, MakeEnvBlock(o.env.empty() ? DefaultEnv(c.partitions) : o.env)});
+  }
+  if (c.bootLoaderKind == 1) {
+    std::vector<FisEntry> entries = o.fis.empty() ? DefaultFisEntries(c.fisDirectory, c.redBootConfig) : o.fis;
+    const uint32_t fisBlock = c.fisDirectory & ~(kBlockDataBytes - 1);
+    const uint32_t room = o.writeRedBootConfig ? c.redBootConfig - fisBlock : kBlockDataBytes;
+    if (entries.size() * kFisEntryBytes > room)
+      throw BoardError(std::to_string(entries.size()) + " FIS entries do not fit before the configuration area");
+    std::vector<uint8_t> dirBytes(entries.size() * kFisEntryBytes);
+    for (size_t i = 0; i < entries.size(); ++i) WriteFisEntry(&dirBytes[i * kFisEntryBytes], entries[i]);
+    writes.push_back({fisBlock, dirBytes});
+    if (o.writeRedBootConfig) writes.push_back({c.redBootConfig, MakeConfigArea(DefaultConfigItems())});
+  }
+
+  // A directory without board.toml holds no complete board until the end.
+  std::error_code ec;
+  fs::remove(fs::path(dir) / "board.toml", ec);
+  WriteErasedFlash(dir);
+  {
+    FlashFile flash(dir);
+    if (o.writeBadBlockTable) WriteBadBlockTables(flash, o.badBlocks);
+    for (const Write& w : writes) ProgramBytes(flash, w.address, w.bytes);
+  }
+  detail::ClearCounters(dir, true);
+  detail::WriteFileAtomic((fs::path(dir) / "platform.reg").string(), PlatformReg(c));
+  detail::WriteFileAtomic((fs::path(dir) / "board.toml").string(), detail::BoardTomlText(c, Faults{}));
+}
+
+}  // namespace
+
+void CreateBoard(const std::string& dir, const CreateOptions& options) {
+  DirLock lock(dir);
+  Make(dir, options);
+}
+
+namespace detail {
+
+void CreateBoardIfMissing(const std::string& dir) {
+  DirLock lock(dir);
+  if (!fs::exists(fs::path(dir) / "board.toml")) Make(dir, CreateOptions{});
+}
+
+}  // namespace detail
+
+}  // namespace simboard

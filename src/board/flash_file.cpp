@@ -1,0 +1,203 @@
+// The NAND chip's storage (nand.bin) and the board's shared counters file
+// (stats.bin). Both are mapped MAP_SHARED so that every process using the
+// board sees the same flash and adds to the same counters.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "board_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace simboard {
+
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+FlashFile::FlashFile(const std::string& boardDir) {
+  const std::string path = (fs::path(boardDir) / "nand.bin").string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) throw BoardError(path + ": cannot open the flash: " + Errno() + "; make the board with `simboard create`");
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || uint64_t(st.st_size) != kFlashFileBytes) {
+    ::close(fd_);
+    throw BoardError(path + ": not a flash file of " + std::to_string(kFlashFileBytes) +
+                     " bytes; remake the board with `simboard create`");
+  }
+  void* p = ::mmap(nullptr, kFlashFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    std::string why = Errno();
+    ::close(fd_);
+    throw BoardError(path + ": cannot map the flash: " + why);
+  }
+  base_ = static_cast<uint8_t*>(p);
+}
+
+FlashFile::~FlashFile() {
+  if (base_) ::munmap(base_, kFlashFileBytes);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint8_t* FlashFile::page(uint32_t page) {
+  if (page >= kBlockCount * kPagesPerBlock) throw BoardError("page " + std::to_string(page) + " is past the flash");
+  return base_ + uint64_t(page) * kPageRawBytes;
+}
+
+void FlashFile::eraseBlock(uint32_t block) {
+  if (block >= kBlockCount) throw BoardError("block " + std::to_string(block) + " is past the flash");
+  std::memset(page(block * kPagesPerBlock), 0xFF, size_t(kPageRawBytes) * kPagesPerBlock);
+}
+
+void FlashFile::programPage(uint32_t pageNumber, const uint8_t* data, const uint8_t* spare) {
+  uint8_t* p = page(pageNumber);
+  if (data)
+    for (uint32_t i = 0; i < kPageDataBytes; ++i) p[i] &= data[i];
+  if (spare)
+    for (uint32_t i = 0; i < kPageSpareBytes; ++i) p[kPageDataBytes + i] &= spare[i];
+}
+
+std::vector<uint8_t> FlashFile::readData(uint32_t address, uint32_t length) {
+  const uint64_t flashBytes = uint64_t(kBlockCount) * kBlockDataBytes;
+  if (uint64_t(address) + length > flashBytes)
+    throw BoardError("flash range " + std::to_string(address) + "+" + std::to_string(length) + " is past the flash");
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  while (length) {
+    uint32_t pageNumber = address / kPageDataBytes, column = address % kPageDataBytes;
+    uint32_t n = std::min(length, kPageDataBytes - column);
+    const uint8_t* p = page(pageNumber) + column;
+    out.insert(out.end(), p, p + n);
+    address += n;
+    length -= n;
+  }
+  return out;
+}
+
+namespace detail {
+
+SharedCounters* MapCounters(const std::string& dir) {
+  const std::string path = (fs::path(dir) / "stats.bin").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw BoardError(path + ": cannot open the board's counters: " + Errno());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    throw BoardError(path + ": " + Errno());
+  }
+  // A new file (size 0) is zero-filled by the extension: all counters 0.
+  if (uint64_t(st.st_size) != sizeof(SharedCounters) && ::ftruncate(fd, sizeof(SharedCounters)) != 0) {
+    ::close(fd);
+    throw BoardError(path + ": cannot size the board's counters: " + Errno());
+  }
+  void* p = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) throw BoardError(path + ": cannot map the board's counters: " + Errno());
+  auto* c = static_cast<SharedCounters*>(p);
+  if (c->magic != kCountersMagic || c->version != kCountersVersion) {
+    // Another layout or a fresh file: start from zero.
+    std::memset(c, 0, sizeof *c);
+    c->version = kCountersVersion;
+    __atomic_store_n(&c->magic, kCountersMagic, __ATOMIC_RELEASE);
+  }
+  return c;
+}
+
+namespace {
+
+void ZeroCounters(SharedCounters* c, bool chipStateToo) {
+  __atomic_store_n(&c->pageReads, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->pagePrograms, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->blockErases, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->deviceTimeNs, 0, __ATOMIC_RELAXED);
+  for (auto& v : c->violations) __atomic_store_n(&v, 0, __ATOMIC_RELAXED);
+  for (auto& e : c->eraseCounts) __atomic_store_n(&e, 0, __ATOMIC_RELAXED);
+  if (chipStateToo) std::memset(c->programsSinceErase, 0, sizeof c->programsSinceErase);
+}
+
+}  // namespace
+
+void ClearCounters(const std::string& dir, bool chipStateToo) {
+  SharedCounters* c = MapCounters(dir);
+  ZeroCounters(c, chipStateToo);
+  ::munmap(c, sizeof *c);
+}
+
+// The board in use by this process: its flash and counters, opened on first use
+// and reopened when the board directory (or its nand.bin) changes.
+namespace {
+
+struct CurrentBoard {
+  std::mutex m;
+  std::string dir;
+  ino_t flashInode = 0;
+  std::unique_ptr<FlashFile> flash;
+  SharedCounters* counters = nullptr;
+};
+CurrentBoard g_current;
+
+void Refresh() {
+  const std::string dir = BoardDirectory();
+  struct stat st;
+  const std::string flashPath = (fs::path(dir) / "nand.bin").string();
+  if (g_current.flash && dir == g_current.dir && ::stat(flashPath.c_str(), &st) == 0 &&
+      st.st_ino == g_current.flashInode)
+    return;
+  EnsureBoard(dir);
+  auto flash = std::make_unique<FlashFile>(dir);
+  SharedCounters* counters = MapCounters(dir);
+  if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
+  g_current.flash = std::move(flash);
+  g_current.counters = counters;
+  g_current.dir = dir;
+  g_current.flashInode = ::stat(flashPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+FlashFile& CurrentFlash() {
+  std::lock_guard<std::mutex> lock(g_current.m);
+  Refresh();
+  return *g_current.flash;
+}
+
+SharedCounters& CurrentCounters() {
+  std::lock_guard<std::mutex> lock(g_current.m);
+  Refresh();
+  return *g_current.counters;
+}
+
+}  // namespace detail
+
+Stats ReadStats(const std::string& boardDir) {
+  detail::SharedCounters* c = detail::MapCounters(boardDir);
+  Stats s;
+  s.pageReads = __atomic_load_n(&c->pageReads, __ATOMIC_RELAXED);
+  s.pagePrograms = __atomic_load_n(&c->pagePrograms, __ATOMIC_RELAXED);
+  s.blockErases = __atomic_load_n(&c->blockErases, __ATOMIC_RELAXED);
+  s.deviceTimeUs = __atomic_load_n(&c->deviceTimeNs, __ATOMIC_RELAXED) / 1000;
+  auto v = [&](int k) { return __atomic_load_n(&c->violations[k], __ATOMIC_RELAXED); };
+  s.violations.clockGated = v(detail::kClockGated);
+  s.violations.lockNotHeld = v(detail::kLockNotHeld);
+  s.violations.readId = v(detail::kReadId);
+  s.violations.reset = v(detail::kReset);
+  s.violations.overProgrammed = v(detail::kOverProgrammed);
+  s.violations.unknownOffset = v(detail::kUnknownOffset);
+  s.violations.badAddress = v(detail::kBadAddress);
+  s.eraseCounts.resize(kBlockCount);
+  for (uint32_t b = 0; b < kBlockCount; ++b) s.eraseCounts[b] = __atomic_load_n(&c->eraseCounts[b], __ATOMIC_RELAXED);
+  ::munmap(c, sizeof *c);
+  return s;
+}
+
+void ResetStats(const std::string& boardDir) { detail::ClearCounters(boardDir, false); }
+
+}  // namespace simboard

@@ -1,0 +1,37 @@
+// The NAND chip model and the controller model of the simulated board.
+// The chip stores pages, erases and programs and knows nothing of registers;
+// the controller decodes its registers and runs launches on the chip.
+#pragma once
+
+#include <cstdint>
+
+#include "board_internal.h"
+
+namespace simboard::detail {
+
+// ---- chip ------------------------------------------------------------------------
+// One 128 MiB chip of the built-in geometry, stored in the board's nand.bin.
+// Rows are page numbers. Every operation counts itself on the board's counters
+// and adds its device time; an address the chip does not have fails.
+namespace chip {
+
+constexpr uint32_t kPageCount = kBlockCount * kPagesPerBlock;
+constexpr uint8_t kStatusFail = 0x01;
+constexpr uint8_t kStatusReady = 0x40;
+constexpr uint8_t kStatusNotProtected = 0x80;
+
+// Page read (commands 0x00/0x30): data and spare (64 bytes, sector shares in
+// order) as stored. False for a row past the chip.
+bool ReadPage(uint32_t row, uint8_t* data, uint8_t* spare);
+// Page program (0x80/0x10): new = old AND given. False (status fail) for a row
+// past the chip or a block the faults make fail; the page is then unchanged.
+bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare);
+// Block erase (0x60/0xD0) of the block holding row: all 0xFF. False as above.
+bool EraseBlock(uint32_t row);
+
+// Bus time of bytes moved between controller and chip (commands, addresses, data).
+void AddBusBytes(uint32_t bytes);
+
+}  // namespace chip
+
+}  // namespace simboard::detail
