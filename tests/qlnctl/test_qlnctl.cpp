@@ -1,0 +1,662 @@
+// qlnctl as a board engineer runs it: a process on a simulated board, checked by
+// its exit code, its output (text and --json) and what it leaves on the flash.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <board.h>
+#include <board_formats.h>
+
+#include "qlnctl_harness.h"
+
+using namespace qlntest;
+
+namespace {
+
+constexpr uint32_t kBlock = simboard::kBlockDataBytes;
+// A small U-Boot layout: boot 0/8, env 8/4, kernel 12/8 (1 MiB), rootfs 20/16.
+const char kUBootParts[] = "mxc_nand:1m(boot),512k(env),1m(kernel),2m(rootfs)";
+constexpr uint32_t kEnvBlock = 8;
+constexpr uint32_t kKernelBase = 12 * kBlock;
+constexpr uint32_t kKernelSize = 8 * kBlock;
+
+const simboard::EnvList kEnv = {
+    {"bootdelay", "3"}, {"baudrate", "115200"}, {"bootcmd", "run nandboot"}, {"ipaddr", "192.168.1.100"}};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A board in a temporary directory, made with the board tool's library.
+class Board {
+ public:
+  explicit Board(simboard::CreateOptions options) {
+    simboard::CreateBoard(dir_.path() + "/b", options);
+  }
+  std::string path() const { return dir_.path() + "/b"; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  Result qlnctl(std::vector<std::string> args, const std::string& input = "") const {
+    args.insert(args.begin(), {"--board", path()});
+    return RunProgram("qlnctl", args, input);
+  }
+  std::vector<uint8_t> flash(uint32_t address, uint32_t length) const {
+    simboard::FlashFile f(path());
+    return f.readData(address, length);
+  }
+  void setFaults(const simboard::Faults& faults) const { simboard::WriteFaults(path(), faults); }
+
+ private:
+  TempDir dir_;
+};
+
+simboard::CreateOptions UBootOptions(std::vector<uint32_t> badBlocks = {}) {
+  simboard::CreateOptions o;
+  o.config.bootLoaderKind = 2;
+  o.config.partitions = kUBootParts;
+  o.env = kEnv;
+  o.badBlocks = std::move(badBlocks);
+  return o;
+}
+
+simboard::CreateOptions RedBootOptions() {
+  simboard::CreateOptions o;
+  o.config.bootLoaderKind = 1;
+  o.config.bootLoaderName = "RedBoot v2.04 \xe2\x80\x94 Z\xc3\xbcrich build 1234567890";
+  return o;
+}
+
+// The entries of the U-Boot environment block at `block` of the board's flash,
+// and whether its CRC word is zlib's CRC-32 of the data bytes.
+struct EnvOnFlash {
+  std::map<std::string, std::string> vars;
+  bool crcValid = false;
+};
+EnvOnFlash ReadEnv(const Board& b, uint32_t block = kEnvBlock) {
+  std::vector<uint8_t> blk = b.flash(block * kBlock, kBlock);
+  EnvOnFlash e;
+  uint32_t stored = blk[0] | blk[1] << 8 | blk[2] << 16 | uint32_t(blk[3]) << 24;
+  e.crcValid = stored == crc32(0, blk.data() + 4, kBlock - 4);
+  size_t i = 4;
+  while (i < blk.size() && blk[i] != 0) {
+    std::string entry(reinterpret_cast<const char*>(&blk[i]));
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) e.vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    i += entry.size() + 1;
+  }
+  return e;
+}
+
+// ---- the command line -------------------------------------------------------------------
+
+TEST(QlnctlCommandLine, ExitCodesAndMessages) {
+  Board b(UBootOptions());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* stream;  // "out" or "err"
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, 2, "err", "qlnctl --help"},
+      {{"frobnicate"}, 2, "err", "frobnicate"},
+      {{"getvar"}, 2, "err", "NAME"},
+      {{"setvar", "bootdelay"}, 2, "err", "VALUE"},
+      {{"write", "kernel"}, 2, "err", "ARGS"},
+      {{"erase"}, 2, "err", "PARTITION"},
+      {{"setvar", "bootdelay", "4", "--type", "float"}, 2, "err", "float"},
+      {{"setdesc", "1", "colour=red"}, 2, "err", "unknown field 'colour'"},
+      {{"setdesc", "1", "size=12q"}, 2, "err", "not a 32-bit number"},
+      {{"setdesc", "1", "name=ThisNameIsTooLongForFis"}, 2, "err", "1 to 16 bytes"},
+      {{"setdesc", "1"}, 2, "err", "FIELD=VALUE"},
+      {{"--help"}, 0, "out", "Exit codes: 0 success, 1 a failed operation, 2 misuse"},
+      {{"write", "--help"}, 0, "out", "PARTITION IMAGE"},
+      {{"--version"}, 0, "out", "qlnctl 0."},
+      {{"bootloader"}, 0, "out", "u-boot"},
+  };
+  for (const Case& c : cases) {
+    Result r = b.qlnctl(c.args);
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    EXPECT_EQ(r.code, c.code) << all << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(std::string(c.stream) == "out" ? r.out : r.err, c.text)) << all << "\n" << r.out << r.err;
+  }
+}
+
+TEST(QlnctlCommandLine, MissingBoardIsNamedAndNotCreated) {
+  TempDir d;
+  std::string missing = d.file("no-board");
+  Result r = RunProgram("qlnctl", {"--board", missing, "list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "there is no board in " + missing)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "simboard create")) << r.err;
+  EXPECT_FALSE(std::ifstream(missing + "/nand.bin").good());
+}
+
+// ---- list and bootloader -----------------------------------------------------------------
+
+TEST(QlnctlList, UBootTableAndJsonFollowThePartitionString) {
+  Board b(UBootOptions());
+  Result t = b.qlnctl({"list"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_TRUE(Contains(t.out, "index  name              flash base  size"));
+  EXPECT_TRUE(Contains(t.out, "    2  kernel            0x00180000  0x00100000")) << t.out;
+
+  Result j = b.qlnctl({"--json", "list"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  Json list = ParseJson(j.out);
+  ASSERT_EQ(list.kind, Json::Array);
+  struct Row { const char* name; uint32_t base, size; };
+  const Row expected[] = {{"boot", 0, 0x100000}, {"env", 0x100000, 0x80000}, {"kernel", 0x180000, 0x100000},
+                          {"rootfs", 0x280000, 0x200000}};
+  ASSERT_EQ(list.items.size(), 4u) << j.out;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(list[i]["index"].integer(), int64_t(i));
+    EXPECT_EQ(list[i]["name"].text, expected[i].name);
+    EXPECT_EQ(list[i]["flash_base"].integer(), expected[i].base);
+    EXPECT_EQ(list[i]["size"].integer(), expected[i].size);
+    EXPECT_EQ(list[i]["memory_base"].integer(), 0);
+    EXPECT_EQ(list[i]["entry_point"].integer(), 0);
+    EXPECT_EQ(list[i]["data_length"].integer(), 0);
+  }
+}
+
+TEST(QlnctlList, RedBootShowsTheFisDirectoryUpToItsFirstEmptyEntry) {
+  simboard::CreateOptions o = RedBootOptions();
+  o.fis = {{"RedBoot", 0, 0, 0x80000, 0, 0x40000},
+           {"kernel", 0x100000, 0x70800000, 0x400000, 0x70808000, 0x2C0000},
+           {"a-sixteen-chars!", 0x500000, 0x1234, 0x100000, 0x5678, 0x9ABC}};
+  Board b(o);
+  Result j = b.qlnctl({"--json", "list"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  Json list = ParseJson(j.out);
+  ASSERT_EQ(list.items.size(), 3u) << j.out;
+  EXPECT_EQ(list[1]["name"].text, "kernel");
+  EXPECT_EQ(list[1]["memory_base"].integer(), 0x70800000);
+  EXPECT_EQ(list[1]["entry_point"].integer(), 0x70808000);
+  EXPECT_EQ(list[1]["data_length"].integer(), 0x2C0000);
+  EXPECT_EQ(list[2]["name"].text, "a-sixteen-chars!");  // 16 bytes, no NUL on flash
+  EXPECT_EQ(list[2]["flash_base"].integer(), 0x500000);
+}
+
+TEST(QlnctlBootLoader, NameOfEitherLoaderInTextAndJson) {
+  Board u(UBootOptions());
+  Board r(RedBootOptions());
+  struct Case { const Board* board; std::string name; };
+  const Case cases[] = {{&u, "u-boot"}, {&r, RedBootOptions().config.bootLoaderName}};
+  for (const Case& c : cases) {
+    Result t = c.board->qlnctl({"bootloader"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, c.name + "\n");
+    Result j = c.board->qlnctl({"--json", "bootloader"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(ParseJson(j.out)["boot_loader"].text, c.name);
+  }
+}
+
+// ---- U-Boot variables ---------------------------------------------------------------------
+
+TEST(QlnctlUBootVariables, GetVarPrintsTheValueAlone) {
+  Board b(UBootOptions());
+  for (const auto& [name, value] : kEnv) {
+    Result r = b.qlnctl({"getvar", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, value + "\n");
+  }
+  Result j = b.qlnctl({"--json", "getvar", "bootcmd"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  Json v = ParseJson(j.out);
+  EXPECT_EQ(v["name"].text, "bootcmd");
+  EXPECT_EQ(v["value"].text, "run nandboot");
+  EXPECT_EQ(v["type"].text, "text");
+
+  Result missing = b.qlnctl({"getvar", "BootDelay"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(Contains(missing.err, "no variable 'BootDelay'")) << missing.err;
+  EXPECT_TRUE(Contains(missing.err, "QLN_ERR_VARIABLE (-18)")) << missing.err;
+
+  Result jm = b.qlnctl({"--json", "getvar", "nosuch"});
+  EXPECT_EQ(jm.code, 1);
+  EXPECT_EQ(ParseJson(jm.out)["exit_code"].integer(), 1);
+  EXPECT_TRUE(Contains(ParseJson(jm.out)["error"].text, "nosuch"));
+}
+
+TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
+  struct Case { std::string name, value; };
+  const Case cases[] = {
+      {"bootdelay", "10"},                        // longer: the rest moves up
+      {"baudrate", "9600"},                       // shorter: the rest moves down
+      {"bootcmd", ""},                            // empty value
+      {"ipaddr", "caf\xc3\xa9-\xe2\x82\xac"},     // non-ASCII text as UTF-8
+      {"bootcmd", "run a; run b && echo \"x\""},  // blanks and quotes
+  };
+  for (const Case& c : cases) {
+    Board b(UBootOptions());
+    Result r = b.qlnctl({"setvar", c.name, c.value});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(Contains(r.out, c.name + ": ")) << r.out;
+    Result g = b.qlnctl({"getvar", c.name});
+    EXPECT_EQ(g.out, c.value + "\n") << c.name;
+    EnvOnFlash e = ReadEnv(b);
+    EXPECT_TRUE(e.crcValid) << c.name;
+    for (const auto& [name, value] : kEnv) EXPECT_EQ(e.vars[name], name == c.name ? c.value : value) << name;
+    EXPECT_EQ(e.vars.size(), kEnv.size());
+  }
+}
+
+TEST(QlnctlUBootVariables, RefusedChangesLeaveTheFlashAsItWas) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
+  struct Case { std::vector<std::string> args; int code; const char* text; };
+  const Case cases[] = {
+      {{"setvar", "nosuch", "1"}, 1, "does not create them"},
+      {{"setvar", "bootdelay", std::string(300, 'x')}, 1, "at most 255 bytes"},
+      {{"setvar", "bootdelay", "4", "--type", "int"}, 2, "U-Boot keeps every variable as text"},
+      {{"getvar", "bootdelay", "--type", "ip"}, 2, "U-Boot keeps every variable as text"},
+  };
+  for (const Case& c : cases) {
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+  }
+  EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), before);
+}
+
+TEST(QlnctlUBootVariables, AWriteBackThatFailsIsReportedNotHidden) {
+  // The driver's flush reports success even when the block's erase failed;
+  // qlnctl reads the value back from a fresh open and says it did not land.
+  Board b(UBootOptions());
+  simboard::Faults f;
+  f.eraseFailBlocks = {kEnvBlock};
+  b.setFaults(f);
+  Result r = b.qlnctl({"setvar", "bootdelay", "7"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.err, "did not reach the flash")) << r.err;
+  b.setFaults({});
+  EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+}
+
+// ---- RedBoot variables --------------------------------------------------------------------
+
+TEST(QlnctlRedBootVariables, TypedItemsPrintInTheirNaturalForm) {
+  Board b(RedBootOptions());
+  struct Case { const char* name; const char* value; const char* type; };
+  const Case cases[] = {
+      {"boot_script", "true", "bool"},
+      {"bootp", "false", "bool"},
+      {"boot_script_timeout", "10", "int"},
+      {"console_baud_rate", "115200", "int"},
+      {"bootp_my_ip", "192.168.1.100", "ip"},
+      {"bootp_server_ip", "192.168.1.1", "ip"},
+      {"fec_esa_data", "00:04:9f:01:23:45", "esa"},
+      {"net_device", "fec_eth", "text"},
+      {"boot_script_data", "fis load kernel\nexec -c \"console=ttymxc0,115200\"\n", "text"},
+  };
+  for (const Case& c : cases) {
+    Result t = b.qlnctl({"getvar", c.name});
+    EXPECT_EQ(t.code, 0) << c.name << t.err;
+    EXPECT_EQ(t.out, std::string(c.value) + "\n") << c.name;
+    Result j = b.qlnctl({"--json", "getvar", c.name});
+    ASSERT_EQ(j.code, 0) << j.err;
+    Json v = ParseJson(j.out);
+    EXPECT_EQ(v["value"].text, c.value) << c.name;
+    EXPECT_EQ(v["type"].text, c.type) << c.name;
+  }
+}
+
+TEST(QlnctlRedBootVariables, TypeOptionReadsAnItemAnotherWayOrRefusesAWrongSize) {
+  Board b(RedBootOptions());
+  struct Case { const char* name; const char* type; int code; const char* text; };
+  const Case cases[] = {
+      {"console_baud_rate", "ip", 0, "0.194.1.0\n"},   // 115200 = 0x0001C200, bytes 00 C2 01 00
+      {"boot_script_timeout", "bool", 0, "true\n"},
+      {"bootp_my_ip", "int", 0, "1677830336\n"},       // 0x6401A8C0
+      {"console_baud_rate", "esa", 1, "holds 4 bytes"},
+      {"net_device", "int", 1, "not a int item"},
+      {"fec_esa_data", "ip", 1, "holds 8 bytes"},
+      {"bootp_my_ip", "text", 1, "try --type ip"},
+  };
+  for (const Case& c : cases) {
+    Result r = b.qlnctl({"getvar", c.name, "--type", c.type});
+    EXPECT_EQ(r.code, c.code) << c.name << " " << c.type << r.err;
+    EXPECT_TRUE(Contains(c.code ? r.err : r.out, c.text)) << c.name << " " << c.type << ": " << r.out << r.err;
+  }
+}
+
+// The configuration area of a RedBoot board, parsed from the flash.
+simboard::ConfigContents ReadConfig(const Board& b) {
+  const simboard::BoardConfig defaults;
+  // The board keeps its area where CreateBoard put it: the FIS block's last 4 KiB.
+  const uint32_t fis = 0x80000, config = fis + 0x1F000;
+  std::vector<uint8_t> area = b.flash(config, simboard::kConfigAreaBytes);
+  return simboard::ParseConfigArea(area.data());
+}
+
+std::string ConfigValue(const simboard::ConfigContents& c, const std::string& key) {
+  for (const auto& item : c.items)
+    if (item.key == key) return simboard::FormatConfigValue(item);
+  return "<missing>";
+}
+
+TEST(QlnctlRedBootVariables, SetVarStoresEachTypeWithARenewedChecksum) {
+  struct Case { std::vector<std::string> args; const char* name; const char* shown; };
+  const Case cases[] = {
+      {{"setvar", "boot_script", "false"}, "boot_script", "false"},
+      {{"setvar", "bootp", "on"}, "bootp", "true"},
+      {{"setvar", "boot_script_timeout", "42"}, "boot_script_timeout", "42"},
+      {{"setvar", "--", "console_baud_rate", "-1"}, "console_baud_rate", "-1"},
+      {{"setvar", "bootp_my_ip", "10.0.0.2"}, "bootp_my_ip", "10.0.0.2"},
+      {{"setvar", "fec_esa_data", "02:00:00:AA:bb:cc"}, "fec_esa_data", "02:00:00:aa:bb:cc"},
+      {{"setvar", "net_device", "eth1"}, "net_device", "eth1"},
+      {{"setvar", "boot_script_data", "fis load linux\nexec\n"}, "boot_script_data", "fis load linux\nexec\n"},
+      {{"setvar", "console_baud_rate", "0x1C200", "--type", "int"}, "console_baud_rate", "115200"},
+  };
+  for (const Case& c : cases) {
+    Board b(RedBootOptions());
+    Result r = b.qlnctl(c.args);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    Result g = b.qlnctl({"getvar", c.name});
+    EXPECT_EQ(g.out, std::string(c.shown) + "\n") << c.name;
+    simboard::ConfigContents cfg = ReadConfig(b);
+    EXPECT_TRUE(cfg.checksumMatches()) << c.name;
+    EXPECT_EQ(ConfigValue(cfg, c.name), c.shown) << c.name;
+    EXPECT_EQ(ConfigValue(cfg, "net_device"), std::string(c.name) == "net_device" ? c.shown : "fec_eth");
+  }
+}
+
+TEST(QlnctlRedBootVariables, BadValuesAndWrongTypesChangeNothing) {
+  Board b(RedBootOptions());
+  const std::vector<uint8_t> before = b.flash(0x80000, kBlock);
+  struct Case { std::vector<std::string> args; int code; const char* text; };
+  const Case cases[] = {
+      {{"setvar", "bootp_my_ip", "300.1.1.1"}, 2, "not an IPv4 address"},
+      {{"setvar", "bootp_my_ip", "10.0.0"}, 2, "not an IPv4 address"},
+      {{"setvar", "boot_script", "maybe"}, 2, "not a boolean"},
+      {{"setvar", "boot_script_timeout", "12abc"}, 2, "not a 32-bit integer"},
+      {{"setvar", "boot_script_timeout", "4294967296"}, 2, "not a 32-bit integer"},
+      {{"setvar", "fec_esa_data", "00:11"}, 2, "not an Ethernet address"},
+      {{"setvar", "bootp_my_ip", "1.2.3.4", "--type", "esa"}, 1, "holds 4 bytes"},
+      {{"setvar", "net_device", "1", "--type", "int"}, 1, "not a int item"},
+      {{"setvar", "net_device", std::string(200, 'n')}, 1, "does not fit"},
+      {{"setvar", "no_such_item", "1"}, 1, "does not create them"},
+  };
+  for (const Case& c : cases) {
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << " " << c.args[2] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << c.args[1] << ": " << r.err;
+  }
+  EXPECT_EQ(b.flash(0x80000, kBlock), before);
+}
+
+// ---- write and erase ----------------------------------------------------------------------
+
+TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> first = Pattern(kKernelSize, 1);
+  WriteFile(b.file("full.img"), first);
+  Result r1 = b.qlnctl({"write", "kernel", b.file("full.img")});
+  ASSERT_EQ(r1.code, 0) << r1.err;  // fills the partition to its last page
+  EXPECT_TRUE(Contains(r1.out, "wrote 1048576 bytes to partition 'kernel' (index 2)")) << r1.out;
+  EXPECT_EQ(b.flash(kKernelBase, kKernelSize), first);
+
+  // A second, shorter image by index: the partition is erased first, so the rest reads erased.
+  const std::vector<uint8_t> second = Pattern(300001, 2);
+  WriteFile(b.file("short.img"), second);
+  Result r2 = b.qlnctl({"--json", "write", "2", b.file("short.img")});
+  ASSERT_EQ(r2.code, 0) << r2.err;
+  Json j = ParseJson(r2.out);
+  EXPECT_EQ(j["bytes"].integer(), 300001);
+  EXPECT_EQ(j["partition"].text, "kernel");
+  EXPECT_EQ(j["index"].integer(), 2);
+  std::vector<uint8_t> onFlash = b.flash(kKernelBase, kKernelSize);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), onFlash.begin()));
+  EXPECT_TRUE(std::all_of(onFlash.begin() + second.size(), onFlash.end(), [](uint8_t v) { return v == 0xFF; }));
+  // The neighbours are untouched: the env block keeps its variables.
+  EXPECT_TRUE(ReadEnv(b).crcValid);
+  EXPECT_EQ(simboard::ReadStats(b.path()).violations.overProgrammed, 0u);
+}
+
+TEST(QlnctlWrite, BadBlocksAreSteppedOver) {
+  Board b(UBootOptions({13}));  // the kernel's second block is bad
+  const std::vector<uint8_t> image = Pattern(3 * kBlock + 100, 3);
+  WriteFile(b.file("k.img"), image);
+  Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<uint8_t> good = b.flash(12 * kBlock, kBlock);
+  std::vector<uint8_t> rest = b.flash(14 * kBlock, 2 * kBlock + 100);
+  good.insert(good.end(), rest.begin(), rest.end());
+  EXPECT_EQ(good, image);
+}
+
+TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> badBlocks;
+    std::vector<uint32_t> programFail;
+    std::string partition;
+    size_t imageBytes;
+    const char* text;
+    bool flashUntouched;  // the earlier image is still there, nothing erased
+  };
+  const Case cases[] = {
+      {"unknown name", {}, {}, "kernal", 1000, "no partition named 'kernal' on this board (its partitions: boot, env, kernel, rootfs)", true},
+      {"unknown index", {}, {}, "9", 1000, "no partition at index 9", true},
+      {"too large", {}, {}, "kernel", kKernelSize + 1, "has room for 1048576 bytes; nothing was erased or written", true},
+      {"bad blocks", {15}, {}, "kernel", kKernelSize,
+       "QLN_ERR_PAST_END (-14): the image does not fit in the partition's good blocks", false},
+      {"program fails", {}, {14}, "kernel", 4 * kBlock,
+       "stopped after 262144 of 524288 bytes: QLN_ERR_PROGRAM (-12): a page program failed", false},
+  };
+  for (const Case& c : cases) {
+    Board b(UBootOptions(c.badBlocks));
+    const std::vector<uint8_t> old = Pattern(4096, 9);
+    WriteFile(b.file("old.img"), old);
+    ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
+    simboard::Faults f;
+    f.programFailBlocks = c.programFail;
+    b.setFaults(f);
+    simboard::ResetStats(b.path());
+    WriteFile(b.file("new.img"), Pattern(c.imageBytes, 4));
+    Result r = b.qlnctl({"write", c.partition, b.file("new.img")});
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_TRUE(Contains(r.err, c.text)) << c.what << ": " << r.err;
+    std::vector<uint8_t> now = b.flash(kKernelBase, 4096);
+    EXPECT_EQ(now == old, c.flashUntouched) << c.what;
+    if (c.flashUntouched) EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.what;
+  }
+}
+
+TEST(QlnctlWrite, MissingImageFileIsRefusedBeforeTheBoardIsTouched) {
+  Board b(UBootOptions());
+  simboard::ResetStats(b.path());
+  Result r = b.qlnctl({"write", "kernel", b.file("nope.img")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "cannot read the image")) << r.err;
+  EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u);
+}
+
+TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
+  Board b(UBootOptions());
+  WriteFile(b.file("k.img"), Pattern(kKernelSize, 5));
+  ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
+  Result r = b.qlnctl({"--json", "erase", "kernel"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ParseJson(r.out)["erased"].boolean);
+  std::vector<uint8_t> now = b.flash(kKernelBase, kKernelSize);
+  EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](uint8_t v) { return v == 0xFF; }));
+
+  simboard::Faults f;
+  f.eraseFailBlocks = {13};
+  b.setFaults(f);
+  Result bad = b.qlnctl({"erase", "kernel"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Contains(bad.err, "QLN_ERR_ERASE (-8): a block erase failed")) << bad.err;
+  EXPECT_EQ(b.qlnctl({"erase", "nosuch"}).code, 1);
+}
+
+// ---- setdesc ----------------------------------------------------------------------------------
+
+TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
+  Board b(RedBootOptions());
+  Json before = ParseJson(b.qlnctl({"--json", "list"}).out);
+  Result r = b.qlnctl({"--json", "setdesc", "1", "memory-base=0x80008000", "data-length=3m", "name=linux"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json changed = ParseJson(r.out);
+  EXPECT_EQ(changed["name"].text, "linux");
+  Json after = ParseJson(b.qlnctl({"--json", "list"}).out);
+  ASSERT_EQ(after.items.size(), before.items.size());
+  for (size_t i = 0; i < after.items.size(); ++i) {
+    for (const char* field : {"name", "flash_base", "size", "memory_base", "entry_point", "data_length"}) {
+      const Json& was = before[i][field];
+      const Json& now = after[i][field];
+      if (i != 1) {
+        EXPECT_EQ(now.text, was.text);
+        EXPECT_EQ(now.number, was.number) << i << field;
+      }
+    }
+  }
+  EXPECT_EQ(after[1]["name"].text, "linux");
+  EXPECT_EQ(after[1]["memory_base"].integer(), 0x80008000);
+  EXPECT_EQ(after[1]["data_length"].integer(), 3 * 1048576);
+  EXPECT_EQ(after[1]["flash_base"].number, before[1]["flash_base"].number);
+  EXPECT_EQ(after[1]["entry_point"].number, before[1]["entry_point"].number);
+  // On flash: entry 1 of the FIS block; the configuration area is intact.
+  std::vector<uint8_t> entry = b.flash(0x80000 + 256, 256);
+  simboard::FisEntry e = simboard::ReadFisEntry(entry.data());
+  EXPECT_EQ(e.name, "linux");
+  EXPECT_EQ(e.memoryBase, 0x80008000u);
+  EXPECT_TRUE(ReadConfig(b).checksumMatches());
+  // The new name selects the partition from now on.
+  WriteFile(b.file("k.img"), Pattern(5000, 6));
+  EXPECT_EQ(b.qlnctl({"write", "linux", b.file("k.img")}).code, 0);
+}
+
+TEST(QlnctlSetDesc, RefusedWhereThereIsNoFisEntry) {
+  Board u(UBootOptions());
+  Result r = u.qlnctl({"setdesc", "2", "size=0x100000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "this board runs U-Boot")) << r.err;
+  Board rb(RedBootOptions());
+  Result empty = rb.qlnctl({"setdesc", "7", "size=0x100000"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_TRUE(Contains(empty.err, "no partition at index 7")) << empty.err;
+}
+
+// ---- run ---------------------------------------------------------------------------------------
+
+TEST(QlnctlRun, ASessionSelectsOnceAndWritesInSeveralSteps) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> part1 = Pattern(5000, 7), part2 = Pattern(70000, 8);
+  WriteFile(b.file("p1"), part1);
+  WriteFile(b.file("p2"), part2);
+  WriteText(b.file("script"), "# update the kernel in two pieces\n"
+                              "select kernel\n"
+                              "erase\n"
+                              "write " + b.file("p1") + "\n"
+                              "\n"
+                              "write " + b.file("p2") + "\n"
+                              "setvar bootcmd \"run one; run two\"\n"
+                              "flush\n");
+  Result r = b.qlnctl({"run", b.file("script")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<uint8_t> expected = part1;
+  expected.insert(expected.end(), part2.begin(), part2.end());
+  EXPECT_EQ(b.flash(kKernelBase, static_cast<uint32_t>(expected.size())), expected);
+  EXPECT_EQ(ReadEnv(b).vars["bootcmd"], "run one; run two");
+  EXPECT_EQ(simboard::ReadStats(b.path()).violations.overProgrammed, 0u);
+
+  // The same from standard input, with --json: one JSON value a line.
+  Result j = b.qlnctl({"--json", "run", "-"}, "bootloader\ngetvar bootcmd\n");
+  ASSERT_EQ(j.code, 0) << j.err;
+  std::istringstream lines(j.out);
+  std::string l1, l2;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  EXPECT_EQ(ParseJson(l1)["boot_loader"].text, "u-boot");
+  EXPECT_EQ(ParseJson(l2)["value"].text, "run one; run two");
+}
+
+TEST(QlnctlRun, StopsAtTheFirstFailureWithItsLineNumber) {
+  struct Case { std::string script; int code; const char* text; };
+  const Case cases[] = {
+      {"getvar bootdelay\nwrite /nonexistent.img\nsetvar bootdelay 9\n", 1, "line 2: write: no partition is selected"},
+      {"getvar bootdelay\n\nwrite kernal /etc/hostname\nsetvar bootdelay 9\n", 1, "line 3: write: there is no partition named 'kernal'"},
+      {"getvar bootdelay\nfrobnicate\nsetvar bootdelay 9\n", 2, "line 2: "},
+      {"setvar bootcmd \"unterminated\nsetvar bootdelay 9\n", 2, "line 1: a quote is not closed"},
+      {"run other\nsetvar bootdelay 9\n", 2, "line 1: "},
+  };
+  for (const Case& c : cases) {
+    Board b(UBootOptions());
+    Result r = b.qlnctl({"run", "-"}, c.script);
+    EXPECT_EQ(r.code, c.code) << c.script << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "3") << "a line after the failure ran: " << c.script;
+  }
+}
+
+// ---- a board in use -----------------------------------------------------------------------------
+
+TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
+  Board b(UBootOptions());
+  // The first process keeps the driver loaded while its script on standard input is open.
+  std::string outFile = b.file("holder.out");
+  std::string command = "'" + BinDir() + "/qlnctl' --board '" + b.path() + "' run - > '" + outFile + "' 2>&1";
+  FILE* holder = popen(command.c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("bootloader\n", holder);
+  std::fflush(holder);
+  std::string seen;
+  for (int i = 0; i < 500 && !Contains(seen, "u-boot"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(outFile);
+    seen.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  ASSERT_TRUE(Contains(seen, "u-boot")) << seen;
+
+  Result second = b.qlnctl({"list"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(Contains(second.err, "is in use by another process")) << second.err;
+  EXPECT_TRUE(Contains(second.err, b.path())) << second.err;
+
+  std::fputs("getvar bootdelay\n", holder);
+  EXPECT_EQ(pclose(holder), 0);
+  EXPECT_EQ(b.qlnctl({"list"}).code, 0);
+}
+
+// ---- U-Boot's own tools ---------------------------------------------------------------------------
+
+TEST(QlnctlUBootTools, AnEnvironmentFromMkenvimageIsChangedAndReadByFwPrintenv) {
+  Board b(UBootOptions());
+  WriteText(b.file("env.txt"), "bootdelay=5\nbootcmd=nand read 0x70800000 kernel; bootm\nethaddr=00:04:9f:01:23:45\n");
+  Result mk = RunProgram("/usr/bin/mkenvimage", {"-s", "0x20000", "-o", b.file("env.bin"), b.file("env.txt")});
+  ASSERT_EQ(mk.code, 0) << mk.err;
+  {
+    // Lay the image onto the env partition's first good block, as a flash programmer would.
+    std::vector<uint8_t> image = ReadFile(b.file("env.bin"));
+    ASSERT_EQ(image.size(), kBlock);
+    simboard::FlashFile flash(b.path());
+    flash.eraseBlock(kEnvBlock);
+    std::vector<uint8_t> spare(simboard::kPageSpareBytes, 0xFF);
+    for (uint32_t p = 0; p < simboard::kPagesPerBlock; ++p)
+      flash.programPage(kEnvBlock * simboard::kPagesPerBlock + p, &image[p * simboard::kPageDataBytes], spare.data());
+  }
+  EXPECT_EQ(b.qlnctl({"getvar", "ethaddr"}).out, "00:04:9f:01:23:45\n");
+  Result set = b.qlnctl({"setvar", "bootdelay", "12"});
+  ASSERT_EQ(set.code, 0) << set.err;
+
+  Result dump = RunProgram("simboard", {"dump", b.path(), "env", b.file("env-dump.bin")});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  WriteText(b.file("fw_env.config"), b.file("env-dump.bin") + " 0x0 0x20000\n");
+  Result print = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config")});
+  ASSERT_EQ(print.code, 0) << print.out << print.err;  // a bad CRC makes it fail
+  EXPECT_TRUE(Contains(print.out, "bootdelay=12\n")) << print.out;
+  EXPECT_TRUE(Contains(print.out, "bootcmd=nand read 0x70800000 kernel; bootm\n")) << print.out;
+  EXPECT_TRUE(Contains(print.out, "ethaddr=00:04:9f:01:23:45\n")) << print.out;
+  Result one = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config"), "-n", "bootdelay"});
+  EXPECT_EQ(one.out, "12\n");
+}
+
+}  // namespace
