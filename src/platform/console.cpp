@@ -157,23 +157,3 @@ int CeWideCompare(LPCWSTR a, LPCWSTR b) {
 
 }  // extern "C"
 
-// ---- stand-in until the module calls land (remove then) ---------------------------
-#include <climits>
-extern "C" __attribute__((weak)) DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-  char self[PATH_MAX];
-  ssize_t n = hModule ? -1 : readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0 || !lpFilename || nSize == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::u16string path = ceplat::detail::Utf8ToUtf16Lossy(std::string(self, static_cast<size_t>(n)));
-  if (path.size() >= nSize) {
-    path.copy(lpFilename, nSize - 1);
-    lpFilename[nSize - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return nSize;
-  }
-  path.copy(lpFilename, path.size());
-  lpFilename[path.size()] = 0;
-  return static_cast<DWORD>(path.size());
-}

@@ -1,0 +1,73 @@
+// A small board made for one test, and a program run on it as a process with
+// its debug output (standard error) and console (standard output) collected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dawnbell_test {
+
+struct BoardSettings {
+  bool virtualClock = true;
+  std::string startTime = "2026-12-31T23:59:45";
+  uint32_t powerOffAfter = 0;
+  std::string wake = "immediate";
+  std::string programDir;  // empty: the running program's directory
+};
+
+// A fresh board directory holding board.toml only; removed with the object.
+class TempBoard {
+ public:
+  explicit TempBoard(const BoardSettings& settings);
+  ~TempBoard();
+  TempBoard(const TempBoard&) = delete;
+  TempBoard& operator=(const TempBoard&) = delete;
+  const std::string& dir() const { return dir_; }
+ private:
+  std::string dir_;
+};
+
+// A fresh empty directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitCode = -1;                // 128 + signal when a signal ended it
+  bool timedOut = false;
+  std::string console;              // standard output, byte for byte
+  std::vector<std::string> debug;   // standard error, one entry per line, line end removed
+};
+
+// Runs program with args on the board (SIMBOARD=boardDir) and waits until it and
+// every process that inherited its output (the instances the alarm starts) have
+// ended. onDebugLine, when given, sees each debug line as it arrives.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& boardDir,
+                     int timeoutMs = 30000, void (*onDebugLine)(const std::string& line, void* context) = nullptr,
+                     void* context = nullptr);
+
+// The built Dawnbell program.
+std::string DawnbellPath();
+
+// A debug output in which the looping instance's lines are interleaved with
+// those of the instances the alarm started ("NOTIFY: starting ..." lines), each
+// of which writes the lines `started` in this order. Splits them apart; ok is
+// false (with a reason) when a started instance's lines are out of order,
+// incomplete, or come without a start.
+struct Separated {
+  bool ok = true;
+  std::string problem;
+  std::vector<std::string> looping;
+  int startedInstances = 0;
+};
+Separated SeparateStartedInstances(const std::vector<std::string>& debug, const std::vector<std::string>& started);
+
+}  // namespace dawnbell_test

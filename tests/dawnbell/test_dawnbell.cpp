@@ -1,0 +1,323 @@
+// Dawnbell run as a process on small virtual-clock boards: its debug output and
+// console line by line, its exit code, and the instances the alarm started.
+#include <windows.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dawnbell_fixture.h"
+#include "power_host.h"
+
+using namespace dawnbell_test;
+
+namespace {
+
+const char kHeaderPrefix[] = "     APP_RUN_AT_TIME = AppRunAtTime     SYSINTR_RTC_ALARM = 13";
+const char kBanner[] = "\r\n\r\n----------- Dawnbell StressTest -----------\r\n";
+const char kSecondInstance[] = "new instance of already running app, killing me myself !!!";
+
+std::string Header(int argc) { return "argc = " + std::to_string(argc) + kHeaderPrefix; }
+
+// The full path the system reports for the program file.
+std::string ProgramPath() { return std::filesystem::canonical(DawnbellPath()).string(); }
+
+// What an instance started by the alarm writes.
+std::vector<std::string> StartedInstanceLines() {
+  return {Header(2), "argument[0]: " + ProgramPath(), "argument[1]: AppRunAtTime", kSecondInstance};
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += "  " + l + "\n";
+  return text;
+}
+
+// The looping instance's part of a cycle that ends in a suspend and a wake-up by the alarm.
+void AddAlarmCycle(std::vector<std::string>* lines, const std::string& alarm, int number) {
+  lines->push_back("configured alarm for: " + alarm + " !!!!!!");
+  lines->push_back("doing suspend number " + std::to_string(number));
+  lines->push_back("PM: suspend");
+  lines->push_back("PM: resume (alarm)");
+  lines->push_back("NOTIFY: starting " + ProgramPath() + " AppRunAtTime");
+  lines->push_back("back from suspend");
+}
+
+SYSTEMTIME ToSystemTime(uint64_t fileTime) {
+  FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  SYSTEMTIME st{};
+  EXPECT_TRUE(FileTimeToSystemTime(&ft, &st));
+  return st;
+}
+
+std::string Stamp(const SYSTEMTIME& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond, st.wMilliseconds);
+  return text;
+}
+
+}  // namespace
+
+// Started by hand: one argument (its own path), the banner on the console only,
+// three cycles counted 1, 2, 3 on both channels, each woken by its alarm, which
+// started a second instance that logged its arguments and ended with 0; the
+// third suspend switches the board off.
+TEST(DawnbellRun, NoArgumentsCyclesUntilTheBoardIsSwitchedOff) {
+  BoardSettings settings;
+  settings.startTime = "2026-12-31T23:59:45";
+  settings.powerOffAfter = 3;
+  TempBoard board(settings);
+
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+
+  Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
+  ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+  EXPECT_EQ(parts.startedInstances, 2);
+
+  // Each cycle reads the clock 1 s after the last wake-up: 23:59:45, 0:00:06, 0:00:27.
+  std::vector<std::string> expected{Header(1), "argument[0]: " + ProgramPath()};
+  AddAlarmCycle(&expected, "0:0:5", 1);
+  AddAlarmCycle(&expected, "0:0:26", 2);
+  expected.push_back("configured alarm for: 0:0:47 !!!!!!");
+  expected.push_back("doing suspend number 3");
+  expected.push_back("PM: power off");
+  EXPECT_EQ(parts.looping, expected) << Join(run.debug);
+
+  EXPECT_EQ(run.console, std::string(kBanner) + "doing suspend number 1\r\n" + "doing suspend number 2\r\n" +
+                             "doing suspend number 3\r\n");
+
+  // The service really started the program at each alarm, with "AppRunAtTime".
+  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+  ASSERT_EQ(started.size(), 2u);
+  const char* expectedTimes[] = {"2027-01-01 00:00:05.000", "2027-01-01 00:00:26.000"};
+  for (size_t i = 0; i < started.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Stamp(ToSystemTime(started[i].fileTime)), expectedTimes[i]);
+    EXPECT_EQ(started[i].request, "Dawnbell.EXE");
+    EXPECT_EQ(started[i].path, ProgramPath());
+    EXPECT_EQ(started[i].commandLine, "AppRunAtTime");
+    EXPECT_EQ(started[i].exitCode, 0);
+  }
+  // The board forgot the third request when it went off.
+  EXPECT_TRUE(ceplat::PendingRunAtTime(board.dir()).empty());
+  EXPECT_EQ(ceplat::ReadPowerRecord(board.dir()).state, "off");
+}
+
+// The alarm 20 s after the time read: the logged hour, minute and second, and
+// the instant the service fired it, over day, month, year and leap-day ends and
+// a carry out of the FILETIME's low half.
+struct AlarmCase {
+  const char* name;
+  const char* start;
+  const char* logged;   // as in "configured alarm for: %d:%d:%d !!!!!!"
+  const char* firedAt;  // when the service started the second instance
+};
+
+void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name << " (start " << c.start << ")"; }
+
+class DawnbellAlarm : public ::testing::TestWithParam<AlarmCase> {};
+
+TEST_P(DawnbellAlarm, IsTwentySecondsAheadWithDateCarried) {
+  const AlarmCase& c = GetParam();
+  BoardSettings settings;
+  settings.startTime = c.start;
+  settings.powerOffAfter = 2;
+  TempBoard board(settings);
+
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_GE(run.debug.size(), 3u);
+  EXPECT_EQ(run.debug[2], std::string("configured alarm for: ") + c.logged + " !!!!!!");
+  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+  ASSERT_EQ(started.size(), 1u) << Join(run.debug);
+  EXPECT_EQ(Stamp(ToSystemTime(started[0].fileTime)), c.firedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, DawnbellAlarm,
+    ::testing::Values(AlarmCase{"NextDay", "2026-03-31T23:59:50", "0:0:10", "2026-04-01 00:00:10.000"},
+                      AlarmCase{"NextYear", "2026-12-31T23:59:45", "0:0:5", "2027-01-01 00:00:05.000"},
+                      AlarmCase{"LeapDay", "2028-02-28T23:59:50", "0:0:10", "2028-02-29 00:00:10.000"},
+                      AlarmCase{"AfterLeapDay", "2028-02-29T23:59:59", "0:0:19", "2028-03-01 00:00:19.000"},
+                      AlarmCase{"SameMinute", "2026-07-15T12:00:00", "12:0:20", "2026-07-15 12:00:20.000"},
+                      // FILETIME 0x01DD991E_F9CCCC80: the low half overflows on adding 20 s.
+                      AlarmCase{"LowHalfCarry", "2026-12-31T12:03:41", "12:4:1", "2026-12-31 12:04:01.000"}),
+    [](const ::testing::TestParamInfo<AlarmCase>& info) { return std::string(info.param.name); });
+
+// The role is decided by the first argument after the program path, after the
+// command line was split (white space, quotes switching, every quote removed,
+// no escape). The host arguments go through the program entry: one holding a
+// double quote is passed as written, others are quoted when empty or spaced.
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> hostArgs;
+  std::vector<std::string> arguments;  // what Dawnbell logs after its path
+  bool secondInstance;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class DawnbellArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(DawnbellArguments, AreLoggedAndDecideTheRole) {
+  const ArgumentCase& c = GetParam();
+  BoardSettings settings;
+  settings.powerOffAfter = 1;  // a looping instance ends at its first suspend
+  TempBoard board(settings);
+
+  RunResult run = RunProgram(DawnbellPath(), c.hostArgs, board.dir());
+  ASSERT_FALSE(run.timedOut);
+
+  std::vector<std::string> expected{Header(static_cast<int>(c.arguments.size()) + 1), "argument[0]: " + ProgramPath()};
+  for (size_t i = 0; i < c.arguments.size(); ++i)
+    expected.push_back("argument[" + std::to_string(i + 1) + "]: " + c.arguments[i]);
+  if (c.secondInstance) {
+    expected.push_back(kSecondInstance);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console, "");
+    EXPECT_TRUE(ceplat::PendingRunAtTime(board.dir()).empty());
+  } else {
+    expected.push_back("configured alarm for: 0:0:5 !!!!!!");
+    expected.push_back("doing suspend number 1");
+    expected.push_back("PM: power off");
+    EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+    EXPECT_EQ(run.console, std::string(kBanner) + "doing suspend number 1\r\n");
+  }
+  EXPECT_EQ(run.debug, expected) << Join(run.debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, DawnbellArguments,
+    ::testing::Values(
+        ArgumentCase{"RunAtTimeAlone", {"AppRunAtTime"}, {"AppRunAtTime"}, true},
+        ArgumentCase{"RunAtTimeWithMore",
+                     {"AppRunAtTime", "one", "two words", "C:\\path\\", ""},
+                     {"AppRunAtTime", "one", "two words", "C:\\path\\", ""},
+                     true},
+        ArgumentCase{"RunAtTimeInQuotes", {"\"AppRunAtTime\""}, {"AppRunAtTime"}, true},
+        ArgumentCase{"QuotesInsideTheWord", {"App\"Run\"AtTime"}, {"AppRunAtTime"}, true},
+        ArgumentCase{"QuotedSpanWithBlanks", {"\"AppRunAtTime\" x\"y z\"w"}, {"AppRunAtTime", "xy zw"}, true},
+        ArgumentCase{"EmptyQuoted", {"\"\""}, {""}, false},
+        ArgumentCase{"EmptyHostArgument", {""}, {""}, false},
+        ArgumentCase{"OtherWord", {"hello"}, {"hello"}, false},
+        ArgumentCase{"OtherLetterCase", {"apprunattime"}, {"apprunattime"}, false},
+        ArgumentCase{"LongerWord", {"AppRunAtTimeX"}, {"AppRunAtTimeX"}, false},
+        ArgumentCase{"TrailingBlankInQuotes", {"\"AppRunAtTime \""}, {"AppRunAtTime "}, false},
+        ArgumentCase{"RunAtTimeSecond", {"x", "AppRunAtTime"}, {"x", "AppRunAtTime"}, false},
+        // Runs of white space (tab, line feed, ideographic space) separate; a
+        // leading run is skipped; an unclosed quote runs to the end.
+        ArgumentCase{"WhiteSpaceRuns", {"\"\"a \t\n b\xE3\x80\x80" "c \"d e"}, {"a", "b", "c", "d e"}, false},
+        ArgumentCase{"LeadingWhiteSpace", {" \t\"AppRunAtTime\"  "}, {"AppRunAtTime"}, true},
+        ArgumentCase{"NonBreakingSpaceSeparates", {"\"\"AppRunAtTime\xC2\xA0z"}, {"AppRunAtTime", "z"}, true}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// A refused alarm request is reported and the cycle goes on unchanged: the
+// board, with nothing to wake it, comes back by its own wake-up setting.
+TEST(DawnbellRun, RefusedAlarmIsReportedAndTheCycleGoesOn) {
+  BoardSettings settings;
+  settings.powerOffAfter = 3;
+  TempBoard board(settings);
+  ceplat::SetRunAtTimeRefused(board.dir(), true);
+
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+  std::vector<std::string> expected{Header(1), "argument[0]: " + ProgramPath()};
+  for (int n = 1; n <= 3; ++n) {
+    expected.push_back("failed to configure alarm !!!!!!");
+    expected.push_back("doing suspend number " + std::to_string(n));
+    if (n == 3) break;
+    expected.push_back("PM: suspend");
+    expected.push_back("PM: resume (board wake-up)");
+    expected.push_back("back from suspend");
+  }
+  expected.push_back("PM: power off");
+  EXPECT_EQ(run.debug, expected) << Join(run.debug);
+  EXPECT_EQ(run.console, std::string(kBanner) + "doing suspend number 1\r\n" + "doing suspend number 2\r\n" +
+                             "doing suspend number 3\r\n");
+  EXPECT_TRUE(ceplat::StartedPrograms(board.dir()).empty());
+}
+
+// With no alarm and a board that never wakes by itself, the board stays
+// suspended until it is switched off, which ends the looping instance.
+TEST(DawnbellRun, WithoutAlarmStaysSuspendedUntilSwitchedOff) {
+  BoardSettings settings;
+  settings.wake = "never";
+  TempBoard board(settings);
+  ceplat::SetRunAtTimeRefused(board.dir(), true);
+
+  struct Watch {
+    std::string dir;
+    bool switchedOff = false;
+  } watch{board.dir()};
+  auto onLine = [](const std::string& line, void* context) {
+    auto* w = static_cast<Watch*>(context);
+    if (line == "PM: suspend" && !w->switchedOff) {
+      // Give a wrongly waking board the time to show itself before the plug is pulled.
+      usleep(300 * 1000);
+      EXPECT_EQ(ceplat::ReadPowerRecord(w->dir).state, "suspended");
+      ceplat::SwitchBoardOff(w->dir);
+      w->switchedOff = true;
+    }
+  };
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir(), 20000, onLine, &watch);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(watch.switchedOff);
+  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+  std::vector<std::string> expected{Header(1), "argument[0]: " + ProgramPath(), "failed to configure alarm !!!!!!",
+                                    "doing suspend number 1", "PM: suspend"};
+  EXPECT_EQ(run.debug, expected) << Join(run.debug);
+}
+
+// The service finds the bare name "Dawnbell.EXE" in the board's program
+// directory without regard to case or the ending; with no such program there
+// the board still wakes and the cycle goes on.
+TEST(DawnbellRun, AlarmStartsTheProgramFoundInTheBoardsProgramDirectory) {
+  TempDir programs;
+  std::string link = programs.path() + "/DAWNBELL.exe";
+  std::filesystem::create_symlink(ProgramPath(), link);
+  BoardSettings settings;
+  settings.powerOffAfter = 2;
+  settings.programDir = programs.path();
+  TempBoard board(settings);
+
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+  ASSERT_EQ(started.size(), 1u) << Join(run.debug);
+  EXPECT_EQ(started[0].path, link);
+  EXPECT_EQ(started[0].exitCode, 0);
+}
+
+TEST(DawnbellRun, AlarmWithoutTheProgramStillWakesTheBoard) {
+  TempDir programs;
+  BoardSettings settings;
+  settings.powerOffAfter = 2;
+  settings.programDir = programs.path();
+  TempBoard board(settings);
+
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+  std::vector<std::string> expected{Header(1),
+                                    "argument[0]: " + ProgramPath(),
+                                    "configured alarm for: 0:0:5 !!!!!!",
+                                    "doing suspend number 1",
+                                    "PM: suspend",
+                                    "PM: resume (alarm)",
+                                    "NOTIFY: cannot start Dawnbell.EXE: no such program in " + programs.path(),
+                                    "back from suspend",
+                                    "configured alarm for: 0:0:26 !!!!!!",
+                                    "doing suspend number 2",
+                                    "PM: power off"};
+  EXPECT_EQ(run.debug, expected) << Join(run.debug);
+  EXPECT_TRUE(ceplat::StartedPrograms(board.dir()).empty());
+}
