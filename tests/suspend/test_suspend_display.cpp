@@ -1,0 +1,192 @@
+// Suspend on a real X server (Xvfb): the board's screen is drawn with the
+// centred window and its three buttons, a screenshot is taken, and a pointer
+// click on "Quit" delivered through X ends the program with exit code 0.
+// Skipped when Xvfb is not installed.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib defines macros (None, Bool, Status) that its headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using suspendtest::Call;
+using suspendtest::Outcome;
+using suspendtest::Launch;
+
+std::string FindInPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(pos, colon - pos) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = colon + 1;
+  }
+  return std::string();
+}
+
+// An Xvfb server of the board's screen size on a free display number.
+class Xvfb {
+ public:
+  bool Start(const std::string& program, int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      execl(program.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 200) > 0) {
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    name_ = ":" + number;
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Waits for the record to hold a call of that name; returns it (name empty on time-out).
+Call WaitForCall(const std::string& trace, const std::string& name, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const Call& c : suspendtest::ReadTrace(trace))
+      if (c.name == name) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Call{};
+}
+
+unsigned long PixelAt(XImage* image, int x, int y) { return XGetPixel(image, x, y) & 0xFFFFFF; }
+
+void Click(Display* dpy, Window window, int x, int y) {
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.display = dpy;
+    e.xbutton.window = window;
+    e.xbutton.root = DefaultRootWindow(dpy);
+    e.xbutton.x = x;
+    e.xbutton.y = y;
+    e.xbutton.x_root = x;
+    e.xbutton.y_root = y;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    XSendEvent(dpy, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+  }
+  XFlush(dpy);
+}
+
+TEST(SuspendDisplay, DrawsTheCentredWindowTakesAScreenshotAndQuitsOnARealClick) {
+  std::string xvfb = FindInPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb server;
+  ASSERT_TRUE(server.Start(xvfb, 800, 480)) << "Xvfb did not start";
+
+  Launch run;
+  run.display = server.name();
+  run.input = "wait 600000";  // the person's click ends it, not the script
+  Outcome o;
+  int pid = suspendtest::StartSuspend(run, &o);
+  std::string trace = o.boardDir + "/trace.txt";
+  Call shown = WaitForCall(trace, "DisplayShown", 30000);
+  if (shown.name.empty()) {
+    kill(pid, SIGKILL);
+    suspendtest::WaitSuspend(pid, 1000, &o);
+    FAIL() << "the screen was never shown\n" << o.Dump();
+  }
+  EXPECT_EQ(shown["width"], "800");
+  EXPECT_EQ(shown["height"], "480");
+  Window window = static_cast<Window>(std::strtoul(shown["window"].c_str(), nullptr, 16));
+
+  // The screenshot, as the README shows it.
+  std::string shot = suspendtest::BinDir() + "/suspend-screenshot.png";
+  std::string xwd = FindInPath("xwd"), convert = FindInPath("convert");
+  if (!xwd.empty() && !convert.empty()) {
+    std::string command = xwd + " -root -silent -display " + server.name() + " | " + convert + " xwd:- png:" + shot;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream png(shot, std::ios::binary);
+    char magic[4] = {};
+    png.read(magic, 4);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG") << shot;
+  }
+
+  Display* dpy = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 800, 480, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  // Window at (315, 185); client area 3 frame pixels and a 20-pixel caption in.
+  const int clientX = 315 + 3, clientY = 185 + 3 + 20;
+  struct Probe {
+    const char* what;
+    int x, y;
+    unsigned long colour;
+  } probes[] = {
+      {"desktop above the window", 400, 100, 0x3A6EA5},
+      {"desktop left of the window", 310, 240, 0x3A6EA5},
+      {"caption bar", 315 + 3 + 1, 185 + 3 + 1, 0x0A246A},
+      {"empty lower left of the client area (white class brush)", clientX + 40, clientY + 67, 0xFFFFFF},
+      {"between the top buttons", clientX + 85, clientY + 20, 0xFFFFFF},
+      {"Suspend button face", clientX + 10 + 4, clientY + 10 + 4, 0xC0C0C0},
+      {"Reset button face", clientX + 90 + 4, clientY + 10 + 4, 0xC0C0C0},
+      {"Quit button face", clientX + 90 + 4, clientY + 55 + 4, 0xC0C0C0},
+      {"right of the window", 315 + 171, 240, 0x3A6EA5},
+  };
+  for (const Probe& p : probes)
+    EXPECT_EQ(PixelAt(image, p.x, p.y), p.colour) << p.what << " at (" << p.x << ", " << p.y << ")";
+  XDestroyImage(image);
+
+  Click(dpy, window, clientX + 90 + 35, clientY + 55 + 12);  // the middle of "Quit"
+  XCloseDisplay(dpy);
+  suspendtest::WaitSuspend(pid, 30000, &o);
+  EXPECT_EQ(o.exitCode, 0) << o.Dump();
+  EXPECT_EQ(o.Count("PostQuitMessage"), 1) << o.Dump();
+  EXPECT_EQ(o.Count("InputClick"), 0) << "the click came from the display, not the script\n" << o.Dump();
+  EXPECT_EQ(o.Count("SendMessageW"), 1) << o.Dump();
+}
+
+}  // namespace
