@@ -300,11 +300,13 @@ TEST_F(EnvFixture, ChangeCases) {
 TEST_F(EnvFixture, ShrinkLeavesTheBytesAboveTheNewEnd) {
   Load({"delay=3", "rate=115200"});
   const DWORD end = EndOffset();
+  const std::vector<BYTE> before = Snapshot();
   ASSERT_TRUE(SetBootVariable(nullptr, u"rate", u"9600", 10));
   EXPECT_EQ(EndOffset(), end - 2);
-  EXPECT_EQ(g_envBlock[end - 2], 0);                 // the moved end mark
-  EXPECT_EQ(g_envBlock[end - 1], '0');               // former "...00\0" bytes, not cleared
-  EXPECT_EQ(g_envBlock[end], 0);                     // the old end mark
+  EXPECT_EQ(g_envBlock[end - 3], 0);  // the value's NUL, moved down
+  EXPECT_EQ(g_envBlock[end - 2], 0);  // the end mark, moved down
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_envBlock + 4 + 8)), "rate=9600");
+  for (DWORD k = end - 1; k <= end + 1; ++k) EXPECT_EQ(g_envBlock[k], before[k]) << "byte " << k;
 }
 
 // The end mark may reach the block's last byte and no further.

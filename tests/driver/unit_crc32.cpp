@@ -35,7 +35,6 @@ TEST(Crc32, KnownVectors) {
       {"check string", "123456789", 0xCBF43926u, 0x2DFD2D88u},
       {"abc", "abc", 0x352441C2u, 0xCA6598D0u},
       {"empty", "", 0u, 0u},
-      {"zero bytes", std::string(37, '\0'), 0u, 0u},  // the plain form of zeros stays 0
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.what);
@@ -45,6 +44,14 @@ TEST(Crc32, KnownVectors) {
     EXPECT_EQ(Crc32Plain(data, length), v.plain);
     EXPECT_EQ(Crc32Update(0, data, length), v.plain);
     EXPECT_EQ(Crc32(0, data, length), static_cast<DWORD>(crc32(0, data, length)));
+  }
+}
+
+TEST(Crc32, PlainFormOfZeroBytesIsZero) {
+  std::vector<BYTE> zeros(5000, 0);
+  for (DWORD length : {1u, 3u, 4u, 37u, 4092u, 5000u}) {
+    EXPECT_EQ(Crc32Plain(zeros.data(), length), 0u) << length;
+    EXPECT_NE(Crc32(0, zeros.data(), length), 0u) << length;  // the inverted form is not
   }
 }
 

@@ -9,72 +9,11 @@
 #include <vector>
 
 #include "quillon_internal.h"
+#include "redboot_area.h"
 
 namespace {
 
-// Plain CRC (from 0, no inversion), bit by bit: independent of the driver's table.
-uint32_t ReferencePlainCrc(const uint8_t* data, size_t length) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < length; ++i) {
-    value ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) value = (value & 1u) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-  }
-  return value;
-}
-
-DWORD ValueBytes(BYTE type) {
-  switch (type) {
-    case 1: case 2: case 5: return 4;
-    case 6: return 8;
-    case 3: return 128;
-    case 4: return 2048;
-    default: return 0;
-  }
-}
-
-struct Item {
-  BYTE type;
-  std::string key;        // stored with its NUL unless keyBytes says otherwise
-  std::string enableKey;  // empty: none
-  std::vector<BYTE> value;
-  int keyBytes = -1;      // key length byte; -1: key size + 1
-};
-
-std::vector<BYTE> Text(const std::string& s, DWORD field) {
-  std::vector<BYTE> v(field, 0);
-  std::memcpy(v.data(), s.data(), std::min<size_t>(s.size(), field));
-  return v;
-}
-std::vector<BYTE> Word(DWORD w) { return {BYTE(w), BYTE(w >> 8), BYTE(w >> 16), BYTE(w >> 24)}; }
-
-// Writes the items from 0x008, the two marker words and the checksum.
-void WriteArea(BYTE* area, const std::vector<Item>& items) {
-  std::memset(area, 0, REDBOOT_CONFIG_BYTES);
-  const DWORD marker = 0x0BADFACE, marker2 = 0xDEADDEAD, length = REDBOOT_CONFIG_BYTES;
-  std::memcpy(area, &length, 4);
-  std::memcpy(area + 4, &marker, 4);
-  std::memcpy(area + REDBOOT_CONFIG_ITEMS_END, &marker2, 4);
-  size_t at = REDBOOT_CONFIG_ITEMS;
-  for (const Item& item : items) {
-    BYTE keyBytes = item.keyBytes >= 0 ? BYTE(item.keyBytes) : BYTE(item.key.size() + 1);
-    BYTE enableBytes = item.enableKey.empty() ? 0 : BYTE(item.enableKey.size() + 1);
-    area[at] = item.type;
-    area[at + 1] = keyBytes;
-    area[at + 2] = 1;
-    area[at + 3] = enableBytes;
-    at += 4;
-    std::memcpy(area + at, item.key.c_str(), std::min<size_t>(keyBytes, item.key.size() + 1));
-    at += keyBytes;
-    if (enableBytes) std::memcpy(area + at, item.enableKey.c_str(), enableBytes);
-    at += enableBytes;
-    std::vector<BYTE> value = item.value;
-    value.resize(ValueBytes(item.type), 0);
-    std::memcpy(area + at, value.data(), value.size());
-    at += value.size();
-  }
-  DWORD crc = ReferencePlainCrc(area, REDBOOT_CONFIG_CHECKSUM);
-  std::memcpy(area + REDBOOT_CONFIG_CHECKSUM, &crc, 4);
-}
+using namespace qlntest::redboot;
 
 const DWORD kFisDirectory = 0x40000;
 const DWORD kAreaOffset = 0x1F000;  // the last 4 KiB of the block
