@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -147,57 +148,58 @@ struct VirtualClock {
   ClockState local{};
 };
 
-VirtualClock& Clock() {
-  static VirtualClock clock;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const simboard::BoardConfig& config = simboard::Config();
-    if (!config.virtualClock) return;
-    clock.isVirtual = true;
-    uint64_t seed = 0;
-    if (config.startTime.empty()) {
-      seed = RealLocalNow();
-    } else if (!ParseStartTime(config.startTime, &seed)) {
-      std::fprintf(stderr, "clock: start time \"%s\" of board %s is not YYYY-MM-DDTHH:MM:SS; using the host's time\n",
-                   config.startTime.c_str(), simboard::BoardDirectory().c_str());
-      seed = RealLocalNow();
+// Opens (and, when no other process holds it, seeds) the shared clock of a board.
+void OpenSharedClock(VirtualClock* clock, const std::string& dir) {
+  std::string path = dir + "/virtual-clock";
+  std::string guardPath = dir + "/virtual-clock.lock";
+  int guard = open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  void* map = MAP_FAILED;
+  if (guard >= 0 && fd >= 0 && flock(guard, LOCK_EX) == 0) {
+    struct stat st {};
+    fstat(fd, &st);
+    if (st.st_size == static_cast<off_t>(sizeof(ClockState)) || ftruncate(fd, sizeof(ClockState)) == 0)
+      map = mmap(nullptr, sizeof(ClockState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      auto* shared = static_cast<ClockState*>(map);
+      // No other process of the board holds the clock: it starts afresh.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 || shared->magic != kClockMagic) *shared = clock->local;
+      flock(fd, LOCK_SH);  // held for the life of the process
+      clock->state = shared;
     }
-    clock.local = ClockState{kClockMagic, 0, seed, 0};
-    clock.state = &clock.local;
-
-    std::string dir = simboard::BoardDirectory();
-    std::string path = dir + "/virtual-clock";
-    std::string guardPath = dir + "/virtual-clock.lock";
-    int guard = open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (guard < 0 || fd < 0 || ftruncate(fd, sizeof(ClockState)) != 0) {
-      std::fprintf(stderr, "clock: cannot share the virtual clock through %s (%s); this process keeps its own\n",
-                   path.c_str(), std::strerror(errno));
-      if (guard >= 0) close(guard);
-      if (fd >= 0) close(fd);
-      return;
-    }
-    void* map = mmap(nullptr, sizeof(ClockState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      std::fprintf(stderr, "clock: cannot map %s (%s); this process keeps its own\n", path.c_str(),
-                   std::strerror(errno));
-      close(guard);
-      close(fd);
-      return;
-    }
-    auto* shared = static_cast<ClockState*>(map);
-    // Under the guard: a clock nobody else holds is seeded afresh; then this
-    // process holds it (shared lock, kept open for the process's life).
-    flock(guard, LOCK_EX);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || shared->magic != kClockMagic) {
-      *shared = clock.local;
-    }
-    flock(fd, LOCK_SH);
     flock(guard, LOCK_UN);
-    close(guard);
-    clock.state = shared;
-  });
-  return clock;
+  }
+  if (map == MAP_FAILED) {
+    std::fprintf(stderr, "clock: cannot share the virtual clock through %s (%s); this process keeps its own\n",
+                 path.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+  if (guard >= 0) close(guard);
+}
+
+// The clock of the board in use: real unless board.toml asks for a virtual one.
+VirtualClock& Clock() {
+  static std::mutex mutex;
+  static auto* clocks = new std::map<std::string, VirtualClock*>;
+  static VirtualClock real;
+  const simboard::BoardConfig& config = simboard::Config();
+  if (!config.virtualClock) return real;
+  std::string dir = simboard::BoardDirectory();
+  std::lock_guard<std::mutex> lock(mutex);
+  VirtualClock*& clock = (*clocks)[dir];
+  if (clock) return *clock;
+  clock = new VirtualClock;
+  clock->isVirtual = true;
+  uint64_t seed = 0;
+  if (!ParseStartTime(config.startTime, &seed)) {
+    std::fprintf(stderr, "clock: start time \"%s\" of board %s is not YYYY-MM-DDTHH:MM:SS; starting at the host's time\n",
+                 config.startTime.c_str(), dir.c_str());
+    seed = RealLocalNow();
+  }
+  clock->local = ClockState{kClockMagic, 0, seed, 0};
+  clock->state = &clock->local;
+  OpenSharedClock(clock, dir);
+  return *clock;
 }
 
 uint64_t MonotonicMs() {

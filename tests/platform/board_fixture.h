@@ -1,0 +1,44 @@
+// A throw-away board directory for platform tests: board.toml and platform.reg
+// as the test writes them, made the board in use for the test's life.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TempBoard {
+ public:
+  explicit TempBoard(const std::string& boardToml = "", const std::string& platformReg = "");
+  ~TempBoard();
+  TempBoard(const TempBoard&) = delete;
+  TempBoard& operator=(const TempBoard&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  void WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string dir_;
+};
+
+// Runs fn in a child process and returns its exit status (0..255), or -1 when it
+// did not exit normally. The child ends with _exit so no test machinery runs twice.
+int RunInChild(int (*fn)(void*), void* arg);
+
+// A helper program (platform_helper) run as a separate process of the board, with
+// pipes to its standard input and output and its standard error kept in a file.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args);
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  std::string ReadLine();                 // one line of its output, without the newline; "" at the end
+  void WriteLine(const std::string& line);
+  int Wait();                             // exit status, -1 when it did not exit normally
+  std::string Stderr() const;             // what it wrote to standard error so far
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string errPath_;
+  std::string pending_;
+};

@@ -1,0 +1,84 @@
+// A second process of a board for the platform tests. Commands:
+//   clock <board> <ms>          prints the local time, sleeps ms, prints it again
+//   hold <board> <name> <end>   takes the named mutex, prints "held", waits for a
+//                               line on standard input, then releases it (end
+//                               "release") or ends holding it (end "die")
+//   activate <board> <key>      activates the device key; prints "ok" and waits
+//                               for a line, or prints "fail <last error>"
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board.h"
+
+namespace {
+
+void PrintTime() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  std::printf("%04u-%02u-%02u %02u:%02u:%02u\n", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+  std::fflush(stdout);
+}
+
+std::u16string Widen(const char* s) {
+  std::u16string out;
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  if (n <= 0) return out;
+  out.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
+  out.pop_back();
+  return out;
+}
+
+void WaitForLine() {
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: platform_helper clock|hold|activate BOARD ...\n");
+    return 2;
+  }
+  std::string command = argv[1];
+  simboard::SetBoardDirectory(argv[2]);
+  if (command == "clock" && argc == 4) {
+    PrintTime();
+    Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    PrintTime();
+    return 0;
+  }
+  if (command == "hold" && argc == 5) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, Widen(argv[3]).c_str());
+    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 3;
+    std::printf("held\n");
+    std::fflush(stdout);
+    WaitForLine();
+    if (std::strcmp(argv[4], "release") == 0) {
+      if (!ReleaseMutex(m)) return 4;
+      std::printf("released\n");
+      std::fflush(stdout);
+      WaitForLine();
+    }
+    return 0;  // "die": the process ends owning the mutex
+  }
+  if (command == "activate" && argc == 4) {
+    HANDLE device = ActivateDeviceEx(Widen(argv[3]).c_str(), nullptr, 0, nullptr);
+    if (!device) {
+      std::printf("fail %lu\n", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
+    WaitForLine();
+    DeactivateDevice(device);
+    return 0;
+  }
+  std::fprintf(stderr, "platform_helper: unknown command or wrong arguments: %s\n", command.c_str());
+  return 2;
+}

@@ -1,0 +1,290 @@
+// The device manager model with the test stream driver (prefix TST): activation
+// from the device key, entry points found by prefix, the file calls reaching the
+// driver with its results and last error, deactivation, the board claim.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <pkfuncs.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "host.h"
+
+namespace {
+
+const char kRegistry[] =
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Test]\n"
+    "\"Prefix\"=\"TST\"\n"
+    "\"Dll\"=\"TSTDRV.DLL\"\n"  // matched without regard to case, as on the platform
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Failing]\n"
+    "\"Prefix\"=\"TST\"\n"
+    "\"Dll\"=\"tstdrv.dll\"\n"
+    "\"FailInit\"=dword:1\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Missing]\n"
+    "\"Prefix\"=\"TST\"\n"
+    "\"Dll\"=\"nosuch.dll\"\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\WrongPrefix]\n"
+    "\"Prefix\"=\"QLN\"\n"
+    "\"Dll\"=\"tstdrv.dll\"\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\NoDll]\n"
+    "\"Prefix\"=\"TST\"\n";
+
+constexpr DWORD kEcho = 1, kFail = 2, kWritten = 3, kFillCaller = 4;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The position of the first line containing text, or -1.
+int IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+class DeviceManager : public ::testing::Test {
+ protected:
+  DeviceManager() : board_("", kRegistry) { ceplat::StartDebugCapture(false); }
+  ~DeviceManager() override { ceplat::StopDebugCapture(); }
+  TempBoard board_;
+};
+
+}  // namespace
+
+TEST_F(DeviceManager, LifeOfADriverInOrder) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr) << GetLastError();
+  // The active key exists while the device lives and names the device key.
+  HKEY active;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\01", 0, 0, &active), ERROR_SUCCESS);
+  WCHAR name[16] = {};
+  DWORD size = sizeof name;
+  EXPECT_EQ(RegQueryValueExW(active, u"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"TST1:");
+  RegCloseKey(active);
+
+  HANDLE file = CreateFileW(u"TST1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(DeactivateDevice(device));
+  EXPECT_FALSE(DeactivateDevice(device));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\01", 0, 0, &active), ERROR_FILE_NOT_FOUND);
+
+  auto lines = ceplat::DebugCaptureLines();
+  const char* order[] = {"TST: attach",
+                         "TST_Init(Drivers\\Active\\01) key=Drivers\\BuiltIn\\Test load=1",
+                         "TST_Open access=c0000000 share=0",
+                         "TST_PreClose",
+                         "TST_Close",
+                         "TST_PreDeinit",
+                         "TST_Deinit magic=54535431",
+                         "TST: detach"};
+  int previous = -1;
+  for (const char* step : order) {
+    int at = IndexOf(lines, step);
+    EXPECT_GT(at, previous) << step;
+    previous = at;
+  }
+  EXPECT_EQ(lines.size(), std::size(order));
+
+  // A second activation loads the library afresh: its module state starts over.
+  ceplat::ClearDebugCapture();
+  device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(Contains(ceplat::DebugCaptureLines(), "load=1"));
+  EXPECT_TRUE(DeactivateDevice(device));
+}
+
+TEST_F(DeviceManager, CallsReachTheDriverWithItsResultsAndLastError) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  HANDLE file = CreateFileW(u"tst1:", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+  // The driver admits one open: the second fails with the driver's last error.
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(u"TST1:", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+
+  char in[] = "hello", out[16] = {};
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(file, kEcho, in, 5, out, sizeof out, &returned, nullptr));
+  EXPECT_EQ(returned, 5u);
+  EXPECT_EQ(std::string(out, 5), "hello");
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(DeviceIoControl(file, kEcho, in, 5, out, sizeof out, nullptr, nullptr));  // no count wanted
+
+  EXPECT_FALSE(DeviceIoControl(file, kFail, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), -14);
+  EXPECT_FALSE(DeviceIoControl(file, kEcho, in, 5, out, 2, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+  std::vector<BYTE> data(100, 0x42);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, data.data(), 60, &written, nullptr));
+  EXPECT_EQ(written, 60u);
+  EXPECT_TRUE(WriteFile(file, data.data(), 100, &written, nullptr));
+  EXPECT_EQ(written, 100u);
+  std::vector<BYTE> tooMuch(101);
+  EXPECT_FALSE(WriteFile(file, tooMuch.data(), 101, &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), -7);
+  DWORD total = 0;
+  EXPECT_TRUE(DeviceIoControl(file, kWritten, nullptr, 0, &total, sizeof total, &returned, nullptr));
+  EXPECT_EQ(total, 160u);
+
+  BYTE readBack[8] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(file, readBack, 8, &got, nullptr));
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(readBack[7], 0xA5);
+  EXPECT_EQ(SetFilePointer(file, 12, nullptr, FILE_END), 2012u);
+
+  EXPECT_TRUE(CloseHandle(file));
+  // A closed handle reaches nothing.
+  EXPECT_FALSE(DeviceIoControl(file, kEcho, in, 5, out, sizeof out, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // The device's own handle is not closed by CloseHandle, only by DeactivateDevice.
+  EXPECT_FALSE(CloseHandle(device));
+  EXPECT_TRUE(DeactivateDevice(device));
+  EXPECT_EQ(CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(DeviceManager, EmbeddedAddressesAreCheckedNeverDereferenced) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  HANDLE file = CreateFileW(u"TST1:", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+  long page = sysconf(_SC_PAGESIZE);
+  void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  munmap(gone, static_cast<size_t>(page));
+  char good[32] = {};
+
+  struct Case {
+    const char* what;
+    uintptr_t address;
+    DWORD length;
+    bool accepted;
+  } cases[] = {
+      {"caller's buffer", reinterpret_cast<uintptr_t>(good), 32, true},
+      {"null", 0, 4, false},
+      {"unmapped page", reinterpret_cast<uintptr_t>(gone), 4, false},
+      {"top of the address space", 0xFFFFFFF0u, 32, false},
+  };
+  for (const auto& c : cases) {
+    DWORD request[2] = {static_cast<DWORD>(c.address), c.length};
+    DWORD returned = 0;
+    SetLastError(0);
+    BOOL ok = DeviceIoControl(file, kFillCaller, request, sizeof request, nullptr, 0, &returned, nullptr);
+    EXPECT_EQ(ok != FALSE, c.accepted) << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS)) << c.what;
+    }
+  }
+  EXPECT_EQ(std::string(good, 32), std::string(32, 'X'));
+  CloseHandle(file);
+  DeactivateDevice(device);
+}
+
+TEST_F(DeviceManager, FailuresAreReportedClearly) {
+  struct Case {
+    const char16_t* key;
+    DWORD error;
+    const char* line;  // on standard error
+  } cases[] = {
+      {u"Drivers\\BuiltIn\\Failing", 0x2001, "TST_Init(Drivers\\Active\\01) failed"},
+      {u"Drivers\\BuiltIn\\Missing", ERROR_MOD_NOT_FOUND, "cannot find nosuch.dll"},
+      {u"Drivers\\BuiltIn\\WrongPrefix", ERROR_PROC_NOT_FOUND, "exports no QLN_Init"},
+      {u"Drivers\\BuiltIn\\NoDll", ERROR_FILE_NOT_FOUND, "lacks a text value \"Dll\""},
+      {u"Drivers\\BuiltIn\\Absent", ERROR_FILE_NOT_FOUND, "cannot open device key"},
+  };
+  for (const auto& c : cases) {
+    char path[] = "/tmp/qln-dm-err-XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    SetLastError(0);
+    HANDLE device = ActivateDeviceEx(c.key, nullptr, 0, nullptr);
+    DWORD error = GetLastError();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char buf[1024] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(device, nullptr) << text;
+    EXPECT_EQ(error, c.error) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    // Nothing is left behind: no active key, and the board is free again.
+    HKEY active;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\01", 0, 0, &active), ERROR_FILE_NOT_FOUND);
+  }
+  Helper other({"activate", board_.dir(), "Drivers\\BuiltIn\\Test"});
+  EXPECT_EQ(other.ReadLine(), "ok") << other.Stderr();
+  other.WriteLine("end");
+  EXPECT_EQ(other.Wait(), 0);
+}
+
+TEST_F(DeviceManager, OneProcessAtATimeMayLoadDriversOnABoard) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  {
+    Helper other({"activate", board_.dir(), "Drivers\\BuiltIn\\Test"});
+    EXPECT_EQ(other.ReadLine(), "fail " + std::to_string(ERROR_DEVICE_IN_USE));
+    EXPECT_EQ(other.Wait(), 1);
+    std::string err = other.Stderr();
+    EXPECT_NE(err.find("board " + board_.dir() + " is in use by process " + std::to_string(getpid())),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_TRUE(DeactivateDevice(device));
+  // Released with the last device: the other process may load now.
+  Helper later({"activate", board_.dir(), "Drivers\\BuiltIn\\Test"});
+  EXPECT_EQ(later.ReadLine(), "ok") << later.Stderr();
+  // ... and this one may not while it holds the board.
+  SetLastError(0);
+  {
+    char path[] = "/tmp/qln-dm-err-XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    EXPECT_EQ(ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr), nullptr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_IN_USE));
+  later.WriteLine("end");
+  EXPECT_EQ(later.Wait(), 0);
+}
+
+TEST_F(DeviceManager, DeactivationClosesOpenHandlesAndPowerReachesDrivers) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  HANDLE file = CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ceplat::PowerDownDevices();
+  ceplat::PowerUpDevices();
+  EXPECT_TRUE(DeactivateDevice(device));
+  auto lines = ceplat::DebugCaptureLines();
+  EXPECT_LT(IndexOf(lines, "TST_PowerDown"), IndexOf(lines, "TST_PowerUp"));
+  EXPECT_LT(IndexOf(lines, "TST_Close"), IndexOf(lines, "TST_Deinit"));
+  // The handle outlived its device: calls fail, closing it is harmless.
+  DWORD returned;
+  EXPECT_FALSE(DeviceIoControl(file, kEcho, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l == "TST_Close\r\n"; }), 1);
+}

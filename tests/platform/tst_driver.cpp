@@ -1,0 +1,174 @@
+// A small stream driver (prefix TST) that proves the device manager model: it
+// reports each entry call on the debug output, answers control codes with known
+// results, and sets known last errors.
+#include <windows.h>
+#include <devload.h>
+#include <pkfuncs.h>
+
+#include <cstring>
+
+namespace {
+
+int g_initCount = 0;      // module state: a fresh load starts at 0 again
+DWORD g_written = 0;      // bytes accepted by writes since Init
+LONG g_openCount = 0;
+
+struct Device {
+  DWORD magic;
+};
+struct Open {
+  Device* device;
+  DWORD access;
+};
+
+DWORD ReadDword(LPCWSTR keyPath, LPCWSTR name, DWORD fallback) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, 0, &key) != ERROR_SUCCESS) return fallback;
+  DWORD value = fallback, size = sizeof value, type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD)
+    value = fallback;
+  RegCloseKey(key);
+  return value;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Control codes of the test driver.
+#define TST_ECHO 1          // output = input, count = input length
+#define TST_FAIL 2          // FALSE, last error -14
+#define TST_WRITTEN 3       // output: DWORD bytes written
+#define TST_FILL_CALLER 4   // input: { DWORD address; DWORD length }: fills that caller buffer with 'X'
+
+BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(static_cast<HMODULE>(instance));
+    NKDbgPrintfW(TEXT("TST: attach\r\n"));
+  } else if (reason == DLL_PROCESS_DETACH) {
+    NKDbgPrintfW(TEXT("TST: detach\r\n"));
+  }
+  return TRUE;
+}
+
+DWORD TST_Init(LPCWSTR activeKey, LPCVOID) {
+  ++g_initCount;
+  // The active key names the device key in its "Key" value.
+  WCHAR deviceKey[128] = {};
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKey, 0, 0, &key) == ERROR_SUCCESS) {
+    DWORD size = sizeof deviceKey - sizeof(WCHAR), type = 0;
+    RegQueryValueExW(key, TEXT("Key"), nullptr, &type, reinterpret_cast<BYTE*>(deviceKey), &size);
+    RegCloseKey(key);
+  }
+  NKDbgPrintfW(TEXT("TST_Init(%s) key=%s load=%d\r\n"), activeKey, deviceKey, g_initCount);
+  if (ReadDword(deviceKey, TEXT("FailInit"), 0)) {
+    SetLastError(0x2001);
+    return 0;
+  }
+  auto* device = static_cast<Device*>(LocalAlloc(LPTR, sizeof(Device)));
+  device->magic = 0x54535431;
+  return reinterpret_cast<DWORD>(device);
+}
+
+BOOL TST_PreDeinit(DWORD) {
+  NKDbgPrintfW(TEXT("TST_PreDeinit\r\n"));
+  return TRUE;
+}
+
+BOOL TST_Deinit(DWORD context) {
+  NKDbgPrintfW(TEXT("TST_Deinit magic=%08x\r\n"), reinterpret_cast<Device*>(context)->magic);
+  LocalFree(reinterpret_cast<HLOCAL>(context));
+  return TRUE;
+}
+
+// One open at a time; a second gets ERROR_BUSY.
+DWORD TST_Open(DWORD context, DWORD access, DWORD share) {
+  if (InterlockedCompareExchange(&g_openCount, 1, 0) != 0) {
+    NKDbgPrintfW(TEXT("TST_Open refused\r\n"));
+    SetLastError(ERROR_BUSY);
+    return 0;
+  }
+  auto* open = static_cast<Open*>(LocalAlloc(LPTR, sizeof(Open)));
+  open->device = reinterpret_cast<Device*>(context);
+  open->access = access;
+  NKDbgPrintfW(TEXT("TST_Open access=%08x share=%u\r\n"), access, share);
+  return reinterpret_cast<DWORD>(open);
+}
+
+BOOL TST_PreClose(DWORD) {
+  NKDbgPrintfW(TEXT("TST_PreClose\r\n"));
+  return TRUE;
+}
+
+BOOL TST_Close(DWORD openContext) {
+  NKDbgPrintfW(TEXT("TST_Close\r\n"));
+  LocalFree(reinterpret_cast<HLOCAL>(openContext));
+  InterlockedExchange(&g_openCount, 0);
+  return TRUE;
+}
+
+// Writes up to 100 bytes at a time; more fails with last error -7.
+DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
+  if (count > 100) {
+    SetLastError(static_cast<DWORD>(-7));
+    return static_cast<DWORD>(-1);
+  }
+  g_written += count;
+  SetLastError(0);
+  return count;
+}
+
+DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
+  std::memset(buffer, 0xA5, count);
+  return count;
+}
+
+DWORD TST_Seek(DWORD, LONG amount, DWORD type) { return static_cast<DWORD>(amount) + type * 1000; }
+
+BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD actual) {
+  switch (code) {
+    case TST_ECHO:
+      if (outSize < inSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      std::memcpy(out, in, inSize);
+      *actual = inSize;
+      SetLastError(0);
+      return TRUE;
+    case TST_FAIL:
+      SetLastError(static_cast<DWORD>(-14));
+      return FALSE;
+    case TST_WRITTEN:
+      if (outSize < sizeof(DWORD)) break;
+      std::memcpy(out, &g_written, sizeof(DWORD));
+      *actual = sizeof(DWORD);
+      return TRUE;
+    case TST_FILL_CALLER: {
+      if (inSize < 8) break;
+      DWORD address, length;
+      std::memcpy(&address, in, 4);
+      std::memcpy(&length, in + 4, 4);
+      PVOID mapped = nullptr;
+      HRESULT hr = CeOpenCallerBuffer(&mapped, reinterpret_cast<PVOID>(address), length, ARG_O_PTR, FALSE);
+      if (FAILED(hr)) {
+        NKDbgPrintfW(TEXT("TST: caller buffer %08x refused\r\n"), address);
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+      }
+      std::memset(mapped, 'X', length);
+      CeCloseCallerBuffer(mapped, reinterpret_cast<PVOID>(address), length, ARG_O_PTR);
+      SetLastError(0);
+      return TRUE;
+    }
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+void TST_PowerDown(DWORD) { NKDbgPrintfW(TEXT("TST_PowerDown\r\n")); }
+void TST_PowerUp(DWORD) { NKDbgPrintfW(TEXT("TST_PowerUp\r\n")); }
+
+}  // extern "C"
