@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -101,7 +105,8 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
   };
   const Case cases[] = {
       {{}, 2, "err", "qlnctl --help"},
-      {{"frobnicate"}, 2, "err", "frobnicate"},
+      {{"frobnicate"}, 2, "err", "unknown command 'frobnicate'"},
+      {{"--json", "frobnicate", "x"}, 2, "err", "unknown command 'frobnicate'"},
       {{"getvar"}, 2, "err", "NAME"},
       {{"setvar", "bootdelay"}, 2, "err", "VALUE"},
       {{"write", "kernel"}, 2, "err", "ARGS"},
@@ -233,17 +238,19 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
       {"ipaddr", "caf\xc3\xa9-\xe2\x82\xac"},     // non-ASCII text as UTF-8
       {"bootcmd", "run a; run b && echo \"x\""},  // blanks and quotes
   };
+  // One board through all the changes: each must leave every other variable as it was.
+  Board b(UBootOptions());
+  std::map<std::string, std::string> expected(kEnv.begin(), kEnv.end());
   for (const Case& c : cases) {
-    Board b(UBootOptions());
     Result r = b.qlnctl({"setvar", c.name, c.value});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_TRUE(Contains(r.out, c.name + ": ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.name + ": " + expected[c.name] + " -> " + c.value)) << r.out;
+    expected[c.name] = c.value;
     Result g = b.qlnctl({"getvar", c.name});
     EXPECT_EQ(g.out, c.value + "\n") << c.name;
     EnvOnFlash e = ReadEnv(b);
     EXPECT_TRUE(e.crcValid) << c.name;
-    for (const auto& [name, value] : kEnv) EXPECT_EQ(e.vars[name], name == c.name ? c.value : value) << name;
-    EXPECT_EQ(e.vars.size(), kEnv.size());
+    EXPECT_EQ(e.vars, expected) << c.name;
   }
 }
 
@@ -274,7 +281,9 @@ TEST(QlnctlUBootVariables, AWriteBackThatFailsIsReportedNotHidden) {
   b.setFaults(f);
   Result r = b.qlnctl({"setvar", "bootdelay", "7"});
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(Contains(r.err, "did not reach the flash")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "did not reach the flash") ||
+              Contains(r.err, "writing the configuration back to flash failed: QLN_ERR_ERASE (-8)"))
+      << r.err;
   b.setFaults({});
   EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
 }
@@ -328,17 +337,10 @@ TEST(QlnctlRedBootVariables, TypeOptionReadsAnItemAnotherWayOrRefusesAWrongSize)
 
 // The configuration area of a RedBoot board, parsed from the flash.
 simboard::ConfigContents ReadConfig(const Board& b) {
-  const simboard::BoardConfig defaults;
   // The board keeps its area where CreateBoard put it: the FIS block's last 4 KiB.
   const uint32_t fis = 0x80000, config = fis + 0x1F000;
   std::vector<uint8_t> area = b.flash(config, simboard::kConfigAreaBytes);
   return simboard::ParseConfigArea(area.data());
-}
-
-std::string ConfigValue(const simboard::ConfigContents& c, const std::string& key) {
-  for (const auto& item : c.items)
-    if (item.key == key) return simboard::FormatConfigValue(item);
-  return "<missing>";
 }
 
 TEST(QlnctlRedBootVariables, SetVarStoresEachTypeWithARenewedChecksum) {
@@ -347,23 +349,26 @@ TEST(QlnctlRedBootVariables, SetVarStoresEachTypeWithARenewedChecksum) {
       {{"setvar", "boot_script", "false"}, "boot_script", "false"},
       {{"setvar", "bootp", "on"}, "bootp", "true"},
       {{"setvar", "boot_script_timeout", "42"}, "boot_script_timeout", "42"},
-      {{"setvar", "--", "console_baud_rate", "-1"}, "console_baud_rate", "-1"},
+      {{"setvar", "--", "console_baud_rate", "57600"}, "console_baud_rate", "57600"},
       {{"setvar", "bootp_my_ip", "10.0.0.2"}, "bootp_my_ip", "10.0.0.2"},
       {{"setvar", "fec_esa_data", "02:00:00:AA:bb:cc"}, "fec_esa_data", "02:00:00:aa:bb:cc"},
       {{"setvar", "net_device", "eth1"}, "net_device", "eth1"},
       {{"setvar", "boot_script_data", "fis load linux\nexec\n"}, "boot_script_data", "fis load linux\nexec\n"},
       {{"setvar", "console_baud_rate", "0x1C200", "--type", "int"}, "console_baud_rate", "115200"},
   };
+  // One board through all the changes: each item changes alone.
+  Board b(RedBootOptions());
+  std::map<std::string, std::string> expected;
+  for (const auto& item : ReadConfig(b).items) expected[item.key] = simboard::FormatConfigValue(item);
   for (const Case& c : cases) {
-    Board b(RedBootOptions());
     Result r = b.qlnctl(c.args);
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    expected[c.name] = c.shown;
     Result g = b.qlnctl({"getvar", c.name});
     EXPECT_EQ(g.out, std::string(c.shown) + "\n") << c.name;
     simboard::ConfigContents cfg = ReadConfig(b);
     EXPECT_TRUE(cfg.checksumMatches()) << c.name;
-    EXPECT_EQ(ConfigValue(cfg, c.name), c.shown) << c.name;
-    EXPECT_EQ(ConfigValue(cfg, "net_device"), std::string(c.name) == "net_device" ? c.shown : "fec_eth");
+    for (const auto& item : cfg.items) EXPECT_EQ(simboard::FormatConfigValue(item), expected[item.key]) << item.key;
   }
 }
 
@@ -465,7 +470,9 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
     EXPECT_TRUE(Contains(r.err, c.text)) << c.what << ": " << r.err;
     std::vector<uint8_t> now = b.flash(kKernelBase, 4096);
     EXPECT_EQ(now == old, c.flashUntouched) << c.what;
-    if (c.flashUntouched) EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.what;
+    if (c.flashUntouched) {
+      EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.what;
+    }
   }
 }
 

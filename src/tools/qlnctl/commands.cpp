@@ -272,6 +272,9 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
 }
 
 void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& image) {
+  if (partitionSpec.empty() && !s.selected)
+    throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
+                               "`write PARTITION IMAGE`");
   struct stat st;
   if (stat(image.c_str(), &st) != 0)
     throw Failure(kExitFailed, "cannot read the image " + image + ": " + std::strerror(errno));
@@ -282,15 +285,7 @@ void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& i
 
   Device& dev = s.device();
   bool fresh = !partitionSpec.empty();
-  Partition p;
-  if (fresh) {
-    p = Resolve(s, partitionSpec);
-  } else {
-    if (!s.selected)
-      throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
-                                 "`write PARTITION IMAGE`");
-    p = *s.selected;
-  }
+  Partition p = fresh ? Resolve(s, partitionSpec) : *s.selected;
   const uint64_t already = fresh ? 0 : s.writtenSinceSelect;
   if (already + size > p.descriptor.flashSize)
     throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and partition " +

@@ -190,7 +190,22 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
       return app.exit(e);
-    std::cerr << "qlnctl: " << e.what() << "\nRun 'qlnctl --help' for the commands and options.\n";
+    std::string what = e.what();
+    // The first word that is not an option names the command: say so when it names none.
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--board") {
+        ++i;
+        continue;
+      }
+      if (a.empty() || a[0] == '-') continue;
+      bool known = false;
+      for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->get_name() == a;
+      if (!known) what = "unknown command '" + a + "'; commands: list, bootloader, getvar, setvar, write, erase, "
+                         "setdesc, run";
+      break;
+    }
+    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options.\n";
     return kExitMisuse;
   }
 
