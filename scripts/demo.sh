@@ -1,6 +1,88 @@
 #!/usr/bin/env bash
-# Runs what the project has on a default simulated board.
+# `make demo`: a real update of two simulated boards with qlnctl, the way a board
+# engineer does it. A U-Boot board and a RedBoot board are made under build/demo
+# (once; later runs reuse them), then on each: the partitions, the boot loader's
+# name, a variable read, a generated kernel image written into the kernel
+# partition, a variable changed; then the flash is inspected with simboard
+# (environment / FIS directory, the partition dumped and compared with the image)
+# and the board model's counters are shown.
 set -euo pipefail
+
 bin=${1:-build/debug/bin}
-echo "Quillon demo: binaries in $bin"
-ls "$bin"
+bin=$(cd "$bin" && pwd)
+for tool in qlnctl simboard; do
+  if [ ! -x "$bin/$tool" ]; then
+    echo "demo: $bin/$tool is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+boards=$(cd "$bin/../.." && pwd)/demo
+mkdir -p "$boards"
+cd "$boards"
+export PATH="$bin:$PATH"
+unset SIMBOARD
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+show() {
+  printf '$ %s\n' "$*"
+  "$@"
+}
+
+echo "Quillon demo: tools in $bin, boards in $boards"
+
+# ---- U-Boot --------------------------------------------------------------------------
+step "U-Boot board"
+if [ ! -f uboot/board.toml ]; then
+  show simboard create uboot
+fi
+show simboard --board uboot stats --reset >/dev/null
+show qlnctl --board uboot list
+show qlnctl --board uboot bootloader
+show qlnctl --board uboot getvar bootdelay
+
+step "A kernel image for U-Boot: a uImage made with U-Boot's mkimage"
+head -c 1500000 /dev/zero | tr '\0' 'Q' >kernel.bin
+printf 'Quillon demo kernel, %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>kernel.bin
+show mkimage -A arm -O linux -T kernel -C none -a 0x70800000 -e 0x70800000 -n "Quillon demo" -d kernel.bin uImage
+
+step "Update: write the kernel, change a variable"
+show qlnctl --board uboot write kernel uImage
+show qlnctl --board uboot setvar bootdelay 1
+show qlnctl --board uboot --json getvar bootdelay
+
+step "What the flash holds now"
+show simboard --board uboot env
+show simboard dump uboot kernel kernel-dump.bin
+head -c "$(stat -c %s uImage)" kernel-dump.bin >kernel-dump.img
+show cmp uImage kernel-dump.img && echo "  the kernel partition holds the image, byte for byte"
+show mkimage -l kernel-dump.img
+show simboard --board uboot stats
+
+# ---- RedBoot -------------------------------------------------------------------------
+step "RedBoot board"
+if [ ! -f redboot/board.toml ]; then
+  show simboard create redboot --boot-loader redboot
+fi
+show simboard --board redboot stats --reset >/dev/null
+show qlnctl --board redboot list
+show qlnctl --board redboot bootloader
+show qlnctl --board redboot getvar console_baud_rate
+show qlnctl --board redboot getvar bootp_my_ip
+
+step "Update: write the kernel, record its length, change variables"
+head -c 2097152 /dev/zero | tr '\0' 'R' >zImage
+show qlnctl --board redboot write kernel zImage
+show qlnctl --board redboot setdesc kernel data-length="$(stat -c %s zImage)"
+show qlnctl --board redboot setvar boot_script_timeout 3
+show qlnctl --board redboot setvar bootp_my_ip 10.0.0.42
+
+step "What the flash holds now"
+show simboard --board redboot fis
+show simboard --board redboot config
+show simboard dump redboot kernel zImage-dump.bin
+head -c "$(stat -c %s zImage)" zImage-dump.bin >zImage-dump.img
+show cmp zImage zImage-dump.img && echo "  the kernel partition holds the image, byte for byte"
+show simboard --board redboot stats
+
+step "Done"
+echo "The boards stay in $boards: try 'qlnctl --board $boards/uboot --help'."
