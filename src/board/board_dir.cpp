@@ -302,15 +302,21 @@ std::string List(const std::vector<uint32_t>& values, bool hex) {
 }  // namespace
 
 std::string BoardDirectory() {
+  // Called on every register access (through the lock check): the absolute form
+  // is worked out once per distinct setting.
+  static std::string lastSetting, lastResult;
   std::lock_guard<std::mutex> lock(g_dirMutex);
   std::string dir = g_dirOverride;
   if (dir.empty()) {
     const char* env = std::getenv("SIMBOARD");
     dir = env && *env ? env : "simboard";
   }
+  if (dir == lastSetting && !lastResult.empty() && (dir[0] == '/')) return lastResult;
   std::error_code ec;
   fs::path p = fs::absolute(dir, ec);
-  return ec ? dir : p.lexically_normal().string();
+  lastSetting = dir;
+  lastResult = ec ? dir : p.lexically_normal().string();
+  return lastResult;
 }
 
 void SetBoardDirectory(const std::string& dir) {

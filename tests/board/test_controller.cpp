@@ -1,0 +1,477 @@
+// The NAND controller and chip models driven at register level, the way the
+// flash driver drives them: flash contents, ECC and status results, addressing,
+// the handshake, every watcher and every fault.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "board.h"
+#include "nand_bus.h"
+
+using namespace boardtest;
+using simboard::kPageDataBytes;
+using simboard::kPageSpareBytes;
+using simboard::kPagesPerBlock;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  return v;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(TempBoardDir("nfc"));
+    simboard::CreateBoard(*dir_, simboard::CreateOptions{});
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  void SetUp() override {
+    simboard::SetBoardDirectory(*dir_);
+    simboard::WriteFaults(*dir_, simboard::Faults{});
+    simboard::ResetControllerModel();
+    simboard::ResetStats(*dir_);
+  }
+  void TearDown() override { simboard::SetBoardDirectory(""); }
+  simboard::Stats Stats() { return simboard::ReadStats(*dir_); }
+  void SetFaults(const simboard::Faults& f) { simboard::WriteFaults(*dir_, f); }
+  simboard::FlashFile& Flash() {
+    if (!flash_) flash_ = std::make_unique<simboard::FlashFile>(*dir_);
+    return *flash_;
+  }
+  static std::string* dir_;
+  std::unique_ptr<simboard::FlashFile> flash_;
+};
+std::string* ControllerTest::dir_ = nullptr;
+
+uint64_t Total(const simboard::Violations& v) {
+  return v.clockGated + v.lockNotHeld + v.readId + v.reset + v.overProgrammed + v.unknownOffset + v.badAddress;
+}
+
+TEST_F(ControllerTest, ProgramThenReadRoundTripsDataAndSpareShares) {
+  NandBus bus;
+  Bracket bracket;
+  const uint32_t page = 100 * kPagesPerBlock + 7;
+  ASSERT_TRUE(bus.EraseBlock(100));
+  auto data = Pattern(kPageDataBytes, 1), spare = Pattern(kPageSpareBytes, 2);
+  ASSERT_TRUE(bus.ProgramPage(page, data.data(), spare.data()));
+
+  // nand.bin: 2048 data bytes then the 64 spare bytes, the sector shares in order.
+  const uint8_t* raw = Flash().page(page);
+  EXPECT_EQ(0, std::memcmp(raw, data.data(), kPageDataBytes));
+  EXPECT_EQ(0, std::memcmp(raw + kPageDataBytes, spare.data(), kPageSpareBytes));
+  // Sector s's share sits at 0x1000 + 0x40 * s of the buffer RAM.
+  std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
+  ASSERT_TRUE(bus.ReadPage(page, main.data(), sp.data()));
+  EXPECT_EQ(main, data);
+  EXPECT_EQ(sp, spare);
+  for (uint32_t s = 0; s < 4; ++s)
+    EXPECT_EQ(READ_REGISTER_UCHAR(const_cast<UCHAR*>(bus.buffer() + 0x1000 + 0x40 * s)), spare[16 * s]);
+  EXPECT_EQ(bus.Read(kEccStatus), 0u);
+  EXPECT_EQ(Total(Stats().violations), 0u);
+  EXPECT_EQ(Stats().pagePrograms, 1u);
+  EXPECT_EQ(Stats().pageReads, 1u);
+  EXPECT_EQ(Stats().blockErases, 1u);
+  EXPECT_EQ(Stats().eraseCounts[100], 1u);
+}
+
+TEST_F(ControllerTest, ProgramOnlyClearsBitsAndEraseSetsAllBytes) {
+  NandBus bus;
+  Bracket bracket;
+  const uint32_t page = 101 * kPagesPerBlock;
+  ASSERT_TRUE(bus.EraseBlock(101));
+  std::vector<uint8_t> a(kPageDataBytes, 0xF0), b(kPageDataBytes, 0x3C), ff(kPageSpareBytes, 0xFF);
+  ASSERT_TRUE(bus.ProgramPage(page, a.data(), ff.data()));
+  ASSERT_TRUE(bus.ProgramPage(page, b.data(), ff.data()));
+  EXPECT_EQ(Flash().page(page)[0], 0x30);
+  EXPECT_EQ(Flash().page(page)[kPageDataBytes - 1], 0x30);
+  EXPECT_EQ(Flash().page(page)[kPageDataBytes], 0xFF);
+  Flash().page(page + kPagesPerBlock)[5] = 0x00;  // next block's first page: must survive
+  ASSERT_TRUE(bus.EraseBlock(101));
+  for (uint32_t p = page; p < page + kPagesPerBlock; ++p)
+    for (uint32_t i = 0; i < simboard::kPageRawBytes; i += 97) ASSERT_EQ(Flash().page(p)[i], 0xFF);
+  EXPECT_EQ(Flash().page(page + kPagesPerBlock)[5], 0x00);
+  EXPECT_EQ(Stats().eraseCounts[101], 2u);
+  EXPECT_EQ(Stats().eraseCounts[102], 0u);
+}
+
+TEST_F(ControllerTest, AddressRegistersCarryTheRowAsTheDriverWritesIt) {
+  NandBus bus;
+  Bracket bracket;
+  // Page 0x12345: 0x23450000 in register 0, 1 in bits 0-15 of register 8.
+  const uint32_t upper = bus.Read(kAddress8) & 0xFFFF0000;
+  bus.SetupPageAddress(0x12345);
+  EXPECT_EQ(bus.Read(kAddress0), 0x23450000u);
+  EXPECT_EQ(bus.Read(kAddress8), upper | 1u);
+  EXPECT_NE(upper, 0u) << "register 8's other half starts set, so a plain write would show";
+  // That row lies past the 65536 pages of the chip: the read comes back with every
+  // sector uncorrectable and counts as a bad address.
+  std::vector<uint8_t> main(kPageDataBytes, 0xAA), sp(kPageSpareBytes, 0xAA);
+  EXPECT_FALSE(bus.ReadPage(0x12345, main.data(), sp.data()));
+  EXPECT_EQ(Stats().violations.badAddress, 1u);
+  EXPECT_EQ(main[0], 0xAA);
+
+  // Block 0x1234 is 0x48D00 in register 0 (past the chip: the erase fails).
+  bus.Write(kCommand, 0xD060);
+  bus.Write(kAddress0, 0x1234 * kPagesPerBlock);
+  EXPECT_EQ(bus.Read(kAddress0), 0x48D00u);
+  EXPECT_FALSE(bus.EraseBlock(0x1234));
+  EXPECT_EQ(Stats().violations.badAddress, 2u);
+  EXPECT_EQ(Stats().blockErases, 0u);
+
+  // Rows that register 8 carries: page 0x1FFC0 is past the chip; 0xFFC0 (block
+  // 1023, register 8 = 0) is not, and reads what nand.bin holds there.
+  struct Case { uint32_t page; bool ok; };
+  for (Case c : {Case{0xFFC0, true}, Case{0x1FFC0, false}, Case{0x10000, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(bus.ReadPage(c.page, main.data(), sp.data()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(0, std::memcmp(sp.data(), Flash().page(c.page) + kPageDataBytes, 16));
+    }
+  }
+}
+
+TEST_F(ControllerTest, EraseUsesTheWholeRowInRegisterZero) {
+  NandBus bus;
+  Bracket bracket;
+  std::vector<uint8_t> zero(kPageDataBytes, 0), ff(kPageSpareBytes, 0xFF);
+  for (uint32_t block : {0x234u, 0x233u, 0x235u}) {
+    ASSERT_TRUE(bus.EraseBlock(block));
+    ASSERT_TRUE(bus.ProgramPage(block * kPagesPerBlock + 3, zero.data(), ff.data()));
+  }
+  ASSERT_TRUE(bus.EraseBlock(0x234));
+  EXPECT_EQ(Flash().page(0x234 * kPagesPerBlock + 3)[0], 0xFF);
+  EXPECT_EQ(Flash().page(0x233 * kPagesPerBlock + 3)[0], 0x00);
+  EXPECT_EQ(Flash().page(0x235 * kPagesPerBlock + 3)[0], 0x00);
+}
+
+TEST_F(ControllerTest, EccStatusPerSectorFromTheFaults) {
+  struct Case {
+    const char* name;
+    std::vector<simboard::Faults::Ecc> ecc;
+    uint32_t expectedRegister;
+    bool readOk;
+  };
+  const uint32_t page = 200 * kPagesPerBlock + 1;
+  const std::vector<Case> cases = {
+      {"none", {}, 0x0000, true},
+      {"corrected 0,E,3,1", {{page, 1, 0xE}, {page, 2, 3}, {page, 3, 1}}, 0x13E0, true},
+      {"third sector uncorrectable", {{page, 2, 0xF}}, 0x0F00, false},
+      {"first sector uncorrectable", {{page, 0, 0xF}}, 0x000F, false},
+      {"fifth field is not a sector of the page", {{page, 4, 0xF}}, 0xF0000, true},
+      {"another page", {{page + 1, 0, 0xF}}, 0x0000, true},
+  };
+  NandBus bus;
+  Bracket bracket;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::Faults f;
+    f.ecc = c.ecc;
+    SetFaults(f);
+    std::vector<uint8_t> main(kPageDataBytes, 0xAA), sp(kPageSpareBytes, 0xAA);
+    EXPECT_EQ(bus.ReadPage(page, main.data(), sp.data()), c.readOk);
+    EXPECT_EQ(bus.Read(kEccStatus), c.expectedRegister);
+    EXPECT_EQ(main[0], c.readOk ? Flash().page(page)[0] : 0xAA);
+  }
+}
+
+TEST_F(ControllerTest, ProgramAndEraseFailuresSetTheStatusFailBitOnTheirBlocksOnly) {
+  NandBus bus;
+  Bracket bracket;
+  std::vector<uint8_t> zero(kPageDataBytes, 0), ff(kPageSpareBytes, 0xFF);
+  ASSERT_TRUE(bus.EraseBlock(300));
+  ASSERT_TRUE(bus.EraseBlock(301));
+  simboard::Faults f;
+  f.programFailBlocks = {300};
+  f.eraseFailBlocks = {301};
+  SetFaults(f);
+  EXPECT_FALSE(bus.ProgramPage(300 * kPagesPerBlock, zero.data(), ff.data()));
+  EXPECT_EQ(bus.StatusByte(), 0xC1) << "ready, not protected, failed";
+  EXPECT_EQ(Flash().page(300 * kPagesPerBlock)[0], 0xFF) << "a failed program leaves the page";
+  EXPECT_TRUE(bus.ProgramPage(301 * kPagesPerBlock, zero.data(), ff.data()));
+  EXPECT_EQ(bus.StatusByte(), 0xC0);
+  EXPECT_TRUE(bus.EraseBlock(300));
+  EXPECT_FALSE(bus.EraseBlock(301));
+  EXPECT_EQ(Flash().page(301 * kPagesPerBlock)[0], 0x00) << "a failed erase leaves the block";
+  SetFaults(simboard::Faults{});
+  EXPECT_TRUE(bus.EraseBlock(301));
+  EXPECT_EQ(Flash().page(301 * kPagesPerBlock)[0], 0xFF);
+}
+
+TEST_F(ControllerTest, StatusReadNeedsTheStatusCommand) {
+  NandBus bus;
+  Bracket bracket;
+  EXPECT_EQ(bus.StatusByte() & 0x41, 0x40) << "bit 6 ready, bit 0 clear";
+  // Launch 0x20 straight after a page read, without command 0x70: the bus floats.
+  std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
+  bus.ReadPage(0, main.data(), sp.data());
+  bus.Write(kLaunch, 0x20);
+  bus.WaitDone();
+  EXPECT_EQ((bus.Read(kConfig) >> 16) & 0xFF, 0xFFu);
+}
+
+TEST_F(ControllerTest, ConfigurationBitsOutsideTheDriversFieldsArePreserved) {
+  NandBus bus;
+  Bracket bracket;
+  const uint32_t before = bus.Read(kConfig);
+  EXPECT_NE(before & 0x70, 0u) << "the 4-6 field starts set as the system's driver left it";
+  bus.CheckStatus();
+  const uint32_t after = bus.Read(kConfig);
+  EXPECT_EQ(after & ~0x00FF0070u, before & ~0x00FF0070u);
+  EXPECT_EQ(after & 0x70, 0u);
+}
+
+TEST_F(ControllerTest, HandshakeDoneAcknowledgeAndTheirFaults) {
+  struct Case {
+    const char* name;
+    bool neverDone, neverAck;
+  };
+  NandBus bus;
+  Bracket bracket;
+  for (Case c : {Case{"healthy", false, false}, Case{"never done", true, false}, Case{"never ack", false, true}}) {
+    SCOPED_TRACE(c.name);
+    simboard::Faults f;
+    f.neverDone = c.neverDone;
+    f.neverAck = c.neverAck;
+    SetFaults(f);
+    bus.WriteControl(kHandshake, 0);
+    bus.Write(kCommand, 0x70);
+    bus.Write(kLaunch, 0x01);
+    bool done = false;
+    for (int i = 0; i < 100 && !done; ++i) done = bus.ReadControl(kHandshake) & kDone;
+    EXPECT_EQ(done, !c.neverDone);
+    bus.WriteControl(kHandshake, bus.ReadControl(kHandshake) | kRequest);
+    EXPECT_EQ((bus.ReadControl(kHandshake) & kAck) != 0, !c.neverAck);
+    bus.WriteControl(kHandshake, bus.ReadControl(kHandshake) & ~kDone);
+    bus.WriteControl(kHandshake, bus.ReadControl(kHandshake) & ~kRequest);
+    EXPECT_EQ(bus.ReadControl(kHandshake) & (kDone | kAck | kRequest), 0u);
+  }
+  // The program-complete flag follows a program launch only, and a write of 0 clears it.
+  SetFaults(simboard::Faults{});
+  bus.WriteControl(kHandshake, 0);
+  bus.Write(kCommand, 0xD060);
+  bus.Write(kAddress0, 400 * kPagesPerBlock);
+  bus.Write(kLaunch, 0x200);
+  EXPECT_EQ(bus.ReadControl(kHandshake) & kProgramComplete, 0u);
+  bus.WaitDone();
+  bus.Write(kCommand, 0x1080);
+  bus.SetupPageAddress(400 * kPagesPerBlock);
+  bus.Write(kLaunch, 0x40);
+  EXPECT_NE(bus.ReadControl(kHandshake) & kProgramComplete, 0u);
+  bus.WaitDone();
+  bus.WriteControl(kHandshake, 0);
+  EXPECT_EQ(bus.ReadControl(kHandshake), 0u);
+}
+
+TEST_F(ControllerTest, TimingModelAddsDatasheetFigures) {
+  NandBus bus;
+  Bracket bracket;
+  std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes, 0xFF);
+  // 100 reads: 100 x (25 us + 2119 bus bytes x 25 ns) = 7797.5 us, 7797 whole.
+  for (int i = 0; i < 100; ++i) bus.ReadPage(500 * kPagesPerBlock, main.data(), sp.data());
+  EXPECT_EQ(Stats().deviceTimeUs, 7797u);
+  simboard::ResetStats(*dir_);
+  // An erase with its status check: 2 ms + 5 bus bytes, then 2 single cycles.
+  // 10 of them: 10 x (2000000 + 125 + 50) ns = 20001 us (rounded down).
+  for (int i = 0; i < 10; ++i) bus.EraseBlock(500);
+  EXPECT_EQ(Stats().deviceTimeUs, 20001u);
+  simboard::ResetStats(*dir_);
+  // Programs with their status checks: 200 us + 2119 x 25 ns + 50 ns each.
+  for (uint32_t p = 0; p < 16; ++p) bus.ProgramPage(500 * kPagesPerBlock + p, main.data(), sp.data());
+  EXPECT_EQ(Stats().deviceTimeUs, 16u * (200000 + 52975 + 50) / 1000);
+  EXPECT_EQ(Stats().pagePrograms, 16u);
+}
+
+// ---- watchers ---------------------------------------------------------------------
+
+TEST_F(ControllerTest, EveryWatcherFiresOnItsFaultAndOnlyThere) {
+  struct Case {
+    const char* name;
+    void (*act)(NandBus&);
+    uint64_t simboard::Violations::*counter;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"read-ID command", [](NandBus& b) { b.SendCommand(0x90); }, &simboard::Violations::readId, 1},
+      {"reset command", [](NandBus& b) { b.SendCommand(0xFF); }, &simboard::Violations::reset, 1},
+      {"status command is fine", [](NandBus& b) { b.SendCommand(0x70); }, &simboard::Violations::readId, 0},
+      {"read-ID as a pair's first command",
+       [](NandBus& b) {
+         b.Write(kCommand, 0x3090);
+         b.Write(kAddress0, 0);
+         b.Write(kLaunch, 0x80);
+         b.WaitDone();
+       },
+       &simboard::Violations::readId, 1},
+      {"address register 1 is not used", [](NandBus& b) { b.Read(0x1E08); }, &simboard::Violations::unknownOffset, 1},
+      {"control window offset 0", [](NandBus& b) { b.WriteControl(0, 1); }, &simboard::Violations::unknownOffset, 1},
+      {"between buffer RAM and registers", [](NandBus& b) { b.Read(0x1800); }, &simboard::Violations::unknownOffset, 1},
+      {"unaligned register word", [](NandBus& b) { b.Read(0x1E02); }, &simboard::Violations::unknownOffset, 1},
+      {"window mapped but never used",
+       [](NandBus&) {
+         auto* w = static_cast<volatile ULONG*>(Map(0x63FD8000, 0x10));
+         READ_REGISTER_ULONG(w);
+       },
+       &simboard::Violations::unknownOffset, 1},
+      {"known registers and buffer RAM",
+       [](NandBus& b) {
+         for (uint32_t off : {0x0u, 0x7FCu, 0x1000u, 0x10FCu, 0x1E00u, 0x1E04u, 0x1E24u, 0x1E34u, 0x1E38u, 0x1E3Cu})
+           b.Read(off);
+         b.ReadControl(kHandshake);
+       },
+       &simboard::Violations::unknownOffset, 0},
+      {"column address not 0",
+       [](NandBus& b) {
+         b.Write(kCommand, 0x3000);
+         b.Write(kAddress0, 0x00010004);
+         b.Write(kLaunch, 0x80);
+         b.WaitDone();
+       },
+       &simboard::Violations::badAddress, 1},
+  };
+  NandBus bus;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::ResetStats(*dir_);
+    {
+      Bracket bracket;
+      c.act(bus);
+    }
+    simboard::Violations v = Stats().violations;
+    EXPECT_EQ(v.*(c.counter), c.expected);
+    EXPECT_EQ(Total(v), c.expected) << "no other watcher fires";
+  }
+}
+
+TEST_F(ControllerTest, ClockAndLockWatchersCountAccessesOutsideTheBracket) {
+  NandBus bus;
+  std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
+  {
+    Bracket bracket;
+    ASSERT_TRUE(bus.ReadPage(0, main.data(), sp.data()));
+  }
+  EXPECT_EQ(Total(Stats().violations), 0u);
+
+  // Lock held, clock gated.
+  HANDLE lock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
+  WaitForSingleObject(lock, INFINITE);
+  bus.Read(kConfig);
+  bus.Read(kCommand);
+  EXPECT_EQ(Stats().violations.clockGated, 2u);
+  EXPECT_EQ(Stats().violations.lockNotHeld, 0u);
+  EXPECT_FALSE(simboard::ControllerSnapshot().clockOn);
+  // Clock on, lock released.
+  DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_ENABLED_ALL);
+  EXPECT_TRUE(simboard::ControllerSnapshot().clockOn);
+  ReleaseMutex(lock);
+  bus.Read(kConfig);
+  EXPECT_EQ(Stats().violations.clockGated, 2u);
+  EXPECT_EQ(Stats().violations.lockNotHeld, 1u);
+  // Another clock of the SoC does not gate the controller's.
+  DDKClockSetGatingMode(0x10, DDK_CLOCK_GATE_MODE_DISABLED);
+  EXPECT_TRUE(simboard::ControllerSnapshot().clockOn);
+  DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
+  EXPECT_FALSE(simboard::ControllerSnapshot().clockOn);
+  CloseHandle(lock);
+}
+
+TEST_F(ControllerTest, MoreThanFourProgramsOfAPageBetweenErasesAreCounted) {
+  NandBus bus;
+  Bracket bracket;
+  const uint32_t page = 600 * kPagesPerBlock + 9;
+  std::vector<uint8_t> main(kPageDataBytes, 0xFF), sp(kPageSpareBytes, 0xFF);
+  ASSERT_TRUE(bus.EraseBlock(600));
+  for (int i = 0; i < 4; ++i) bus.ProgramPage(page, main.data(), sp.data());
+  bus.ProgramPage(page + 1, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 0u);
+  bus.ProgramPage(page, main.data(), sp.data());
+  bus.ProgramPage(page, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 2u);
+  // A reset of the counters does not erase the page: the next program still counts.
+  simboard::ResetStats(*dir_);
+  bus.ProgramPage(page, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 1u);
+  ASSERT_TRUE(bus.EraseBlock(600));
+  for (int i = 0; i < 4; ++i) bus.ProgramPage(page, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 1u);
+}
+
+// ---- power cut -------------------------------------------------------------------
+
+TEST_F(ControllerTest, PowerCutEndsTheProcessRightAfterTheNthFlashOperation) {
+  NandBus bus;
+  const uint32_t block = 700, first = block * kPagesPerBlock;
+  {
+    Bracket bracket;
+    ASSERT_TRUE(bus.EraseBlock(block));
+  }
+  simboard::Faults f;
+  f.powerCutAfter = 3;  // erase, program, program
+  SetFaults(f);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bracket bracket;
+    std::vector<uint8_t> zero(kPageDataBytes, 0), ff(kPageSpareBytes, 0xFF);
+    bus.EraseBlock(block);                            // 1
+    bus.CheckStatus();                                // status checks are no flash operations
+    bus.ProgramPage(first, zero.data(), ff.data());   // 2
+    bus.ProgramPage(first + 1, zero.data(), ff.data());  // 3: completes, then the power goes
+    bus.ProgramPage(first + 2, zero.data(), ff.data());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), simboard::kPowerCutExitCode);
+  EXPECT_EQ(Flash().page(first)[0], 0x00);
+  EXPECT_EQ(Flash().page(first + 1)[0], 0x00);
+  EXPECT_EQ(Flash().page(first + 2)[0], 0xFF);
+  // The counters of the ended process stay on the board.
+  EXPECT_EQ(Stats().pagePrograms, 2u);
+  EXPECT_EQ(Stats().blockErases, 2u);
+}
+
+TEST_F(ControllerTest, CountersAddUpAcrossProcesses) {
+  NandBus bus;
+  std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
+  for (int round = 0; round < 2; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Bracket bracket;
+      for (int i = 0; i < 5; ++i) bus.ReadPage(i, main.data(), sp.data());
+      bus.SendCommand(0xFF);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  {
+    Bracket bracket;
+    bus.ReadPage(0, main.data(), sp.data());
+  }
+  simboard::Stats s = Stats();
+  EXPECT_EQ(s.pageReads, 11u);
+  EXPECT_EQ(s.violations.reset, 2u);
+  simboard::ResetStats(*dir_);
+  s = Stats();
+  EXPECT_EQ(s.pageReads, 0u);
+  EXPECT_EQ(s.deviceTimeUs, 0u);
+  EXPECT_EQ(Total(s.violations), 0u);
+}
+
+}  // namespace
