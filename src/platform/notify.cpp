@@ -274,6 +274,9 @@ std::vector<StartedProgram> StartedPrograms(const std::string& boardDir) {
     }
     started.push_back(p);
   }
+  // Recorded in the order they ended; reported in the order they were started.
+  std::stable_sort(started.begin(), started.end(),
+                   [](const StartedProgram& a, const StartedProgram& b) { return a.fileTime < b.fileTime; });
   return started;
 }
 

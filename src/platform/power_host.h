@@ -43,7 +43,8 @@ std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir);
 // registers nothing and returns FALSE (last error ERROR_GEN_FAILURE).
 void SetRunAtTimeRefused(const std::string& boardDir, bool refused);
 
-// A program the service started at its time, as recorded once it ended.
+// A program the service started at its time, as recorded once it ended;
+// StartedPrograms lists them in the order they were started.
 struct StartedProgram {
   uint64_t fileTime = 0;    // the board's time when it was started
   std::string request;      // the registered name

@@ -24,11 +24,13 @@ static const DWORD kWaitAfterResumeMs = 1000;
 static const TCHAR kProgramName[] = TEXT("Dawnbell.EXE");  // bare name, found by the service
 
 // The argument list the main routine gets: the program's own path, then the
-// command line's arguments, then a NULL entry. Both blocks come from the local
-// heap and live as long as the process.
+// command line's arguments, then a NULL entry. The three blocks come from the
+// local heap; FreeArgumentList gives them back when the main routine returns.
 struct ArgumentList {
   int count;
-  LPWSTR* items;
+  LPWSTR* items;  // count entries and a NULL
+  WCHAR* text;    // the arguments after the path, each NUL-terminated
+  LPWSTR path;    // items[0], or NULL when the system could not tell it
 };
 
 // Splits the command line the way the platform's start-up does: white space
@@ -98,7 +100,15 @@ static BOOL BuildArgumentList(LPCWSTR commandLine, ArgumentList* list) {
   items[count + 1] = NULL;
   list->count = count + 1;
   list->items = items;
+  list->text = text;
+  list->path = path;
   return TRUE;
+}
+
+static void FreeArgumentList(ArgumentList* list) {
+  LocalFree(list->path);
+  LocalFree(list->text);
+  LocalFree(list->items);
 }
 
 // One pass: alarm 20 s ahead, 3 s wait, count, suspend, 1 s wait.
@@ -153,5 +163,7 @@ extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWS
     NKDbgPrintfW(TEXT("Dawnbell: out of memory for the argument list\r\n"));
     return 1;
   }
-  return DawnbellMain(arguments.count, arguments.items);
+  int result = DawnbellMain(arguments.count, arguments.items);
+  FreeArgumentList(&arguments);
+  return result;
 }
