@@ -74,7 +74,7 @@ inline void WriteArea(uint8_t* area, const std::vector<Item>& items) {
     at += enableBytes;
     std::vector<uint8_t> value = item.value;
     value.resize(ValueBytes(item.type), 0);
-    std::memcpy(area + at, value.data(), value.size());
+    if (!value.empty()) std::memcpy(area + at, value.data(), value.size());
     at += value.size();
   }
   uint32_t crc = ReferencePlainCrc(area, kChecksumOffset);

@@ -238,6 +238,7 @@ void ExpectCrcWordMatches() {
 TEST_F(EnvFixture, ChangeCases) {
   const std::string big(300, 'B');
   const std::string v255(255, 'v'), v256(256, 'v');
+  const std::string name64(64, 'n');
   std::string u127, u128;  // 2-byte characters: 254 and 256 bytes
   for (int i = 0; i < 127; ++i) u127 += "\xC3\xBC";
   u128 = u127 + "\xC3\xBC";
@@ -251,8 +252,7 @@ TEST_F(EnvFixture, ChangeCases) {
       {"duplicate: the first changes", {"a=1", "a=2"}, "a", "333", true, {"a=333", "a=2"}, 2},
       {"non-ASCII name and value", {"gr\xC3\xB6\xC3\x9F" "e=1"}, "gr\xC3\xB6\xC3\x9F" "e", "\xE2\x82\xAC", true,
        {"gr\xC3\xB6\xC3\x9F" "e=\xE2\x82\xAC"}, 2},
-      {"64-byte name not found", {std::string(64, 'n') + "=1"}, std::string(64, 'n').c_str(), "2", false,
-       {std::string(64, 'n') + "=1"}, 0},
+      {"64-byte name not found", {name64 + "=1"}, name64.c_str(), "2", false, {name64 + "=1"}, 0},
       {"255-byte value fits", {"a=1", "b=2"}, "a", v255, true, {"a=" + v255, "b=2"}, 254},
       {"256-byte value refused", {"a=1", "b=2"}, "a", v256, false, {"a=1", "b=2"}, 0},
       {"254 bytes of 2-byte characters fit", {"a=1"}, "a", u127, true, {"a=" + u127}, 253},
