@@ -379,8 +379,8 @@ TEST_P(ButtonPointer, AClickInsideTellsTheParentTheIdentifier) {
   g_seen.clear();
   RECT r{};
   ASSERT_TRUE(GetWindowRect(b, &r));
+  // Both pointer events arrive before either is dispatched, as from one read of the display.
   ceplat::gui::PointerDown(r.left + c.downX, r.top + c.downY);
-  Drain();
   ceplat::gui::PointerUp(r.left + c.upX, r.top + c.upY);
   Drain();
   std::vector<Seen> commands;

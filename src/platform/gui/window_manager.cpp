@@ -632,6 +632,8 @@ void PointerDown(int x, int y) {
       if (Inside(r, x, y)) {
         POINT o = ClientOrigin(*child);
         Post(*c, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x - o.x, y - o.y));
+        // The control takes the pointer now: its release may arrive before this press is dispatched.
+        s.capture = *c;
         return;
       }
     }
