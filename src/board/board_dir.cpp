@@ -365,6 +365,17 @@ const BoardConfig& Config() {
 
 namespace detail {
 
+void CheckBoardConfig(const BoardConfig& config) {
+  const std::string text = BoardTomlText(config, Faults{});
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    throw BoardError(std::string("board settings: ") + std::string(e.description()));
+  }
+  ConfigFromTable("board settings", root);
+}
+
 Faults ParseFaultsFile(const std::string& tomlPath) {
   toml::table root = ParseToml(tomlPath);
   return FaultsFromTable(tomlPath, SubTable(tomlPath, root, "faults"));

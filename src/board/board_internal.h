@@ -59,6 +59,8 @@ Faults ParseFaultsFile(const std::string& tomlPath);
 
 // board.toml text for a configuration and its faults.
 std::string BoardTomlText(const BoardConfig& config, const Faults& faults);
+// Checks settings as board.toml would be checked (BoardError naming the key).
+void CheckBoardConfig(const BoardConfig& config);
 // Writes a file atomically (temporary file and rename).
 void WriteFileAtomic(const std::string& path, const std::string& text);
 

@@ -152,6 +152,7 @@ void Check(const CreateOptions& o, const BoardConfig& c) {
 
 void Make(const std::string& dir, const CreateOptions& o) {
   const BoardConfig c = Resolve(o);
+  detail::CheckBoardConfig(c);
   Check(o, c);
   // Everything that can be refused is worked out before the old board is touched.
   struct Write {

@@ -1,0 +1,586 @@
+// simboard: makes, inspects and breaks simulated boards.
+//
+//   simboard create DIR [options]        make (or remake) a board
+//   simboard info | env | fis | config   what the board holds
+//   simboard dump [DIR] PARTITION OUT    a partition's data, bad blocks left out
+//   simboard stats [--json] [--reset]    counters, watchers, device time
+//   simboard fault [set/clear options]   the board's fault settings
+//
+// The board is --board DIR, else $SIMBOARD, else ./simboard. Exit status 0 on
+// success, 1 when the action failed, 2 on a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "board.h"
+#include "board_formats.h"
+
+namespace fs = std::filesystem;
+using namespace simboard;
+
+namespace {
+
+// A usage error found after parsing (exit status 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// "0x..." hexadecimal or decimal, the whole text, at most 32 bits.
+uint32_t ParseU32(const std::string& text, const std::string& what) {
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used == text.size() && v <= 0xFFFFFFFFull && !text.empty() && text[0] != '-') return uint32_t(v);
+  } catch (const std::exception&) {
+  }
+  throw UsageError(what + ": \"" + text + "\" is not a number (decimal or 0x hexadecimal)");
+}
+
+// "5,9,1000" or ranges "10-12".
+std::vector<uint32_t> ParseBlockList(const std::string& text, const std::string& what) {
+  std::vector<uint32_t> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ',')) {
+    if (item.empty()) continue;
+    size_t dash = item.find('-', 1);
+    if (dash == std::string::npos) {
+      out.push_back(ParseU32(item, what));
+      continue;
+    }
+    uint32_t a = ParseU32(item.substr(0, dash), what), b = ParseU32(item.substr(dash + 1), what);
+    if (b < a || b - a > kBlockCount) throw UsageError(what + ": \"" + item + "\" is not a range low-high");
+    for (uint32_t x = a; x <= b; ++x) out.push_back(x);
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += char(c);
+    else if (c == '\n') out += "\\n";
+    else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else out += char(c);
+  }
+  return out + "\"";
+}
+
+std::string KindName(uint32_t kind) {
+  return kind == 1 ? "redboot" : kind == 2 ? "u-boot" : std::to_string(kind);
+}
+
+// The board directory of a command, made with defaults on first use.
+std::string UseBoard(const std::string& dir) {
+  if (!fs::exists(fs::path(dir) / "board.toml")) {
+    EnsureBoard(dir);
+    std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
+  }
+  return dir;
+}
+
+std::vector<uint8_t> ReadBlock(FlashFile& flash, uint32_t address) { return flash.readData(address, kBlockDataBytes); }
+
+// The partitions of a board as the driver offers them: the partition string on
+// U-Boot, the FIS directory's entries on RedBoot. Byte ranges.
+struct Region {
+  std::string name;
+  uint32_t base, size;
+};
+std::vector<Region> Regions(const BoardConfig& c, FlashFile& flash) {
+  std::vector<Region> out;
+  if (c.bootLoaderKind == 1) {
+    std::vector<uint8_t> block = ReadBlock(flash, c.fisDirectory & ~(kBlockDataBytes - 1));
+    uint32_t end = c.redBootConfig - (c.fisDirectory & ~(kBlockDataBytes - 1));
+    if (end > kBlockDataBytes) end = kBlockDataBytes;
+    for (const FisEntry& e : ParseFisBlock(block.data(), end)) out.push_back({e.name, e.flashBase, e.flashSize});
+  } else {
+    for (const Partition& p : ParsePartitions(c.partitions))
+      out.push_back({p.name, p.firstBlock * kBlockDataBytes, p.blockCount * kBlockDataBytes});
+  }
+  return out;
+}
+
+// ---- commands ------------------------------------------------------------------------
+
+struct CreateArgs {
+  std::string dir, bootLoader = "u-boot", partitions, envFile, badBlocks, fisDirectory, redBootConfig;
+  std::string bootLoaderName, screen, gpio = "ok", clock = "real", startTime, wake = "immediate", programDir;
+  uint32_t powerOffAfter = 0;
+  bool noBbt = false, noEnv = false, noConfig = false;
+};
+
+int Create(const CreateArgs& a) {
+  CreateOptions o;
+  BoardConfig& c = o.config;
+  if (a.bootLoader == "u-boot") c.bootLoaderKind = 2;
+  else if (a.bootLoader == "redboot") c.bootLoaderKind = 1;
+  else c.bootLoaderKind = ParseU32(a.bootLoader, "--boot-loader (u-boot, redboot or a number)");
+  if (!a.bootLoaderName.empty()) c.bootLoaderName = a.bootLoaderName;
+  c.partitions = a.partitions;
+  if (!a.fisDirectory.empty()) c.fisDirectory = ParseU32(a.fisDirectory, "--fis-directory");
+  if (!a.redBootConfig.empty()) c.redBootConfig = ParseU32(a.redBootConfig, "--redboot-config");
+  if (!a.screen.empty()) {
+    int w = 0, h = 0;
+    char x = 0, tail = 0;
+    if (std::sscanf(a.screen.c_str(), "%d%c%d%c", &w, &x, &h, &tail) != 3 || (x != 'x' && x != 'X') || w < 1 ||
+        h < 1 || w > 8192 || h > 8192)
+      throw UsageError("--screen: \"" + a.screen + "\" is not WIDTHxHEIGHT, e.g. 800x480");
+    c.screenWidth = w;
+    c.screenHeight = h;
+  }
+  c.gpio = a.gpio;
+  c.virtualClock = a.clock == "virtual";
+  c.startTime = a.startTime;
+  if (c.virtualClock && c.startTime.empty()) c.startTime = "2026-12-31T23:59:45";
+  c.powerOffAfter = a.powerOffAfter;
+  c.wake = a.wake;
+  c.programDir = a.programDir;
+  if (!a.badBlocks.empty()) o.badBlocks = ParseBlockList(a.badBlocks, "--bad-blocks");
+  if (!a.envFile.empty()) o.env = ReadEnvFile(a.envFile);
+  o.writeBadBlockTable = !a.noBbt;
+  o.writeEnv = !a.noEnv;
+  o.writeRedBootConfig = !a.noConfig;
+  CreateBoard(a.dir, o);
+  BoardConfig made = LoadBoardConfig(a.dir);  // read back: the file is what the board uses
+  std::cout << "made " << KindName(made.bootLoaderKind) << " board in " << fs::absolute(a.dir).string() << "\n";
+  return 0;
+}
+
+int Info(const std::string& dir) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  BadBlockTable bbt = ReadBadBlockTable(flash);
+  std::cout << "board           " << fs::absolute(dir).string() << "\n";
+  std::cout << "boot loader     " << KindName(c.bootLoaderKind) << " (kernel answers " << c.bootLoaderKind << ")\n";
+  std::cout << "loader name     " << c.bootLoaderName << "\n";
+  std::cout << "partitions      " << (c.partitions.empty() ? "(none)" : c.partitions) << "\n";
+  std::cout << "FISDirectory    " << Hex(c.fisDirectory) << "\n";
+  std::cout << "RedBootConfig   " << Hex(c.redBootConfig) << "\n";
+  std::cout << "screen          " << c.screenWidth << "x" << c.screenHeight << "\n";
+  std::cout << "gpio            " << c.gpio << "\n";
+  std::cout << "clock           " << (c.virtualClock ? "virtual from " + c.startTime : "real") << "\n";
+  std::cout << "power off after " << c.powerOffAfter << " suspends (0 never), wake " << c.wake << "\n";
+  if (!bbt.found()) {
+    std::cout << "bad-block table none (the driver will not load)\n";
+  } else {
+    std::cout << "bad-block table main block " << bbt.mainBlock << " v" << int(bbt.mainVersion) << ", mirror block "
+              << bbt.mirrorBlock << " v" << int(bbt.mirrorVersion) << "\n";
+    std::string bad, reserved;
+    for (uint32_t b = 0; b < kBlockCount; ++b) {
+      std::string& list = bbt.marks[b] == 2 ? reserved : bad;
+      if (!bbt.good(b)) list += (list.empty() ? "" : ",") + std::to_string(b);
+    }
+    std::cout << "bad blocks      " << (bad.empty() ? "none" : bad) << "\n";
+    std::cout << "reserved blocks " << (reserved.empty() ? "none" : reserved) << " (not written by the driver)\n";
+  }
+  if (c.bootLoaderKind == 2 && !c.partitions.empty()) {
+    try {
+      for (const Partition& p : ParsePartitions(c.partitions))
+        std::cout << "  partition     " << p.name << ": blocks " << p.firstBlock << "+" << p.blockCount
+                  << (p.readOnly ? " ro" : "") << "\n";
+    } catch (const BoardError& e) {
+      std::cout << "  partition string does not parse: " << e.what() << "\n";
+    }
+  }
+  Faults f = ReadFaults(dir);
+  bool any = !f.ecc.empty() || !f.programFailBlocks.empty() || !f.eraseFailBlocks.empty() || f.neverDone ||
+             f.neverAck || !f.unmappableRanges.empty() || !f.unansweredIoctls.empty() || f.failAllocNumber ||
+             f.powerCutAfter;
+  std::cout << "faults          " << (any ? "set (see `simboard fault`)" : "none") << "\n";
+  return 0;
+}
+
+uint32_t EnvBlockNumber(const std::string& dir, const BoardConfig& c, FlashFile& flash) {
+  if (c.bootLoaderKind != 2) throw BoardError(dir + ": not a U-Boot board (boot loader " + KindName(c.bootLoaderKind) + ")");
+  return EnvBlockOf(c, ReadBadBlockTable(flash));
+}
+
+int Env(const std::string& dir, bool json) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  uint32_t block = EnvBlockNumber(dir, c, flash);
+  std::vector<uint8_t> data = flash.readData(block * kBlockDataBytes, kEnvBlockBytes);
+  EnvContents env = ParseEnvBlock(data.data(), data.size());
+  if (json) {
+    std::cout << "{\"block\": " << block << ", \"crc_stored\": " << env.storedCrc
+              << ", \"crc_computed\": " << env.computedCrc << ", \"crc_ok\": " << (env.crcMatches() ? "true" : "false")
+              << ", \"variables\": [";
+    for (size_t i = 0; i < env.entries.size(); ++i)
+      std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(env.entries[i].first)
+                << ", \"value\": " << JsonString(env.entries[i].second) << "}";
+    std::cout << "]}\n";
+    return 0;
+  }
+  // Comment lines start with '#', so the output can be given back to --env.
+  std::cout << "# environment in block " << block << "; CRC stored " << Hex(env.storedCrc) << ", computed "
+            << Hex(env.computedCrc) << ": " << (env.crcMatches() ? "matches" : "DOES NOT MATCH") << "\n";
+  for (const auto& [name, value] : env.entries) std::cout << name << "=" << value << "\n";
+  if (!env.terminated) std::cout << "# the list has no end mark inside the block\n";
+  return 0;
+}
+
+int Fis(const std::string& dir, bool json) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  const uint32_t blockBase = c.fisDirectory & ~(kBlockDataBytes - 1);
+  std::vector<uint8_t> block = ReadBlock(flash, blockBase);
+  uint32_t end = c.redBootConfig >= blockBase && c.redBootConfig - blockBase < kBlockDataBytes
+                     ? c.redBootConfig - blockBase
+                     : kBlockDataBytes;
+  std::vector<FisEntry> entries = ParseFisBlock(block.data(), end);
+  if (json) {
+    std::cout << "[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FisEntry& e = entries[i];
+      std::cout << (i ? ", " : "") << "{\"index\": " << i << ", \"name\": " << JsonString(e.name)
+                << ", \"flash_base\": " << e.flashBase << ", \"memory_base\": " << e.memoryBase
+                << ", \"flash_size\": " << e.flashSize << ", \"entry_point\": " << e.entryPoint
+                << ", \"data_length\": " << e.dataLength << "}";
+    }
+    std::cout << "]\n";
+    return 0;
+  }
+  std::printf("%-5s %-16s %-10s %-10s %-10s %-10s %-10s\n", "index", "name", "flash", "memory", "size", "entry",
+              "length");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FisEntry& e = entries[i];
+    std::printf("%-5zu %-16s 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X\n", i, e.name.c_str(), e.flashBase, e.memoryBase,
+                e.flashSize, e.entryPoint, e.dataLength);
+  }
+  if (entries.empty()) std::printf("(no entries in the FIS directory at %s)\n", Hex(c.fisDirectory).c_str());
+  return 0;
+}
+
+int Config(const std::string& dir, bool json) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  const uint32_t blockBase = c.fisDirectory & ~(kBlockDataBytes - 1);
+  if (c.redBootConfig < blockBase || c.redBootConfig - blockBase + kConfigAreaBytes > kBlockDataBytes)
+    throw BoardError("RedBoot configuration " + Hex(c.redBootConfig) + " does not lie inside the FIS block at " +
+                     Hex(blockBase));
+  std::vector<uint8_t> area = flash.readData(c.redBootConfig, kConfigAreaBytes);
+  ConfigContents cfg = ParseConfigArea(area.data());
+  if (json) {
+    std::cout << "{\"checksum_stored\": " << cfg.storedChecksum << ", \"checksum_computed\": " << cfg.computedChecksum
+              << ", \"checksum_ok\": " << (cfg.checksumMatches() ? "true" : "false") << ", \"items\": [";
+    for (size_t i = 0; i < cfg.items.size(); ++i) {
+      const ConfigItem& it = cfg.items[i];
+      std::cout << (i ? ", " : "") << "{\"key\": " << JsonString(it.key) << ", \"type\": "
+                << JsonString(ConfigTypeName(it.type)) << ", \"value\": " << JsonString(FormatConfigValue(it))
+                << ", \"enable_key\": " << JsonString(it.enableKey) << "}";
+    }
+    std::cout << "]}\n";
+    return 0;
+  }
+  std::cout << "# configuration at " << Hex(c.redBootConfig) << "; checksum stored " << Hex(cfg.storedChecksum)
+            << ", computed " << Hex(cfg.computedChecksum) << ": "
+            << (cfg.checksumMatches() ? "matches" : "DOES NOT MATCH") << "\n";
+  for (const ConfigItem& it : cfg.items) {
+    std::string value = FormatConfigValue(it);
+    for (size_t p; (p = value.find('\n')) != std::string::npos;) value.replace(p, 1, "\\n");
+    std::cout << it.key << " (" << ConfigTypeName(it.type) << ") = " << value;
+    if (!it.enableKey.empty()) std::cout << "   [when " << it.enableKey << " is " << (it.enableSense ? "on" : "off") << "]";
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+int Dump(const std::string& dir, const std::string& partition, const std::string& out) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  std::vector<Region> regions = Regions(c, flash);
+  const Region* r = nullptr;
+  for (const Region& x : regions)
+    if (x.name == partition) r = &x;
+  if (!r && !partition.empty() && partition.find_first_not_of("0123456789") == std::string::npos) {
+    size_t i = std::stoul(partition);
+    if (i < regions.size()) r = &regions[i];
+  }
+  if (!r) {
+    std::string names;
+    for (size_t i = 0; i < regions.size(); ++i) names += (i ? ", " : "") + std::to_string(i) + " " + regions[i].name;
+    throw BoardError("no partition \"" + partition + "\" on this board (partitions: " + (names.empty() ? "none" : names) + ")");
+  }
+  BadBlockTable bbt = ReadBadBlockTable(flash);
+  const uint64_t flashBytes = uint64_t(kBlockCount) * kBlockDataBytes;
+  const uint64_t end = std::min<uint64_t>(uint64_t(r->base) + r->size, flashBytes);
+  std::vector<uint8_t> data;
+  for (uint64_t at = r->base; at < end;) {
+    uint32_t block = uint32_t(at / kBlockDataBytes);
+    uint64_t blockEnd = std::min<uint64_t>((uint64_t(block) + 1) * kBlockDataBytes, end);
+    if (!bbt.found() || bbt.good(block)) {
+      std::vector<uint8_t> part = flash.readData(uint32_t(at), uint32_t(blockEnd - at));
+      data.insert(data.end(), part.begin(), part.end());
+    }
+    at = blockEnd;
+  }
+  if (r->size == 0) std::cerr << "simboard: partition \"" << r->name << "\" is 0 bytes long\n";
+  const std::string tmp = out + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!f.flush()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw BoardError(out + ": cannot write the image");
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, out, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw BoardError(out + ": cannot write the image: " + ec.message());
+  }
+  std::cout << "wrote " << data.size() << " bytes of \"" << r->name << "\" to " << out << "\n";
+  return 0;
+}
+
+int StatsCommand(const std::string& dir, bool json, bool reset) {
+  Stats s = ReadStats(dir);
+  const Violations& v = s.violations;
+  const std::pair<const char*, uint64_t> violations[] = {
+      {"clock_gated", v.clockGated},     {"lock_not_held", v.lockNotHeld},
+      {"read_id", v.readId},             {"reset", v.reset},
+      {"over_programmed", v.overProgrammed}, {"unknown_offset", v.unknownOffset},
+      {"bad_address", v.badAddress},
+  };
+  if (json) {
+    std::cout << "{\"page_reads\": " << s.pageReads << ", \"page_programs\": " << s.pagePrograms
+              << ", \"block_erases\": " << s.blockErases << ", \"device_time_us\": " << s.deviceTimeUs
+              << ", \"violations\": {";
+    bool first = true;
+    for (const auto& [name, count] : violations) {
+      std::cout << (first ? "" : ", ") << "\"" << name << "\": " << count;
+      first = false;
+    }
+    std::cout << "}, \"erase_counts\": {";
+    first = true;
+    for (uint32_t b = 0; b < s.eraseCounts.size(); ++b)
+      if (s.eraseCounts[b]) {
+        std::cout << (first ? "" : ", ") << "\"" << b << "\": " << s.eraseCounts[b];
+        first = false;
+      }
+    std::cout << "}}\n";
+  } else {
+    std::cout << "page_reads      " << s.pageReads << "\n";
+    std::cout << "page_programs   " << s.pagePrograms << "\n";
+    std::cout << "block_erases    " << s.blockErases << "\n";
+    std::cout << "device_time_us  " << s.deviceTimeUs << "\n";
+    for (const auto& [name, count] : violations) std::printf("%-16s%llu\n", name, (unsigned long long)count);
+    std::string erased;
+    for (uint32_t b = 0; b < s.eraseCounts.size(); ++b)
+      if (s.eraseCounts[b]) erased += (erased.empty() ? "" : " ") + std::to_string(b) + ":" + std::to_string(s.eraseCounts[b]);
+    std::cout << "erase_counts    " << (erased.empty() ? "none" : erased) << "\n";
+  }
+  if (reset) {
+    ResetStats(dir);
+    if (!json) std::cout << "(counters reset)\n";
+  }
+  return 0;
+}
+
+struct FaultArgs {
+  std::vector<std::string> clear, ecc, programFail, eraseFail, unmappable, unanswered;
+  bool neverDone = false, neverAck = false;
+  std::string failAlloc, powerCut;
+};
+
+uint32_t IoctlCode(const std::string& text) {
+  if (text == "boot-loader") return 0x0101301C;
+  if (text == "partitions") return 0x01013020;
+  return ParseU32(text, "--unanswered (boot-loader, partitions or a code)");
+}
+
+void PrintFaults(const Faults& f) {
+  bool any = false;
+  auto line = [&](const std::string& s) {
+    std::cout << s << "\n";
+    any = true;
+  };
+  for (const Faults::Ecc& e : f.ecc)
+    line("ecc page=" + std::to_string(e.page) + " sector=" + std::to_string(e.sector) + " value=" + std::to_string(e.value));
+  for (uint32_t b : f.programFailBlocks) line("program-fail block=" + std::to_string(b));
+  for (uint32_t b : f.eraseFailBlocks) line("erase-fail block=" + std::to_string(b));
+  if (f.neverDone) line("never-done");
+  if (f.neverAck) line("never-ack");
+  for (uint32_t a : f.unmappableRanges) line("unmappable address=" + Hex(a));
+  for (uint32_t c : f.unansweredIoctls) line("unanswered code=" + Hex(c));
+  if (f.failAllocNumber) line("fail-alloc n=" + std::to_string(f.failAllocNumber));
+  if (f.powerCutAfter) line("power-cut-after n=" + std::to_string(f.powerCutAfter));
+  if (!any) std::cout << "no faults\n";
+}
+
+int Fault(const std::string& dir, const FaultArgs& a) {
+  Faults f = ReadFaults(dir);
+  // Parse everything before changing anything.
+  std::vector<Faults::Ecc> ecc;
+  for (const std::string& e : a.ecc) {
+    uint32_t page, sector, value;
+    char tail;
+    if (std::sscanf(e.c_str(), "%u:%u:%u%c", &page, &sector, &value, &tail) != 3 ||
+        page >= kBlockCount * kPagesPerBlock || sector > 7 || value < 1 || value > 15)
+      throw UsageError("--ecc: \"" + e + "\" is not PAGE:SECTOR:VALUE (page below 65536, sector 0-7, value 1-15; 15 uncorrectable)");
+    ecc.push_back({page, sector, value});
+  }
+  auto blocks = [](const std::vector<std::string>& list, const char* what) {
+    std::vector<uint32_t> out;
+    for (const std::string& s : list)
+      for (uint32_t b : ParseBlockList(s, what)) {
+        if (b >= kBlockCount) throw UsageError(std::string(what) + ": block " + std::to_string(b) + " is past the flash");
+        out.push_back(b);
+      }
+    return out;
+  };
+  std::vector<uint32_t> programFail = blocks(a.programFail, "--program-fail");
+  std::vector<uint32_t> eraseFail = blocks(a.eraseFail, "--erase-fail");
+  std::vector<uint32_t> unmappable, unanswered;
+  for (const std::string& s : a.unmappable) unmappable.push_back(ParseU32(s, "--unmappable"));
+  for (const std::string& s : a.unanswered) unanswered.push_back(IoctlCode(s));
+  for (const std::string& k : a.clear) {
+    if (k == "all") f = Faults{};
+    else if (k == "ecc") f.ecc.clear();
+    else if (k == "program-fail") f.programFailBlocks.clear();
+    else if (k == "erase-fail") f.eraseFailBlocks.clear();
+    else if (k == "never-done") f.neverDone = false;
+    else if (k == "never-ack") f.neverAck = false;
+    else if (k == "unmappable") f.unmappableRanges.clear();
+    else if (k == "unanswered") f.unansweredIoctls.clear();
+    else if (k == "fail-alloc") f.failAllocNumber = 0;
+    else if (k == "power-cut") f.powerCutAfter = 0;
+    else throw UsageError("--clear: \"" + k + "\" is not one of all, ecc, program-fail, erase-fail, never-done, "
+                          "never-ack, unmappable, unanswered, fail-alloc, power-cut");
+  }
+  f.ecc.insert(f.ecc.end(), ecc.begin(), ecc.end());
+  f.programFailBlocks.insert(f.programFailBlocks.end(), programFail.begin(), programFail.end());
+  f.eraseFailBlocks.insert(f.eraseFailBlocks.end(), eraseFail.begin(), eraseFail.end());
+  f.unmappableRanges.insert(f.unmappableRanges.end(), unmappable.begin(), unmappable.end());
+  f.unansweredIoctls.insert(f.unansweredIoctls.end(), unanswered.begin(), unanswered.end());
+  if (a.neverDone) f.neverDone = true;
+  if (a.neverAck) f.neverAck = true;
+  if (!a.failAlloc.empty()) f.failAllocNumber = ParseU32(a.failAlloc, "--fail-alloc");
+  if (!a.powerCut.empty()) f.powerCutAfter = ParseU32(a.powerCut, "--power-cut-after");
+  WriteFaults(dir, f);
+  PrintFaults(ReadFaults(dir));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"simboard: makes, inspects and breaks simulated boards.\n"
+               "The board is --board DIR, else $SIMBOARD, else ./simboard (made with defaults on first use)."};
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string board;
+  app.add_option("--board", board, "board directory");
+
+  CreateArgs ca;
+  CLI::App* create = app.add_subcommand("create", "make (or remake) a board in DIR");
+  create->add_option("DIR", ca.dir, "board directory (made when missing)")->required();
+  create->add_option("--boot-loader", ca.bootLoader, "u-boot, redboot, or the number the kernel answers")
+      ->capture_default_str();
+  create->add_option("--partitions", ca.partitions,
+                     "kernel partition string (U-Boot default \"mxc_nand:1m(boot),512k(env),4m(kernel),-(rootfs)\")");
+  create->add_option("--env", ca.envFile, "U-Boot environment from FILE (lines name=value, as mkenvimage reads)");
+  create->add_option("--bad-blocks", ca.badBlocks, "blocks marked bad in the table, e.g. 5,9,100-103");
+  create->add_option("--fis-directory", ca.fisDirectory, "flash address of the FIS directory's block (default 0x80000)");
+  create->add_option("--redboot-config", ca.redBootConfig,
+                     "flash address of the RedBoot configuration (default: last 4 KiB of the FIS block)");
+  create->add_option("--boot-loader-name", ca.bootLoaderName, "boot loader name in the boot arguments");
+  create->add_option("--screen", ca.screen, "screen size WIDTHxHEIGHT (default 800x480)");
+  create->add_option("--gpio", ca.gpio, "GPIO driver: ok, absent or setup-fails")
+      ->check(CLI::IsMember({"ok", "absent", "setup-fails"}))
+      ->capture_default_str();
+  create->add_option("--clock", ca.clock, "clock: real or virtual")->check(CLI::IsMember({"real", "virtual"}))
+      ->capture_default_str();
+  create->add_option("--start-time", ca.startTime, "virtual clock start, local time YYYY-MM-DDTHH:MM:SS");
+  create->add_option("--power-off-after", ca.powerOffAfter, "switch the board off at the N-th suspend (0 never)");
+  create->add_option("--wake", ca.wake, "wake-up without an alarm: immediate, never or a delay in ms")
+      ->capture_default_str();
+  create->add_option("--program-dir", ca.programDir, "where bare program names are found");
+  create->add_flag("--no-bad-block-table", ca.noBbt, "write no bad-block table (the driver will not load)");
+  create->add_flag("--no-env", ca.noEnv, "write no U-Boot environment");
+  create->add_flag("--no-redboot-config", ca.noConfig, "write no RedBoot configuration area");
+
+  CLI::App* info = app.add_subcommand("info", "the board's settings, bad blocks and faults");
+  bool json = false, reset = false;
+  CLI::App* env = app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC");
+  env->add_flag("--json", json, "machine-readable output");
+  CLI::App* fis = app.add_subcommand("fis", "the RedBoot FIS directory's entries");
+  fis->add_flag("--json", json, "machine-readable output");
+  CLI::App* config = app.add_subcommand("config", "the RedBoot configuration items and their checksum");
+  config->add_flag("--json", json, "machine-readable output");
+
+  std::vector<std::string> dumpArgs;
+  CLI::App* dump = app.add_subcommand("dump", "write a partition's data, bad blocks left out, to OUT");
+  dump->add_option("ARGS", dumpArgs, "[DIR] PARTITION OUT: PARTITION by name or index")->expected(2, 3)->required();
+
+  CLI::App* stats = app.add_subcommand("stats", "counters, watchers and device time (added up until reset)");
+  stats->add_flag("--json", json, "machine-readable output");
+  stats->add_flag("--reset", reset, "reset the counters after printing them");
+
+  FaultArgs fa;
+  CLI::App* fault = app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)");
+  fault->add_option("--clear", fa.clear,
+                    "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, unmappable, "
+                    "unanswered, fail-alloc, power-cut");
+  fault->add_option("--ecc", fa.ecc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)");
+  fault->add_option("--program-fail", fa.programFail, "programs in these blocks fail, e.g. 12 or 12-14");
+  fault->add_option("--erase-fail", fa.eraseFail, "erases of these blocks fail");
+  fault->add_flag("--never-done", fa.neverDone, "the controller never raises done (handshake bit 31)");
+  fault->add_flag("--never-ack", fa.neverAck, "the controller never acknowledges (handshake bit 1)");
+  fault->add_option("--unmappable", fa.unmappable, "MmMapIoSpace refuses the window at this physical address");
+  fault->add_option("--unanswered", fa.unanswered, "the kernel leaves this question unanswered: boot-loader, partitions or a code");
+  fault->add_option("--fail-alloc", fa.failAlloc, "the N-th LocalAlloc of each process fails (0 none)");
+  fault->add_option("--power-cut-after", fa.powerCut,
+                    "the process ends (exit 86) right after its N-th flash operation completes (0 none)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "simboard: " << e.what() << "\nRun `simboard --help` (or `simboard COMMAND --help`) for usage.\n";
+    return 2;
+  }
+
+  try {
+    if (!board.empty()) SetBoardDirectory(board);
+    if (create->parsed()) return Create(ca);
+    if (dump->parsed()) {
+      std::string dir = dumpArgs.size() == 3 ? dumpArgs[0] : BoardDirectory();
+      return Dump(UseBoard(dir), dumpArgs[dumpArgs.size() - 2], dumpArgs.back());
+    }
+    const std::string dir = UseBoard(BoardDirectory());
+    if (info->parsed()) return Info(dir);
+    if (env->parsed()) return Env(dir, json);
+    if (fis->parsed()) return Fis(dir, json);
+    if (config->parsed()) return Config(dir, json);
+    if (stats->parsed()) return StatsCommand(dir, json, reset);
+    if (fault->parsed()) return Fault(dir, fa);
+  } catch (const UsageError& e) {
+    std::cerr << "simboard: " << e.what() << "\nRun `simboard --help` for usage.\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "simboard: " << e.what() << "\n";
+    return 1;
+  }
+  return 2;
+}
