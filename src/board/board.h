@@ -129,6 +129,7 @@ struct CreateOptions {
   std::vector<uint32_t> badBlocks;          // marked bad in the table
   bool writeBadBlockTable = true;           // main "Bbt0" and mirror "1tbB" in the last blocks
   std::vector<std::pair<std::string, std::string>> env;  // U-Boot environment (empty: defaults)
+  bool envAsGiven = false;                  // use env as it is, also when empty (an empty list)
   bool writeEnv = true;
   std::vector<FisEntry> fis;                // RedBoot FIS directory (empty: defaults)
   bool writeRedBootConfig = true;           // RedBoot configuration area with items of every type

@@ -168,7 +168,7 @@ void Make(const std::string& dir, const CreateOptions& o) {
       for (uint32_t b : o.badBlocks) planned.marks[b] = 0;
     }
     uint32_t block = EnvBlockOf(c, planned);
-    writes.push_back({block * kBlockDataBytes, MakeEnvBlock(o.env.empty() ? DefaultEnv(c.partitions) : o.env)});
+    writes.push_back({block * kBlockDataBytes, MakeEnvBlock(o.env.empty() && !o.envAsGiven ? DefaultEnv(c.partitions) : o.env)});
   }
   if (c.bootLoaderKind == 1) {
     std::vector<FisEntry> entries = o.fis.empty() ? DefaultFisEntries(c.fisDirectory, c.redBootConfig) : o.fis;

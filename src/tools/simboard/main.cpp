@@ -151,7 +151,10 @@ int Create(const CreateArgs& a) {
   c.wake = a.wake;
   c.programDir = a.programDir;
   if (!a.badBlocks.empty()) o.badBlocks = ParseBlockList(a.badBlocks, "--bad-blocks");
-  if (!a.envFile.empty()) o.env = ReadEnvFile(a.envFile);
+  if (!a.envFile.empty()) {
+    o.env = ReadEnvFile(a.envFile);
+    o.envAsGiven = true;
+  }
   o.writeBadBlockTable = !a.noBbt;
   o.writeEnv = !a.noEnv;
   o.writeRedBootConfig = !a.noConfig;
@@ -234,8 +237,14 @@ int Env(const std::string& dir, bool json) {
   return 0;
 }
 
+void RequireRedBoot(const std::string& dir, const BoardConfig& c) {
+  if (c.bootLoaderKind != 1)
+    throw BoardError(dir + ": not a RedBoot board (boot loader " + KindName(c.bootLoaderKind) + ")");
+}
+
 int Fis(const std::string& dir, bool json) {
   BoardConfig c = LoadBoardConfig(dir);
+  RequireRedBoot(dir, c);
   FlashFile flash(dir);
   const uint32_t blockBase = c.fisDirectory & ~(kBlockDataBytes - 1);
   std::vector<uint8_t> block = ReadBlock(flash, blockBase);
@@ -268,6 +277,7 @@ int Fis(const std::string& dir, bool json) {
 
 int Config(const std::string& dir, bool json) {
   BoardConfig c = LoadBoardConfig(dir);
+  RequireRedBoot(dir, c);
   FlashFile flash(dir);
   const uint32_t blockBase = c.fisDirectory & ~(kBlockDataBytes - 1);
   if (c.redBootConfig < blockBase || c.redBootConfig - blockBase + kConfigAreaBytes > kBlockDataBytes)
@@ -549,6 +559,25 @@ int main(int argc, char** argv) {
   fault->add_option("--fail-alloc", fa.failAlloc, "the N-th LocalAlloc of each process fails (0 none)");
   fault->add_option("--power-cut-after", fa.powerCut,
                     "the process ends (exit 86) right after its N-th flash operation completes (0 none)");
+
+  // Name an unknown command as such (the parser would only miss a command).
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--board") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] == '-') continue;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == a;
+    if (!known) {
+      std::cerr << "simboard: unknown command \"" << a
+                << "\" (commands: create, info, env, fis, config, dump, stats, fault)\n"
+                   "Run `simboard --help` for usage.\n";
+      return 2;
+    }
+    break;
+  }
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,356 @@
+// simboard as a user runs it: create, then env / fis / config / dump / stats /
+// fault, their exit codes and messages; U-Boot's mkenvimage as the reference
+// for the environment block.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "board.h"
+#include "board_formats.h"
+#include "nand_bus.h"
+
+namespace fs = std::filesystem;
+using namespace simboard;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string BinDir() {
+  const char* env = getenv("QLN_BIN_DIR");
+  return env ? env : QLN_BIN_DIR;
+}
+
+class SimboardTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = boardtest::TempBoardDir("tool");
+    unsetenv("SIMBOARD");
+  }
+  void TearDown() override {
+    simboard::SetBoardDirectory("");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Runs the tool with a shell command line of arguments.
+  ToolRun Tool(const std::string& args) {
+    ToolRun r;
+    const std::string out = dir_ + "/.out", err = dir_ + "/.err";
+    std::string cmd = "cd " + Quote(dir_) + " && " + Quote(BinDir() + "/simboard") + " " + args + " >" + Quote(out) +
+                      " 2>" + Quote(err);
+    int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+  ToolRun Ok(const std::string& args) {
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 0) << "simboard " << args << "\n" << r.err;
+    return r;
+  }
+  std::string board(const char* name) { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+std::vector<uint8_t> EnvBlockOnFlash(const std::string& board, uint32_t block) {
+  FlashFile flash(board);
+  return flash.readData(block * kBlockDataBytes, kEnvBlockBytes);
+}
+
+// ---- environment --------------------------------------------------------------------
+
+TEST_F(SimboardTool, EnvironmentBlockIsTheOneMkenvimageMakes) {
+  if (std::system("command -v mkenvimage >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkenvimage (Debian u-boot-tools) is not installed";
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "bootdelay=3\nbaudrate=115200\n"},
+      {"no final newline", "a=1\nb=2"},
+      {"comments and empty lines", "# made by hand\n\nbootcmd=run a; run b\n\n#x=1\nipaddr=10.0.0.2\n"},
+      {"values with = and spaces", "bootargs=console=ttymxc0,115200 root=/dev/mtdblock3 rw\nempty=\n"},
+      {"carriage returns are data", "a=1\r\nb=2\r\n"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ + "/env.txt", ref = dir_ + "/ref.bin";
+    WriteText(file, c.text);
+    ASSERT_EQ(std::system(("mkenvimage -s 0x20000 -o " + Quote(ref) + " " + Quote(file)).c_str()), 0);
+    Ok("create " + Quote(board("u")) + " --env " + Quote(file));
+    std::string expected = ReadText(ref);
+    std::vector<uint8_t> got = EnvBlockOnFlash(board("u"), 8);
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(std::memcmp(expected.data(), got.data(), got.size()) == 0) << "block differs from mkenvimage's";
+  }
+}
+
+TEST_F(SimboardTool, EnvPrintsTheStoredVariablesAndFeedsBackIntoCreate) {
+  const std::string file = dir_ + "/env.txt";
+  WriteText(file, "bootdelay=3\nbootargs=console=ttymxc0 quiet\nempty=\n");
+  Ok("create " + Quote(board("a")) + " --bad-blocks 8 --env " + Quote(file));
+  ToolRun r = Ok("--board " + Quote(board("a")) + " env");
+  EXPECT_NE(r.out.find("# environment in block 9;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": matches\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbootdelay=3\nbootargs=console=ttymxc0 quiet\nempty=\n"), std::string::npos) << r.out;
+  // The printed list is an --env file: the same block comes back.
+  WriteText(dir_ + "/printed.txt", r.out);
+  Ok("create " + Quote(board("b")) + " --bad-blocks 8 --env " + Quote(dir_ + "/printed.txt"));
+  EXPECT_EQ(EnvBlockOnFlash(board("a"), 9), EnvBlockOnFlash(board("b"), 9));
+
+  // A damaged block is shown with its mismatch; SIMBOARD finds the board.
+  {
+    FlashFile flash(board("a"));
+    flash.page(9 * kPagesPerBlock)[100] = 0;
+  }
+  setenv("SIMBOARD", board("a").c_str(), 1);
+  r = Ok("env");
+  EXPECT_NE(r.out.find("DOES NOT MATCH"), std::string::npos) << r.out;
+  r = Ok("env --json");
+  EXPECT_NE(r.out.find("\"crc_ok\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"name\": \"bootdelay\", \"value\": \"3\"}"), std::string::npos) << r.out;
+}
+
+// ---- RedBoot -------------------------------------------------------------------------
+
+TEST_F(SimboardTool, RedBootDirectoryAndConfigurationRoundTrip) {
+  Ok("create " + Quote(board("r")) + " --boot-loader redboot --fis-directory 0x100000 --boot-loader-name 'RedBoot x'");
+  BoardConfig c = LoadBoardConfig(board("r"));
+  EXPECT_EQ(c.bootLoaderKind, 1u);
+  EXPECT_EQ(c.fisDirectory, 0x100000u);
+  EXPECT_EQ(c.redBootConfig, 0x11F000u);
+  EXPECT_EQ(c.bootLoaderName, "RedBoot x");
+  ToolRun r = Ok("--board " + Quote(board("r")) + " fis");
+  for (const char* name : {"RedBoot", "kernel", "rootfs", "FIS directory", "RedBoot config"})
+    EXPECT_NE(r.out.find(name), std::string::npos) << name;
+  EXPECT_NE(r.out.find("FIS directory    0x00100000"), std::string::npos) << r.out;
+  r = Ok("--board " + Quote(board("r")) + " fis --json");
+  EXPECT_NE(r.out.find("{\"index\": 4, \"name\": \"RedBoot config\", \"flash_base\": 1175552"), std::string::npos)
+      << r.out;
+  r = Ok("--board " + Quote(board("r")) + " config");
+  EXPECT_NE(r.out.find(": matches\n"), std::string::npos) << r.out;
+  for (const char* line : {"boot_script (bool) = true", "boot_script_timeout (int) = 10",
+                           "net_device (string) = fec_eth", "bootp_my_ip (ip) = 192.168.1.100",
+                           "fec_esa_data (esa) = 00:04:9f:01:23:45", "boot_script_data (script) = fis load kernel"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  // A changed item shows in the checksum.
+  {
+    FlashFile flash(board("r"));
+    std::vector<uint8_t> area = flash.readData(c.redBootConfig, kConfigAreaBytes);
+    ConfigContents cfg = ParseConfigArea(area.data());
+    EXPECT_TRUE(cfg.checksumMatches());
+    flash.page(c.redBootConfig / kPageDataBytes)[c.redBootConfig % kPageDataBytes + 8] = 0;
+  }
+  r = Ok("--board " + Quote(board("r")) + " config");
+  EXPECT_NE(r.out.find("DOES NOT MATCH"), std::string::npos) << r.out;
+}
+
+// ---- dump ----------------------------------------------------------------------------
+
+TEST_F(SimboardTool, DumpLeavesBadBlocksOut) {
+  Ok("create " + Quote(board("d")) + " --bad-blocks 14,20");
+  {
+    FlashFile flash(board("d"));
+    for (uint32_t b = 12; b < 44; ++b) {
+      std::vector<uint8_t> data(kPageDataBytes, uint8_t(b));
+      flash.programPage(b * kPagesPerBlock, data.data(), nullptr);
+    }
+  }
+  const std::string out = dir_ + "/kernel.img";
+  for (const char* which : {"kernel", "2"}) {
+    SCOPED_TRACE(which);
+    Ok("dump " + Quote(board("d")) + " " + which + " " + Quote(out));
+    std::string img = ReadText(out);
+    ASSERT_EQ(img.size(), 30u * kBlockDataBytes);
+    std::vector<uint32_t> order;
+    for (size_t at = 0; at < img.size(); at += kBlockDataBytes) order.push_back(uint8_t(img[at]));
+    std::vector<uint32_t> expected;
+    for (uint32_t b = 12; b < 44; ++b)
+      if (b != 14 && b != 20) expected.push_back(b);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(uint8_t(img[kPageDataBytes]), 0xFF) << "second page of block 12 is erased";
+  }
+  // --board form, and a partition the board does not have: failure, no file.
+  Ok("--board " + Quote(board("d")) + " dump boot " + Quote(out));
+  EXPECT_EQ(fs::file_size(out), 8u * kBlockDataBytes);
+  ToolRun r = Tool("dump " + Quote(board("d")) + " nosuch " + Quote(dir_ + "/none.img"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no partition \"nosuch\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/none.img"));
+}
+
+// ---- stats and faults ----------------------------------------------------------------
+
+TEST_F(SimboardTool, StatsAddUpAndReset) {
+  Ok("create " + Quote(board("s")));
+  simboard::SetBoardDirectory(board("s"));
+  simboard::ResetControllerModel();
+  {
+    boardtest::NandBus bus;
+    boardtest::Bracket bracket;
+    std::vector<uint8_t> main(kPageDataBytes), spare(kPageSpareBytes, 0xFF);
+    for (uint32_t p = 0; p < 3; ++p) bus.ReadPage(p, main.data(), spare.data());
+    bus.EraseBlock(50);
+    bus.ProgramPage(50 * kPagesPerBlock, main.data(), spare.data());
+    bus.SendCommand(0x90);
+  }
+  ToolRun r = Ok("--board " + Quote(board("s")) + " stats --json");
+  for (const char* part : {"\"page_reads\": 3", "\"page_programs\": 1", "\"block_erases\": 1", "\"device_time_us\": ",
+                           "\"violations\": {\"clock_gated\": 0, \"lock_not_held\": 0, \"read_id\": 1, \"reset\": 0, "
+                           "\"over_programmed\": 0, \"unknown_offset\": 0, \"bad_address\": 0}",
+                           "\"erase_counts\": {\"50\": 1}"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  r = Ok("--board " + Quote(board("s")) + " stats --reset");
+  EXPECT_NE(r.out.find("page_reads      3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadStats(board("s")).pageReads, 0u);
+  EXPECT_EQ(ReadStats(board("s")).violations.readId, 0u);
+}
+
+TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
+  Ok("create " + Quote(board("f")));
+  const std::string b = "--board " + Quote(board("f")) + " ";
+  ToolRun r = Ok(b + "fault");
+  EXPECT_EQ(r.out, "no faults\n");
+  Ok(b + "fault --ecc 64:2:15 --ecc 65:0:3 --program-fail 12-13 --erase-fail 40 --never-done --never-ack "
+         "--unmappable 0x63FDB000 --unanswered boot-loader --unanswered 0x01013020 --fail-alloc 4 --power-cut-after 9");
+  Faults f = ReadFaults(board("f"));
+  ASSERT_EQ(f.ecc.size(), 2u);
+  EXPECT_EQ(f.ecc[0].page, 64u);
+  EXPECT_EQ(f.ecc[0].sector, 2u);
+  EXPECT_EQ(f.ecc[0].value, 15u);
+  EXPECT_EQ(f.programFailBlocks, (std::vector<uint32_t>{12, 13}));
+  EXPECT_EQ(f.eraseFailBlocks, (std::vector<uint32_t>{40}));
+  EXPECT_TRUE(f.neverDone);
+  EXPECT_TRUE(f.neverAck);
+  EXPECT_EQ(f.unmappableRanges, (std::vector<uint32_t>{0x63FDB000}));
+  EXPECT_EQ(f.unansweredIoctls, (std::vector<uint32_t>{0x0101301C, 0x01013020}));
+  EXPECT_EQ(f.failAllocNumber, 4u);
+  EXPECT_EQ(f.powerCutAfter, 9u);
+
+  struct Clear {
+    const char* kind;
+    bool (*cleared)(const Faults&);
+  };
+  const std::vector<Clear> clears = {
+      {"ecc", [](const Faults& x) { return x.ecc.empty(); }},
+      {"program-fail", [](const Faults& x) { return x.programFailBlocks.empty(); }},
+      {"erase-fail", [](const Faults& x) { return x.eraseFailBlocks.empty(); }},
+      {"never-done", [](const Faults& x) { return !x.neverDone; }},
+      {"never-ack", [](const Faults& x) { return !x.neverAck; }},
+      {"unmappable", [](const Faults& x) { return x.unmappableRanges.empty(); }},
+      {"unanswered", [](const Faults& x) { return x.unansweredIoctls.empty(); }},
+      {"fail-alloc", [](const Faults& x) { return x.failAllocNumber == 0; }},
+      {"power-cut", [](const Faults& x) { return x.powerCutAfter == 0; }},
+  };
+  for (size_t i = 0; i < clears.size(); ++i) {
+    SCOPED_TRACE(clears[i].kind);
+    Ok(b + "fault --clear " + clears[i].kind);
+    Faults now = ReadFaults(board("f"));
+    for (size_t k = 0; k < clears.size(); ++k) EXPECT_EQ(clears[k].cleared(now), k <= i) << clears[k].kind;
+  }
+  EXPECT_EQ(Ok(b + "fault").out, "no faults\n");
+  Ok(b + "fault --never-done");
+  EXPECT_EQ(Ok(b + "fault --clear all").out, "no faults\n");
+}
+
+// ---- usage and errors ----------------------------------------------------------------
+
+TEST_F(SimboardTool, HelpOnEveryCommand) {
+  for (const char* cmd : {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault"}) {
+    SCOPED_TRACE(cmd);
+    ToolRun r = Tool(std::string(cmd) + " --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
+  Ok("create " + Quote(board("e")));
+  const std::string b = "--board " + Quote(board("e")) + " ";
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"", 2, "A subcommand is required"},
+      {"frobnicate", 2, "unknown command \"frobnicate\""},
+      {b + "stats --jason", 2, "--jason"},
+      {b + "fault --ecc 5:1", 2, "is not PAGE:SECTOR:VALUE"},
+      {b + "fault --program-fail 2000", 2, "block 2000 is past the flash"},
+      {b + "fault --clear everything", 2, "is not one of all, ecc"},
+      {"create " + Quote(board("x")) + " --bad-blocks 5,zz", 2, "\"zz\" is not a number"},
+      {"create " + Quote(board("x")) + " --screen wide", 2, "is not WIDTHxHEIGHT"},
+      {"create " + Quote(board("x")) + " --gpio maybe", 2, "gpio"},
+      {"create " + Quote(board("x")) + " --bad-blocks 2000", 1, "bad block 2000 is past the flash"},
+      {"create " + Quote(board("x")) + " --partitions 'x:1m(boot)'", 1, "no partition named \"env\""},
+      {"create " + Quote(board("x")) + " --env /nonexistent/env.txt", 1, "cannot read the environment file"},
+      {"create " + Quote(board("x")) + " --clock virtual --start-time soon", 1, "clock.start"},
+      {"create " + Quote(board("x")) + " --boot-loader redboot --fis-directory 0x100800", 1,
+       "is not the start of a block"},
+      {b + "fis", 1, "not a RedBoot board"},
+      {b + "config", 1, "not a RedBoot board"},
+      {"dump kernel", 2, "ARGS: At least 2 required"},
+      {"dump " + Quote(board("e")) + " kernel", 1, "no partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(board("x") + "/board.toml")) << "a refused create leaves no board";
+  // Env on a RedBoot board is a failure that says why.
+  Ok("create " + Quote(board("r")) + " --boot-loader redboot");
+  ToolRun r = Tool("--board " + Quote(board("r")) + " env");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a U-Boot board"), std::string::npos) << r.err;
+}
+
+TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
+  Ok("create " + Quote(board("p")) + " --screen 1024x600 --gpio absent --clock virtual "
+     "--start-time 2026-12-31T23:59:45 --power-off-after 2 --wake 500 --boot-loader 3");
+  BoardConfig c = LoadBoardConfig(board("p"));
+  EXPECT_EQ(c.screenWidth, 1024);
+  EXPECT_EQ(c.screenHeight, 600);
+  EXPECT_EQ(c.gpio, "absent");
+  EXPECT_TRUE(c.virtualClock);
+  EXPECT_EQ(c.startTime, "2026-12-31T23:59:45");
+  EXPECT_EQ(c.powerOffAfter, 2u);
+  EXPECT_EQ(c.wake, "500");
+  EXPECT_EQ(c.bootLoaderKind, 3u);
+  ToolRun r = Ok("--board " + Quote(board("p")) + " info");
+  EXPECT_NE(r.out.find("boot loader     3 (kernel answers 3)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("screen          1024x600"), std::string::npos) << r.out;
+}
+
+}  // namespace
