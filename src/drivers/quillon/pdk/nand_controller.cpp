@@ -14,6 +14,7 @@
 
 NandControllerRecord NandController;
 DWORD g_spareScratch[16];
+DWORD g_nandPollLimit = NAND_POLL_LIMIT;
 
 namespace {
 
@@ -65,8 +66,6 @@ const DWORD kHandshakeAcknowledge = 1u << 1; // set by the controller
 const DWORD kHandshakeProgramDone = 1u << 28;
 const DWORD kHandshakeDone = 1u << 31;
 
-// Polls of one handshake bit before the driver gives up on the controller.
-const DWORD kPollLimit = 0xFFFFFF;
 
 const DWORD kClockIndex = 0x5A;
 const DWORD kMaxChips = 8;
@@ -83,9 +82,9 @@ DWORD ReadHandshake() { return READ_REGISTER_ULONG(Reg(kControlWindow, kHandshak
 void WriteHandshake(DWORD value) { WRITE_REGISTER_ULONG(Reg(kControlWindow, kHandshakeReg), value); }
 void ModifyHandshake(DWORD clear, DWORD set) { WriteHandshake((ReadHandshake() & ~clear) | set); }
 
-// Polls the handshake register until the bit is set, at most kPollLimit reads.
+// Polls the handshake register until the bit is set, at most g_nandPollLimit reads.
 bool PollHandshake(DWORD bit) {
-  for (DWORD i = 0; i < kPollLimit; ++i) {
+  for (DWORD i = 0; i < g_nandPollLimit; ++i) {
     if (ReadHandshake() & bit) return true;
   }
   return false;

@@ -123,6 +123,12 @@ typedef struct NandControllerRecord {
 extern NandControllerRecord NandController;
 extern DWORD g_spareScratch[16];         // 64-byte spare buffer, 4-byte aligned
 
+// Reads of one handshake bit (done, acknowledge, program complete) before the
+// driver stops waiting for the controller. A variable only so that tests of a
+// hung controller need not spend 16 million reads per wait.
+#define NAND_POLL_LIMIT 0xFFFFFFu
+extern DWORD g_nandPollLimit;
+
 bool NandMapController();
 void NandLockController();
 void NandUnlockController();

@@ -1,0 +1,365 @@
+// QLN_Write and EraseSelectedPartition on a simulated board, with the handle's
+// write window set by hand: flash contents checked byte by byte, the model's
+// counters for what was read, programmed and erased.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "unit_direct.h"
+
+namespace qlntest {
+namespace {
+
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlock = 0x20000;
+constexpr uint32_t kBase = 12 * kBlock;  // window from block 12 on
+
+class ImageWrite : public ::testing::Test {
+ protected:
+  explicit ImageWrite(std::vector<uint32_t> bad = {13, 20, 21}) {
+    simboard::CreateOptions o = UBootBoard();
+    o.badBlocks = std::move(bad);
+    board_ = std::make_unique<TestBoard>(o);
+  }
+  void SetUp() override {
+    simboard::ResetControllerModel();
+    NandController.lastChip = 0;
+    driver_ = std::make_unique<DirectDriver>(*board_);
+    ASSERT_NE(driver_->context(), 0u);
+    EraseBlocks(12, 18);
+    board_->ResetStats();
+  }
+  void TearDown() override {
+    board_->SetFaults({});
+    driver_.reset();
+    ExpectNoViolations(board_->Stats());
+  }
+
+  // A handle whose window starts at `position` and may program up to `lastPage`.
+  OpenContext Window(uint32_t position, uint32_t lastPage = (kBase + 0x400000 - 1) / kPage) {
+    OpenContext open;
+    memset(&open, 0, sizeof(open));
+    open.device = driver_->device();
+    open.position = position;
+    open.lastPage = lastPage;
+    open.partitionSelected = 1;
+    return open;
+  }
+  DWORD WriteOn(OpenContext& open, const void* data, DWORD count) {
+    return QLN_Write(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(&open)), data, count);
+  }
+  std::vector<uint8_t> Flash(uint32_t address, uint32_t length) { return board_->ReadData(address, length); }
+  static std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  static std::vector<uint8_t> Erased(size_t n) { return std::vector<uint8_t>(n, 0xFF); }
+  static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
+    return std::vector<uint8_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
+  }
+  void ExpectSparesErased(uint32_t firstPage, uint32_t pages) {
+    for (uint32_t p = firstPage; p < firstPage + pages; ++p) {
+      uint8_t* s = board_->Flash().spare(p);
+      EXPECT_EQ(std::vector<uint8_t>(s, s + 64), Erased(64)) << "spare of page " << p;
+    }
+  }
+
+  std::unique_ptr<TestBoard> board_;
+  std::unique_ptr<DirectDriver> driver_;
+};
+
+// 5000 bytes at a page boundary, then 2000 more on the same handle.
+TEST_F(ImageWrite, StreamOfTwoWritesAcrossPages) {
+  OpenContext open = Window(kBase);
+  std::vector<uint8_t> first = Pattern(5000, 1);
+  std::vector<uint8_t> second = Pattern(2000, 2);
+
+  EXPECT_EQ(WriteOn(open, first.data(), 5000), 5000u);
+  EXPECT_EQ(open.position, kBase + 5000);
+  EXPECT_EQ(open.lastError, 0);
+  EXPECT_EQ(GetLastError(), 0u);
+  simboard::Stats s = board_->Stats();
+  EXPECT_EQ(s.pagePrograms, 3u) << "two whole pages and a tail";
+  EXPECT_EQ(s.pageReads, 0u);
+  EXPECT_EQ(Flash(kBase, 3 * kPage), Cat(first, Erased(1144)));
+
+  board_->ResetStats();
+  EXPECT_EQ(WriteOn(open, second.data(), 2000), 2000u);
+  EXPECT_EQ(open.position, kBase + 7000);
+  s = board_->Stats();
+  EXPECT_EQ(s.pageReads, 1u) << "the partly written page is read back";
+  EXPECT_EQ(s.pagePrograms, 2u);
+  EXPECT_EQ(Flash(kBase, 4 * kPage), Cat(Cat(first, second), Erased(4 * kPage - 7000)));
+  ExpectSparesErased(kBase / kPage, 4);
+}
+
+// The source buffer at every address modulo 4: whole pages straight from it, the
+// partial page and the tail through the scratch page.
+TEST_F(ImageWrite, EverySourceAlignment) {
+  std::vector<uint8_t> image = Pattern(3 * kPage + 100, 5);
+  for (unsigned align = 0; align < 4; ++align) {
+    SCOPED_TRACE(testing::Message() << "source at +" << align);
+    uint32_t at = kBase + align * 4 * kPage + 300;  // starts inside a page
+    std::vector<uint8_t> buffer(image.size() + 4);
+    memcpy(buffer.data() + align, image.data(), image.size());
+    ASSERT_EQ(reinterpret_cast<UINT_PTR>(buffer.data()) % 4, 0u);
+    OpenContext open = Window(at);
+    EXPECT_EQ(WriteOn(open, buffer.data() + align, static_cast<DWORD>(image.size())), image.size());
+    EXPECT_EQ(Flash(at - 300, 300), Erased(300));
+    EXPECT_EQ(Flash(at, static_cast<uint32_t>(image.size())), image);
+    EXPECT_EQ(Flash(at + static_cast<uint32_t>(image.size()), 100), Erased(100));
+  }
+}
+
+// Bad blocks are stepped over whole: at the start of a write and at the next
+// page, one or several in a row.
+TEST_F(ImageWrite, BadBlocksSteppedOver) {
+  struct Case {
+    const char* name;
+    uint32_t position;
+    uint32_t bytes;
+    uint32_t endPosition;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;  // flash address, bytes of the image in order
+  } cases[] = {
+      {"next page begins a bad block", 12 * kBlock + 62 * kPage, 3 * kPage + 100,
+       14 * kBlock + kPage + 100, {{12 * kBlock + 62 * kPage, 2 * kPage}, {14 * kBlock, kPage + 100}}},
+      {"write starts in a bad block", 13 * kBlock, kPage, 14 * kBlock + kPage, {{14 * kBlock, kPage}}},
+      {"two bad blocks in a row", 19 * kBlock + 63 * kPage, 2 * kPage, 22 * kBlock + kPage,
+       {{19 * kBlock + 63 * kPage, kPage}, {22 * kBlock, kPage}}},
+      {"partial page then a bad block", 12 * kBlock + 63 * kPage + 1000, kPage, 14 * kBlock + 1000,
+       {{12 * kBlock + 63 * kPage + 1000, 1048}, {14 * kBlock, 1000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EraseBlocks(12, 18);
+    std::vector<uint8_t> image = Pattern(c.bytes, 11);
+    OpenContext open = Window(c.position);
+    EXPECT_EQ(WriteOn(open, image.data(), c.bytes), c.bytes);
+    EXPECT_EQ(open.position, c.endPosition);
+    EXPECT_EQ(open.lastError, 0);
+    size_t from = 0;
+    for (auto [address, n] : c.pieces) {
+      EXPECT_EQ(Flash(address, n), Slice(image, from, n)) << "piece at 0x" << std::hex << address;
+      from += n;
+    }
+    EXPECT_EQ(from, c.bytes);
+    for (uint32_t b : {13u, 20u, 21u}) EXPECT_EQ(Flash(b * kBlock, kBlock), Erased(kBlock)) << "bad block " << b;
+  }
+}
+
+TEST_F(ImageWrite, WindowEnd) {
+  const uint32_t firstPage = kBase / kPage;
+  std::vector<uint8_t> image = Pattern(5 * kPage, 3);
+  {
+    SCOPED_TRACE("whole pages up to and including the last page");
+    OpenContext open = Window(kBase, firstPage + 3);
+    EXPECT_EQ(WriteOn(open, image.data(), 4 * kPage), 4 * kPage);
+    EXPECT_EQ(open.lastError, QLN_ERR_PAST_END);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_PAST_END);
+    EXPECT_EQ(open.position, kBase + 4 * kPage);
+    EXPECT_EQ(Flash(kBase, 4 * kPage), Slice(image, 0, 4 * kPage));
+  }
+  EraseBlocks(12, 2);
+  {
+    SCOPED_TRACE("more than the window holds");
+    OpenContext open = Window(kBase, firstPage + 1);
+    EXPECT_EQ(WriteOn(open, image.data(), 5 * kPage), 2 * kPage);
+    EXPECT_EQ(open.lastError, QLN_ERR_PAST_END);
+    EXPECT_EQ(Flash(kBase + 2 * kPage, kPage), Erased(kPage)) << "nothing past the last page";
+  }
+  {
+    SCOPED_TRACE("the last good page is followed only by a bad block");
+    OpenContext open = Window(12 * kBlock + 63 * kPage, 13 * 64 + 10);  // window ends inside bad block 13
+    EXPECT_EQ(WriteOn(open, image.data(), 2 * kPage), kPage);
+    EXPECT_EQ(open.lastError, QLN_ERR_PAST_END);
+    EXPECT_EQ(open.position, 14 * kBlock) << "position moved over the bad block skipped";
+  }
+}
+
+// A position already past the window: nothing is done, not even the lock taken.
+TEST_F(ImageWrite, PositionPastLastPageTakesNoLock) {
+  OpenContext open = Window(kBase + 4 * kPage, kBase / kPage + 3);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
+    WaitForSingleObject(lock, INFINITE);
+    held.set_value();
+    release.get_future().wait();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+  });
+  held.get_future().wait();
+  uint8_t data[16] = {};
+  auto result = std::async(std::launch::async, [&] {
+    DWORD n = WriteOn(open, data, sizeof(data));
+    return std::make_pair(n, static_cast<LONG>(GetLastError()));
+  });
+  bool finished = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(finished) << "the write waited for the controller lock";
+  auto [n, error] = result.get();
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(error, QLN_ERR_PAST_END);
+  EXPECT_EQ(board_->Stats().pagePrograms, 0u);
+}
+
+// Writes that program nothing.
+TEST_F(ImageWrite, RefusedAndEmptyWrites) {
+  std::vector<uint8_t> image = Pattern(kPage, 4);
+  struct Case {
+    const char* name;
+    uint32_t offset;          // of the position in the first page
+    bool selected;
+    bool nullSource;
+    DWORD count;
+    int dirtyByte;            // byte of the first page programmed to 0x00 first; -1 none
+    LONG error;               // thread's last error afterwards
+    DWORD programs;
+  } cases[] = {
+      {"zero bytes", 0, true, false, 0, -1, 0, 0},
+      {"zero bytes inside a page", 100, true, false, 0, -1, 0, 0},
+      {"no partition selected", 0, false, false, 100, -1, QLN_ERR_NOT_SELECTED, 0},
+      {"null source", 0, true, true, 100, -1, QLN_ERR_PROGRAM, 0},
+      {"null source inside a page", 100, true, true, 100, -1, QLN_ERR_PROGRAM, 0},
+      {"null source of zero bytes", 0, true, true, 0, -1, 0, 0},
+      {"target byte of a partial page not erased", 100, true, false, 200, 150, QLN_ERR_NOT_BLANK, 0},
+      {"last target byte not erased", 100, true, false, 200, 299, QLN_ERR_NOT_BLANK, 0},
+      {"programmed byte before the target is kept", 100, true, false, 200, 99, 0, 1},
+      {"programmed byte after the target is kept", 100, true, false, 200, 300, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EraseBlocks(12, 1);
+    if (c.dirtyByte >= 0) {
+      std::vector<uint8_t> page(kPage, 0xFF);
+      page[static_cast<size_t>(c.dirtyByte)] = 0x00;
+      std::vector<uint8_t> spare(64, 0xFF);
+      board_->Flash().programPage(kBase / kPage, page.data(), spare.data());
+    }
+    std::vector<uint8_t> before = Flash(kBase, 2 * kPage);
+    board_->ResetStats();
+    OpenContext open = Window(kBase + c.offset);
+    open.partitionSelected = c.selected;
+    DWORD n = WriteOn(open, c.nullSource ? nullptr : image.data(), c.count);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+    EXPECT_EQ(open.lastError, c.error);
+    EXPECT_EQ(board_->Stats().pagePrograms, c.programs);
+    if (c.programs == 0) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(open.position, kBase + c.offset);
+      EXPECT_EQ(Flash(kBase, 2 * kPage), before) << "flash changed";
+    } else {
+      EXPECT_EQ(n, c.count);
+      std::vector<uint8_t> expected = before;
+      memcpy(expected.data() + c.offset, image.data(), c.count);
+      EXPECT_EQ(Flash(kBase, 2 * kPage), expected);
+    }
+    if (!c.selected || c.count == 0) EXPECT_EQ(board_->Stats().pageReads, 0u);
+  }
+}
+
+// A successful write leaves the handle's earlier code in place and reports it.
+TEST_F(ImageWrite, SuccessKeepsTheEarlierCode) {
+  OpenContext open = Window(kBase);
+  open.lastError = QLN_ERR_NOT_BLANK;
+  std::vector<uint8_t> image = Pattern(100, 8);
+  EXPECT_EQ(WriteOn(open, image.data(), 100), 100u);
+  EXPECT_EQ(open.lastError, QLN_ERR_NOT_BLANK);
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NOT_BLANK);
+}
+
+// Failures in the middle of an image: the pages before stay, the count and the
+// position cover exactly them.
+TEST_F(ImageWrite, FailuresMidImage) {
+  struct Case {
+    const char* name;
+    uint32_t position;
+    uint32_t bytes;
+    simboard::Faults faults;
+    DWORD written;
+    LONG error;
+  };
+  simboard::Faults programFails;
+  programFails.programFailBlocks = {14};
+  simboard::Faults readFails;
+  readFails.ecc = {{12 * 64 + 2, 1, 0xF}};
+  std::vector<Case> cases = {
+      {"program fails after two pages", 12 * kBlock + 62 * kPage, 4 * kPage, programFails, 2 * kPage,
+       QLN_ERR_PROGRAM},
+      {"program of the tail fails", 12 * kBlock + 63 * kPage, kPage + 10, programFails, kPage, QLN_ERR_PROGRAM},
+      {"program of a partial first page fails", 14 * kBlock + 10, 100, programFails, 0, QLN_ERR_PROGRAM},
+      {"read-back of a partial page fails", 12 * kBlock + 2 * kPage + 10, 100, readFails, 0, QLN_ERR_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EraseBlocks(12, 4);
+    board_->SetFaults(c.faults);
+    std::vector<uint8_t> image = Pattern(c.bytes, 21);
+    OpenContext open = Window(c.position);
+    EXPECT_EQ(WriteOn(open, image.data(), c.bytes), c.written);
+    EXPECT_EQ(open.lastError, c.error);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+    uint32_t end = c.position + c.written;
+    if (c.written != 0 && end % kBlock == 0 && end / kBlock == 13) end = 14 * kBlock;  // bad block 13 skipped
+    EXPECT_EQ(open.position, end);
+    if (c.written) EXPECT_EQ(Flash(c.position, c.written), Slice(image, 0, c.written));
+    board_->SetFaults({});
+  }
+}
+
+class PartitionErase : public ImageWrite {
+ protected:
+  PartitionErase() : ImageWrite({13}) {}
+  void Dirty(uint32_t firstBlock, uint32_t blocks) {
+    std::vector<uint8_t> zeros(kPage, 0), spare(64, 0xFF);
+    for (uint32_t b = firstBlock; b < firstBlock + blocks; ++b) {
+      EraseBlocks(b, 1);
+      board_->Flash().programPage(b * 64 + 5, zeros.data(), spare.data());
+    }
+  }
+  bool Erased(uint32_t block) { return board_->Flash().page(block * 64 + 5)[0] == 0xFF; }
+};
+
+TEST_F(PartitionErase, Cases) {
+  struct Case {
+    const char* name;
+    uint32_t flashBase, flashSize;
+    const std::vector<uint32_t>* eraseFails;
+    bool result;
+    std::vector<uint32_t> erased, kept;
+  };
+  std::vector<uint32_t> none, fails15 = {15};
+  std::vector<Case> cases = {
+      {"two and a half blocks: two erased", 10 * kBlock, 0x50000, &none, true, {10, 11}, {12}},
+      {"bad block in the middle skipped", 12 * kBlock, 3 * kBlock, &none, true, {12, 14}, {13, 15}},
+      {"base inside a block starts there", 10 * kBlock + 0x10000, 2 * kBlock, &none, true, {10, 11}, {9, 12}},
+      {"a failing erase stops there", 14 * kBlock, 3 * kBlock, &fails15, false, {14}, {16}},
+      {"size below a block erases nothing", 10 * kBlock, kBlock - 1, &none, true, {}, {10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirty(8, 12);
+    simboard::Faults faults;
+    faults.eraseFailBlocks = *c.eraseFails;
+    board_->SetFaults(faults);
+    board_->ResetStats();
+    ImageDescriptor d;
+    memset(&d, 0, sizeof(d));
+    d.flashBase = c.flashBase;
+    d.flashSize = c.flashSize;
+    EXPECT_EQ(EraseSelectedPartition(d), c.result);
+    for (uint32_t b : c.erased) EXPECT_TRUE(Erased(b)) << "block " << b << " not erased";
+    for (uint32_t b : c.kept) EXPECT_FALSE(Erased(b)) << "block " << b << " erased";
+    simboard::Stats s = board_->Stats();
+    EXPECT_EQ(s.eraseCounts.at(13), 0u) << "the bad block was erased";
+    board_->SetFaults({});
+  }
+}
+
+}  // namespace
+}  // namespace qlntest
