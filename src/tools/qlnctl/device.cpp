@@ -5,6 +5,7 @@
 #include <board.h>
 #include <host.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "values.h"
@@ -263,11 +264,16 @@ bool Device::readVariable(const std::string& name, std::vector<uint8_t>& value, 
 }
 
 bool Device::setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error) {
+  // The driver reaches the name and the value through their addresses and may
+  // take a fixed window of the caller's memory from each (a name of up to 64
+  // UTF-16 units, a text value of up to 2048): both buffers are zero-padded to
+  // hold such windows, so that what it reads is ours and ends in zeros whatever
+  // the item's type.
+  constexpr size_t kNameWindow = 512, kValueWindow = 8192;
   std::vector<uint8_t> nameBytes = NameInput(name);
-  // Two zero units after the value: a driver that reads the value as text up to
-  // its terminator stops inside this buffer whatever the item's type.
+  if (nameBytes.size() < kNameWindow) nameBytes.resize(kNameWindow, 0);
   std::vector<uint8_t> valueBytes = value;
-  valueBytes.insert(valueBytes.end(), 4, 0);
+  valueBytes.resize(std::max(value.size() + 4, kValueWindow), 0);
   VariableRequest request;
   request.nameAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(nameBytes.data()));
   request.valueAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(valueBytes.data()));
