@@ -1,7 +1,8 @@
 // Suspend on a real X server (Xvfb): the board's screen is drawn with the
 // centred window and its three buttons, a screenshot is taken, and a pointer
-// click on "Quit" delivered through X ends the program with exit code 0.
-// Skipped when Xvfb is not installed.
+// click on "Quit" delivered through X ends the program with exit code 0. On a
+// board without a GPIO driver the error box is modal on the screen until its OK
+// is clicked. Skipped when Xvfb is not installed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its headers use as names.
 #include <X11/Xlib.h>
@@ -179,6 +180,7 @@ TEST(SuspendDisplay, DrawsTheCentredWindowTakesAScreenshotAndQuitsOnARealClick) 
   for (const Probe& p : probes)
     EXPECT_EQ(PixelAt(image, p.x, p.y), p.colour) << p.what << " at (" << p.x << ", " << p.y << ")";
   XDestroyImage(image);
+  EXPECT_EQ(o.Count("MessageBoxShown"), 0);
 
   Click(dpy, window, clientX + 90 + 35, clientY + 55 + 12);  // the middle of "Quit"
   XCloseDisplay(dpy);
@@ -187,6 +189,62 @@ TEST(SuspendDisplay, DrawsTheCentredWindowTakesAScreenshotAndQuitsOnARealClick) 
   EXPECT_EQ(o.Count("PostQuitMessage"), 1) << o.Dump();
   EXPECT_EQ(o.Count("InputClick"), 0) << "the click came from the display, not the script\n" << o.Dump();
   EXPECT_EQ(o.Count("SendMessageW"), 1) << o.Dump();
+}
+
+TEST(SuspendDisplay, TheGpioErrorBoxIsModalUntilItsOkIsClicked) {
+  std::string xvfb = FindInPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb server;
+  ASSERT_TRUE(server.Start(xvfb, 480, 272)) << "Xvfb did not start";
+
+  Launch run;
+  run.board.width = 480;
+  run.board.height = 272;
+  run.board.gpio = "absent";
+  run.display = server.name();
+  run.input = "wait 600000";
+  Outcome o;
+  int pid = suspendtest::StartSuspend(run, &o);
+  std::string trace = o.boardDir + "/trace.txt";
+  Call shown = WaitForCall(trace, "DisplayShown", 30000);
+  Call box = WaitForCall(trace, "MessageBoxShown", 30000);
+  if (shown.name.empty() || box.name.empty()) {
+    kill(pid, SIGKILL);
+    suspendtest::WaitSuspend(pid, 1000, &o);
+    FAIL() << "the screen or the box was never shown\n" << o.Dump();
+  }
+  Window window = static_cast<Window>(std::strtoul(shown["window"].c_str(), nullptr, 16));
+  int okLeft = std::atoi(box["okLeft"].c_str()), okTop = std::atoi(box["okTop"].c_str());
+  int okRight = std::atoi(box["okRight"].c_str()), okBottom = std::atoi(box["okBottom"].c_str());
+  ASSERT_GT(okRight, okLeft);
+  ASSERT_GT(okBottom, okTop);
+
+  Display* dpy = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // The window sits at (155, 81), nearly all of it under the box; "Quit" is at client (90, 55).
+  const int quitX = 155 + 3 + 90 + 35, quitY = 81 + 3 + 20 + 55 + 12;
+  // A click on the box away from its OK does not answer it, and does not reach the window.
+  Click(dpy, window, quitX, quitY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const Call& c : suspendtest::ReadTrace(trace)) {
+    EXPECT_NE(c.name, "PostQuitMessage") << "a click reached the window under the box";
+    EXPECT_NE(c.name, "MessageBoxW") << "the box was answered without a click on OK";
+  }
+
+  Click(dpy, window, (okLeft + okRight) / 2, (okTop + okBottom) / 2);
+  Call boxDone = WaitForCall(trace, "MessageBoxW", 30000);
+  EXPECT_EQ(boxDone["lpText"], "Failed to open GPIO driver");
+  EXPECT_EQ(boxDone["result"], "1");
+  ASSERT_FALSE(WaitForCall(trace, "UpdateWindow", 30000).name.empty()) << "the window was not shown after the box";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Click(dpy, window, quitX, quitY);
+  XCloseDisplay(dpy);
+  suspendtest::WaitSuspend(pid, 30000, &o);
+  EXPECT_EQ(o.exitCode, 0) << o.Dump();
+  EXPECT_EQ(o.Count("MessageBoxW"), 1) << o.Dump();
+  EXPECT_EQ(o.Count("PostQuitMessage"), 1) << o.Dump();
+  EXPECT_EQ(o.Count("GpioCloseHandle"), 0) << o.Dump();
+  EXPECT_LT(o.IndexOf("MessageBoxW"), o.IndexOf("ShowWindow")) << o.Dump();
 }
 
 }  // namespace

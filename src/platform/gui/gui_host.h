@@ -10,6 +10,12 @@
 //   CreateWindowExW dwExStyle=0x00000000 lpClassName="BUTTON" lpWindowName="Quit" ... result=0x00100004
 //   MessageBoxW hWnd=0x00100001 lpText="..." lpCaption="Error" uType=0x00000030 result=1
 //
+// Besides the calls, the model records what it does on its own: WindowDestroyed,
+// the input steps it plays (InputClick, InputClose, InputWait, InputSend with the
+// message's result, InputEnd for the close request at the end of the input), and
+// on a display DisplayShown (the board's screen is up: its X window and size) and
+// MessageBoxShown (a modal box is up: its window and its OK button's screen rectangle).
+//
 // Numbers are decimal for coordinates, sizes and counts, 0x%08X for styles,
 // flags, handles and message parameters, 0x%04X for message numbers. Texts are in
 // double quotes with \" and \\ escaped; a missing text or handle is `null`.

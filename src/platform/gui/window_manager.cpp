@@ -536,8 +536,14 @@ int ShowBoxOnDisplay(HWND owner, const std::u16string& text, const std::u16strin
   int cw = ClientWidth(*Find(box));
   CreateImpl(0, *staticClass, text.c_str(), WS_CHILD | WS_VISIBLE, 20, 14, cw - 40, 16, box, nullptr, nullptr,
              nullptr, "");
-  CreateImpl(0, *buttonClass, u"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, (cw - 60) / 2, 44, 60, 24, box,
-             reinterpret_cast<HMENU>(IDOK), nullptr, nullptr, "");
+  HWND ok = CreateImpl(0, *buttonClass, u"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, (cw - 60) / 2, 44, 60, 24,
+                       box, reinterpret_cast<HMENU>(IDOK), nullptr, nullptr, "");
+  if (Window* okButton = Find(ok)) {
+    RECT r = ScreenRect(*okButton);
+    TraceLine("MessageBoxShown hWnd=" + TraceHandle(box) + " owner=" + TraceHandle(owner) + " okLeft=" +
+              std::to_string(r.left) + " okTop=" + std::to_string(r.top) + " okRight=" + std::to_string(r.right) +
+              " okBottom=" + std::to_string(r.bottom));
+  }
   Window* ownerWindow = Find(owner);
   bool ownerWasEnabled = ownerWindow && !(ownerWindow->style & WS_DISABLED);
   if (ownerWasEnabled) ownerWindow->style |= WS_DISABLED;
