@@ -3,6 +3,7 @@
 // DLL thread-notification switch.
 #include <windows.h>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +14,30 @@
 
 namespace {
 thread_local DWORD t_lastError = 0;
+
+// Thread and process ids are asked for on every register access (the board's
+// lock watcher), so they are cached; a fork gives the child new ones.
+unsigned g_forkGeneration = 1;
+struct Ids {
+  unsigned generation = 0;
+  DWORD tid = 0;
+  DWORD pid = 0;
+};
+thread_local Ids t_ids;
+
+void AfterFork() { __atomic_add_fetch(&g_forkGeneration, 1, __ATOMIC_SEQ_CST); }
+const int g_atfork = pthread_atfork(nullptr, nullptr, AfterFork);
+
+const Ids& CurrentIds() {
+  unsigned generation = __atomic_load_n(&g_forkGeneration, __ATOMIC_SEQ_CST);
+  if (t_ids.generation != generation) {
+    t_ids.tid = static_cast<DWORD>(syscall(SYS_gettid));
+    t_ids.pid = static_cast<DWORD>(getpid());
+    t_ids.generation = generation;
+  }
+  return t_ids;
 }
+}  // namespace
 
 extern "C" {
 
@@ -54,7 +78,7 @@ LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
 // The host sends no thread notifications to libraries, so there is nothing to switch off.
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) { return hLibModule != nullptr; }
 
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentThreadId(void) { return CurrentIds().tid; }
+DWORD WINAPI GetCurrentProcessId(void) { return CurrentIds().pid; }
 
 }  // extern "C"

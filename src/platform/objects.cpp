@@ -133,6 +133,10 @@ struct TableMapping {
 };
 
 std::mutex g_tableMutex;
+// Every table this process has mapped, for the lock watcher's quick look.
+constexpr int kMaxTables = 64;
+MutexTable* g_mappedTables[kMaxTables];
+int g_mappedCount = 0;
 
 // The table of the board in use, mapped once per board directory.
 MutexTable* Table() {
@@ -170,6 +174,11 @@ MutexTable* Table() {
     InitTable(table);
   }
   (*tables)[dir] = table;
+  int n = __atomic_load_n(&g_mappedCount, __ATOMIC_ACQUIRE);
+  if (n < kMaxTables) {
+    g_mappedTables[n] = table;
+    __atomic_store_n(&g_mappedCount, n + 1, __ATOMIC_RELEASE);
+  }
   return table;
 }
 
@@ -195,7 +204,7 @@ bool NameIs(const MutexSlot& s, const std::u16string& name) {
 }
 
 DWORD SelfTid() { return GetCurrentThreadId(); }
-DWORD SelfPid() { return static_cast<DWORD>(getpid()); }
+DWORD SelfPid() { return GetCurrentProcessId(); }
 
 struct MutexObject : KernelObject {
   MutexSlot* slot = nullptr;
@@ -354,12 +363,19 @@ std::map<std::u16string, std::weak_ptr<EventObject>>& EventNames() {
 
 namespace ceplat {
 
+// Called on every register access by the board's lock watcher, so it looks only
+// at the slots this thread owns, in the tables already mapped, and asks nothing
+// of the file system.
 bool ThreadHoldsNamedMutex(const std::u16string& name) {
-  MutexTable* t = Table();
-  for (auto& s : t->slots) {
-    if (!__atomic_load_n(&s.inUse, __ATOMIC_SEQ_CST) || !NameIs(s, name)) continue;
-    return __atomic_load_n(&s.ownerPid, __ATOMIC_SEQ_CST) == SelfPid() &&
-           __atomic_load_n(&s.ownerTid, __ATOMIC_SEQ_CST) == SelfTid();
+  DWORD pid = SelfPid(), tid = SelfTid();
+  int n = __atomic_load_n(&g_mappedCount, __ATOMIC_ACQUIRE);
+  for (int t = 0; t < n; ++t) {
+    for (auto& s : g_mappedTables[t]->slots) {
+      if (__atomic_load_n(&s.ownerTid, __ATOMIC_SEQ_CST) != tid ||
+          __atomic_load_n(&s.ownerPid, __ATOMIC_SEQ_CST) != pid || !__atomic_load_n(&s.inUse, __ATOMIC_SEQ_CST))
+        continue;
+      if (NameIs(s, name)) return true;
+    }
   }
   return false;
 }

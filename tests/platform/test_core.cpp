@@ -83,3 +83,18 @@ TEST(Identity, ThreadAndProcessIds) {
   EXPECT_EQ(GetCurrentThreadId(), main);
   EXPECT_TRUE(DisableThreadLibraryCalls(reinterpret_cast<HMODULE>(0x10000)));
 }
+
+namespace {
+int ChildChecksIds(void* parent) {
+  auto* ids = static_cast<DWORD*>(parent);
+  if (GetCurrentProcessId() != static_cast<DWORD>(getpid()) || GetCurrentProcessId() == ids[0]) return 1;
+  if (GetCurrentThreadId() == ids[1]) return 2;
+  return 0;
+}
+}  // namespace
+
+TEST(Identity, AForkedChildHasItsOwnIds) {
+  DWORD ids[2] = {GetCurrentProcessId(), GetCurrentThreadId()};
+  EXPECT_EQ(RunInChild(ChildChecksIds, ids), 0);
+  EXPECT_EQ(GetCurrentProcessId(), ids[0]);
+}
