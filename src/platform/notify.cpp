@@ -326,6 +326,10 @@ int DeliverDueRequests(const std::string& boardDir, uint64_t now) {
 
 void ForgetRequests(const std::string& boardDir) {
   StateLock lock(boardDir);
+  ForgetRequestsLocked(boardDir);
+}
+
+void ForgetRequestsLocked(const std::string& boardDir) {
   NotifyFile file = ReadNotify(boardDir);
   file.requests.clear();
   WriteNotify(boardDir, file);
@@ -352,6 +356,7 @@ extern "C" BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, const SYSTEMTIME* lpT
     when = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   }
   std::string boardDir = simboard::BoardDirectory();
+  ceplat::notify::JoinBoard(boardDir);
   ceplat::notify::StateLock lock(boardDir);
   NotifyFile file = ReadNotify(boardDir);
   if (file.refuse) {

@@ -19,7 +19,9 @@
 #include <notify.h>
 #include <pm.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -132,8 +136,8 @@ DWORD Suspend(const std::string& boardDir) {
   uint32_t offAfter = simboard::Config().powerOffAfter;
   if (offAfter != 0 && count >= offAfter) SwitchOff(boardDir);
 
-  NKDbgPrintfW(TEXT("PM: suspend\r\n"));
   SetState(boardDir, "suspended");
+  NKDbgPrintfW(TEXT("PM: suspend\r\n"));
 
   const uint64_t start = ceplat::ClockNow();
   uint64_t delayMs = 0;
@@ -185,6 +189,27 @@ bool NameIs(LPCWSTR name, const char* ascii) {
 
 namespace ceplat {
 
+namespace notify {
+
+void JoinBoard(const std::string& boardDir) {
+  static std::mutex mutex;
+  static std::set<std::string> joined;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!joined.insert(boardDir).second) return;
+  // Under the state lock: a session file nobody holds means no process runs on
+  // the board; this one powers it up. Then it holds the file (shared) for its life.
+  StateLock lock(boardDir);
+  int fd = open((boardDir + "/power.session").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    WriteRecord(boardDir, PowerRecord{});
+    ForgetRequestsLocked(boardDir);
+  }
+  flock(fd, LOCK_SH);
+}
+
+}  // namespace notify
+
 PowerRecord ReadPowerRecord(const std::string& boardDir) {
   StateLock lock(boardDir);
   return ReadRecord(boardDir);
@@ -215,6 +240,7 @@ extern "C" DWORD WINAPI SetSystemPowerState(LPCWSTR pwsSystemState, DWORD StateF
     else state = 0;
   }
   std::string boardDir = simboard::BoardDirectory();
+  ceplat::notify::JoinBoard(boardDir);
   switch (state) {
     case POWER_STATE_ON:
       return ERROR_SUCCESS;

@@ -8,6 +8,7 @@
 //                 "alarm <FILETIME> <program name>" per registered request
 //   started.log   one line per program the service started, written when it ended
 //   power.lock    the lock (flock) every change of the three files above holds
+//   power.session held (shared flock) by every process running on the board
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,12 @@ std::string FindProgram(const std::string& dir, const std::string& name);
 
 // ---- used by the power manager (power.cpp) ----------------------------------------
 namespace notify {
+// Makes the calling process one of the board's running processes (once per
+// board). The first process of a board nobody else is running on finds it
+// freshly powered up: the suspend count starts again from 0, the state is "on"
+// and requests left by earlier runs are gone (the fault setting stays), as the
+// board's virtual clock starts again from its start time.
+void JoinBoard(const std::string& boardDir);
 // Holds the board's power.lock (flock) for its lifetime.
 class StateLock {
  public:
@@ -84,6 +91,8 @@ bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime);
 int DeliverDueRequests(const std::string& boardDir, uint64_t now);
 // Forgets every pending request (the board lost its memory: off or reset).
 void ForgetRequests(const std::string& boardDir);
+// The same, for a caller that holds the StateLock.
+void ForgetRequestsLocked(const std::string& boardDir);
 }  // namespace notify
 
 }  // namespace ceplat

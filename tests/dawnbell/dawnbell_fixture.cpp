@@ -40,8 +40,10 @@ std::string TomlString(const std::string& text) {
 
 }  // namespace
 
-TempBoard::TempBoard(const BoardSettings& s) : dir_(MakeTempDir("dawnbell-board-")) {
-  std::ofstream toml(dir_ + "/board.toml");
+TempBoard::TempBoard(const BoardSettings& s) : dir_(MakeTempDir("dawnbell-board-")) { Write(s); }
+
+void TempBoard::Write(const BoardSettings& s) {
+  std::ofstream toml(dir_ + "/board.toml", std::ios::trunc);
   toml << "[clock]\nmode = " << (s.virtualClock ? "\"virtual\"" : "\"real\"") << "\n";
   if (!s.startTime.empty()) toml << "start = " << TomlString(s.startTime) << "\n";
   toml << "\n[power]\noff_after = " << s.powerOffAfter << "\nwake = " << TomlString(s.wake) << "\n";
@@ -66,7 +68,7 @@ std::string DawnbellPath() {
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& boardDir,
-                     int timeoutMs, void (*onDebugLine)(const std::string&, void*), void* context) {
+                     int timeoutMs, DebugLineHook onDebugLine, void* context) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -136,7 +138,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         while ((end = errText.find('\n', lineStart)) != std::string::npos) {
           std::string line = errText.substr(lineStart, end - lineStart);
           lineStart = end + 1;
-          if (onDebugLine) onDebugLine(line, context);
+          if (onDebugLine && onDebugLine(line, context) && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+          }
           result.debug.push_back(line);
         }
       }

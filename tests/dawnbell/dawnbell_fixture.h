@@ -24,6 +24,8 @@ class TempBoard {
   TempBoard(const TempBoard&) = delete;
   TempBoard& operator=(const TempBoard&) = delete;
   const std::string& dir() const { return dir_; }
+  // Rewrites board.toml, as a person editing the board between two runs.
+  void Write(const BoardSettings& settings);
  private:
   std::string dir_;
 };
@@ -49,10 +51,11 @@ struct RunResult {
 
 // Runs program with args on the board (SIMBOARD=boardDir) and waits until it and
 // every process that inherited its output (the instances the alarm starts) have
-// ended. onDebugLine, when given, sees each debug line as it arrives.
+// ended. onDebugLine, when given, sees each debug line as it arrives; when it
+// returns true the program is killed (SIGKILL), as a person ending it from outside.
+using DebugLineHook = bool (*)(const std::string& line, void* context);
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& boardDir,
-                     int timeoutMs = 30000, void (*onDebugLine)(const std::string& line, void* context) = nullptr,
-                     void* context = nullptr);
+                     int timeoutMs = 30000, DebugLineHook onDebugLine = nullptr, void* context = nullptr);
 
 // The built Dawnbell program.
 std::string DawnbellPath();

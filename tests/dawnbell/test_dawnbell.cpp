@@ -2,6 +2,7 @@
 // console line by line, its exit code, and the instances the alarm started.
 #include <windows.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -267,6 +268,7 @@ TEST(DawnbellRun, WithoutAlarmStaysSuspendedUntilSwitchedOff) {
       ceplat::SwitchBoardOff(w->dir);
       w->switchedOff = true;
     }
+    return false;
   };
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir(), 20000, onLine, &watch);
   ASSERT_FALSE(run.timedOut);
@@ -275,6 +277,32 @@ TEST(DawnbellRun, WithoutAlarmStaysSuspendedUntilSwitchedOff) {
   std::vector<std::string> expected{Header(1), "argument[0]: " + ProgramPath(), "failed to configure alarm !!!!!!",
                                     "doing suspend number 1", "PM: suspend"};
   EXPECT_EQ(run.debug, expected) << Join(run.debug);
+}
+
+// A run ended from outside leaves the board suspended with its count; the next
+// run, the board's only process, finds it freshly powered up and counts from 1.
+TEST(DawnbellRun, NextRunAfterAKilledOneCountsFromOne) {
+  BoardSettings settings;
+  settings.wake = "never";
+  settings.powerOffAfter = 2;
+  TempBoard board(settings);
+  ceplat::SetRunAtTimeRefused(board.dir(), true);
+  auto killAtSuspend = [](const std::string& line, void*) { return line == "PM: suspend"; };
+  RunResult first = RunProgram(DawnbellPath(), {}, board.dir(), 20000, killAtSuspend, nullptr);
+  ASSERT_FALSE(first.timedOut);
+  EXPECT_EQ(first.exitCode, 128 + SIGKILL);
+  ASSERT_FALSE(first.debug.empty());
+  EXPECT_EQ(first.debug.back(), "PM: suspend");
+  ceplat::PowerRecord left = ceplat::ReadPowerRecord(board.dir());
+  EXPECT_EQ(left.state, "suspended");
+  EXPECT_EQ(left.suspends, 1u);
+
+  settings.wake = "immediate";
+  board.Write(settings);
+  RunResult second = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitCode, ceplat::kExitBoardSwitchedOff);
+  EXPECT_EQ(second.console, std::string(kBanner) + "doing suspend number 1\r\n" + "doing suspend number 2\r\n");
 }
 
 // The service finds the bare name "Dawnbell.EXE" in the board's program
