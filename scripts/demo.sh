@@ -24,7 +24,9 @@ unset SIMBOARD
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 show() {
-  printf '$ %s\n' "$*"
+  printf '$'
+  printf ' %q' "$@"
+  printf '\n'
   "$@"
 }
 
