@@ -331,6 +331,27 @@ void AfterFailure() {
   if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
 }
 
+// Libraries loaded through LoadLibraryW, with their load counts: DllMain sees
+// the first load and the last free only.
+std::map<void*, int>& LoadCounts() {
+  static auto* counts = new std::map<void*, int>;
+  return *counts;
+}
+
+// The instance handle a program's WinMain is given (see winmain.cpp).
+const HMODULE kProgramInstance = reinterpret_cast<HMODULE>(0x00010000);
+
+// True for a library handle this process got from LoadLibraryW or the device
+// manager: only those are handed to the dynamic loader, so a stray handle gives
+// an error instead of a fault.
+bool KnownLibrary(HMODULE h) {
+  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
+  if (LoadCounts().count(h)) return true;
+  for (auto& d : g_drivers)
+    if (d->library == h) return true;
+  return false;
+}
+
 }  // namespace
 
 namespace ceplat {
@@ -690,13 +711,6 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
 }
 
 // ---- libraries ----------------------------------------------------------------------------
-// Libraries loaded through LoadLibraryW, with their load counts: DllMain sees
-// the first load and the last free only.
-std::map<void*, int>& LoadCounts() {
-  static auto* counts = new std::map<void*, int>;
-  return *counts;
-}
-
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
   if (!lpLibFileName || !*lpLibFileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -752,6 +766,10 @@ void* WINAPI GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (!KnownLibrary(hModule)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   void* symbol = dlsym(hModule, U8(lpProcName).c_str());
   if (!symbol) SetLastError(ERROR_PROC_NOT_FOUND);
   return symbol;
@@ -759,11 +777,11 @@ void* WINAPI GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
 
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   std::string path;
-  if (!hModule) {
+  if (!hModule || hModule == kProgramInstance) {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) path.assign(buf, static_cast<size_t>(n));
-  } else {
+  } else if (KnownLibrary(hModule)) {
     link_map* map = nullptr;
     if (dlinfo(hModule, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
   }

@@ -288,3 +288,37 @@ TEST_F(DeviceManager, DeactivationClosesOpenHandlesAndPowerReachesDrivers) {
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l == "TST_Close\r\n"; }), 1);
 }
+
+TEST_F(DeviceManager, LibrariesByName) {
+  HMODULE lib = LoadLibraryW(u"tstdrv.dll");
+  ASSERT_NE(lib, nullptr);
+  HMODULE again = LoadLibraryW(u"TSTDRV.dll");
+  EXPECT_EQ(again, lib);
+  EXPECT_NE(GetProcAddressW(lib, u"TST_Init"), nullptr);
+  EXPECT_EQ(GetProcAddressW(lib, u"TST_Nothing"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(GetProcAddressW(reinterpret_cast<HMODULE>(0x1234), u"TST_Init"), nullptr);  // not a library
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  WCHAR path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(lib, path, MAX_PATH);
+  ASSERT_GT(n, 10u);
+  EXPECT_EQ(std::u16string(path, n).substr(n - 11), u"/tstdrv.dll");
+  n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::u16string(path, n).substr(n - 15), u"/platform_tests");
+  WCHAR small[5];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);  // truncated, terminated
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(small[4], 0);
+  EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(0x1234), path, MAX_PATH), 0u);
+
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_TRUE(FreeLibrary(lib));
+  EXPECT_FALSE(FreeLibrary(lib));
+  auto lines = ceplat::DebugCaptureLines();
+  // DllMain saw the first load and the last free only.
+  EXPECT_EQ(lines, (std::vector<std::string>{"TST: attach\r\n", "TST: detach\r\n"}));
+  EXPECT_EQ(LoadLibraryW(u"nosuch.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
