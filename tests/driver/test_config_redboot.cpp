@@ -3,6 +3,7 @@
 // renewed on flash, write-back failures, and the placement checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -92,10 +93,17 @@ class RedBootBoardTest : public testing::Test {
   std::vector<uint8_t> entry6_;
 };
 
+// The driver may read the whole name and value windows (128 and 4096 bytes)
+// behind a request's addresses, so both live in buffers of that size; size
+// bytes of the value are given (for a text, its units up to the NUL).
 IoResult SetVar(HANDLE h, const std::u16string& name, const void* value, DWORD size) {
+  std::vector<char16_t> nameBuffer(64, 0);
+  std::vector<uint8_t> valueBuffer(4096, 0);
+  std::copy(name.begin(), name.begin() + std::min<size_t>(name.size(), 63), nameBuffer.begin());
+  if (value != nullptr) std::memcpy(valueBuffer.data(), value, std::min<size_t>(size, 4094));
   VariableRequest request;
-  request.nameAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(name.c_str()));
-  request.valueAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value));
+  request.nameAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(nameBuffer.data()));
+  request.valueAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(valueBuffer.data()));
   request.valueSize = size;
   return Ioctl(h, IOCTL_QLN_SET_VARIABLE, &request, sizeof(request), nullptr, 0);
 }

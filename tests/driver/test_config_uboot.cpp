@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,10 +100,15 @@ std::optional<std::u16string> GetVar(HANDLE h, const std::u16string& name, LONG*
   return std::u16string(out);
 }
 
+// The driver may read the whole name and value windows (64 and 2048 UTF-16
+// units) behind a request's addresses, so both live in buffers of that size.
 qlntest::IoResult SetVar(HANDLE h, const std::u16string& name, const std::u16string& value) {
+  std::vector<char16_t> nameBuffer(64, 0), valueBuffer(2048, 0);
+  std::copy(name.begin(), name.begin() + std::min<size_t>(name.size(), 63), nameBuffer.begin());
+  std::copy(value.begin(), value.begin() + std::min<size_t>(value.size(), 2047), valueBuffer.begin());
   VariableRequest request;
-  request.nameAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(name.c_str()));
-  request.valueAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value.c_str()));
+  request.nameAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(nameBuffer.data()));
+  request.valueAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(valueBuffer.data()));
   request.valueSize = static_cast<DWORD>((value.size() + 1) * 2);
   return Ioctl(h, IOCTL_QLN_SET_VARIABLE, &request, sizeof(request), nullptr, 0);
 }
