@@ -1,0 +1,280 @@
+// The frame's entry points called directly: the active key's "Key" value, what
+// a failing init or open gives back, deinit with a bad context, the environment
+// walk of the open, and the entry points that do nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "unit_direct.h"
+
+namespace qlntest {
+namespace {
+
+std::string RegEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST(FrameInit, ActiveKeyAndItsKeyValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> activeValues;  // lines of Drivers\Active\Case; "@DEVICE@" is the device key
+    bool inits;
+  } cases[] = {
+      {"Key names the device key", {"\"Key\"=\"@DEVICE@\""}, true},
+      {"Key missing", {"\"Other\"=\"@DEVICE@\""}, false},
+      {"Key names no key", {"\"Key\"=\"Drivers\\\\BuiltIn\\\\Nothing\""}, false},
+      {"Key of 255 units fits", {"\"Key\"=\"@LONG255@\""}, true},
+      {"Key longer than 0x200 bytes", {"\"Key\"=\"@LONG300@\""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(UBootBoard());
+    std::string device = board.DeviceKey();
+    auto longKey = [&](size_t units) {
+      std::string path = device + "\\";
+      while (path.size() < units) path += 'x';
+      return path;
+    };
+    // The long keys exist, with the driver's values, so only the length decides.
+    for (size_t units : {255u, 300u}) {
+      board.AddRegistryKey(longKey(units), {"\"FISDirectory\"=dword:07f80000", "\"RedBootConfig\"=dword:07f9f000"});
+    }
+    std::vector<std::string> lines;
+    for (std::string line : c.activeValues) {
+      for (auto [mark, text] : {std::pair<std::string, std::string>{"@DEVICE@", device},
+                                {"@LONG255@", longKey(255)}, {"@LONG300@", longKey(300)}}) {
+        size_t at = line.find(mark);
+        if (at != std::string::npos) line.replace(at, mark.size(), RegEscape(text));
+      }
+      lines.push_back(line);
+    }
+    board.AddRegistryKey("Drivers\\Active\\Case", lines);
+    DWORD context = QLN_Init(u"Drivers\\Active\\Case", nullptr);
+    EXPECT_EQ(context != 0, c.inits);
+    if (context) QLN_Deinit(context);
+  }
+}
+
+TEST(FrameInit, PathsThatAreNotRead) {
+  TestBoard board(UBootBoard());
+  EXPECT_EQ(QLN_Init(nullptr, nullptr), 0u);
+  EXPECT_EQ(QLN_Init(reinterpret_cast<LPCWSTR>(0x1234), nullptr), 0u) << "a path below 0x10000 is not read";
+  EXPECT_EQ(QLN_Init(u"", nullptr), 0u);
+  DeviceContext device;
+  memset(&device, 0, sizeof(device));
+  ReadDeviceSettings(u"Drivers\\Active\\None", &device);
+  EXPECT_EQ(device.fisDirectory, 0u);
+  EXPECT_EQ(device.redBootConfig, 0u);
+}
+
+TEST(FrameInit, SettingsReadFromTheDeviceKey) {
+  TestBoard board(UBootBoard());
+  std::u16string active = AddActiveKey(board);
+  DeviceContext device;
+  memset(&device, 0, sizeof(device));
+  ReadDeviceSettings(active.c_str(), &device);
+  EXPECT_EQ(device.fisDirectory, kFisDirectory);
+  EXPECT_EQ(device.redBootConfig, kRedBootConfig);
+}
+
+// A failed init gives back the lock handle and the context; deinit closes the
+// lock and unmaps the boot-argument window.
+TEST(FrameInit, WhatInitAndDeinitGiveBack) {
+  simboard::CreateOptions noTable = UBootBoard();
+  noTable.writeBadBlockTable = false;
+  {
+    TestBoard board(noTable);
+    DirectDriver driver(board);
+    EXPECT_EQ(driver.context(), 0u);
+    EXPECT_EQ(g_controllerLock, nullptr) << "the lock handle of a failed init is closed";
+  }
+  TestBoard board(UBootBoard());
+  std::u16string active = AddActiveKey(board);
+  DWORD context = QLN_Init(active.c_str(), nullptr);
+  ASSERT_NE(context, 0u);
+  DeviceContext* device = reinterpret_cast<DeviceContext*>(static_cast<UINT_PTR>(context));
+  EXPECT_EQ(device->size, 0x18u);
+  EXPECT_EQ(device->openCount, 0);
+  EXPECT_EQ(g_selectedIndex, -1);
+  EXPECT_EQ(g_bootLoaderKind, 2u);
+  EXPECT_NE(g_bootArgs, nullptr);
+  EXPECT_NE(g_controllerLock, nullptr);
+  EXPECT_FALSE(simboard::ControllerSnapshot().clockOn) << "init leaves the clock gated";
+  EXPECT_FALSE(ceplat::ThreadHoldsNamedMutex(u"NAND_Flash_Controller_Lock"));
+
+  board.ClearDebugLines();
+  EXPECT_TRUE(QLN_Deinit(0)) << "a null context";
+  EXPECT_EQ(g_bootArgs, nullptr) << "the window is unmapped all the same";
+  std::vector<std::string> lines = board.DebugLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "QLN_Deinit++ dwContex:0\r\n");
+  EXPECT_EQ(lines[1], "QLN_Deinit--\r\n");
+
+  // A context without its size tag is not freed (the heap checker of the
+  // sanitizer build would see a double free below otherwise).
+  device->size = 0x17;
+  EXPECT_TRUE(QLN_Deinit(context));
+  device->size = 0x18;
+  char expected[64];
+  snprintf(expected, sizeof(expected), "QLN_Deinit++ dwContex:%x\r\n", context);
+  board.ClearDebugLines();
+  EXPECT_TRUE(QLN_Deinit(context));
+  lines = board.DebugLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], expected);
+  EXPECT_EQ(g_controllerLock, nullptr);
+}
+
+TEST(FrameInit, MappingFailureReportsItsCode) {
+  TestBoard board(UBootBoard());
+  simboard::Faults faults;
+  faults.unmappableRanges = {0x70001000};
+  board.SetFaults(faults);
+  std::u16string active = AddActiveKey(board);
+  SetLastError(0);
+  EXPECT_EQ(QLN_Init(active.c_str(), nullptr), 0u);
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_MAP_ARGS);
+  board.SetFaults({});
+}
+
+TEST(FrameEntries, ThoseThatDoNothing) {
+  uint8_t buffer[16];
+  EXPECT_EQ(QLN_Read(0, buffer, sizeof(buffer)), 0u);
+  EXPECT_EQ(QLN_Read(0x1234, nullptr, 100), 0u);
+  EXPECT_EQ(QLN_Seek(0, 100, FILE_BEGIN), 0u);
+  EXPECT_EQ(QLN_Seek(0x1234, -5, FILE_END), 0u);
+  EXPECT_TRUE(QLN_PreClose(0));
+  EXPECT_TRUE(QLN_PreDeinit(0));
+  QLN_PowerDown(0);
+  QLN_PowerUp(0);
+  EXPECT_TRUE(DllMain(reinterpret_cast<HANDLE>(0x4000), DLL_PROCESS_ATTACH, nullptr));
+  EXPECT_EQ(g_dllInstance, reinterpret_cast<HINSTANCE>(0x4000));
+  EXPECT_TRUE(DllMain(reinterpret_cast<HANDLE>(0x4000), DLL_THREAD_ATTACH, nullptr));
+  EXPECT_TRUE(DllMain(reinterpret_cast<HANDLE>(0x4000), DLL_PROCESS_DETACH, nullptr));
+}
+
+class FrameOpen : public ::testing::Test {
+ protected:
+  void Start(const simboard::CreateOptions& options) {
+    board_ = std::make_unique<TestBoard>(options);
+    driver_ = std::make_unique<DirectDriver>(*board_);
+    ASSERT_NE(driver_->context(), 0u);
+  }
+  void TearDown() override {
+    driver_.reset();
+    if (board_) ExpectNoViolations(board_->Stats());
+  }
+  DWORD Open() { return QLN_Open(driver_->context(), 0, 0); }
+
+  std::unique_ptr<TestBoard> board_;
+  std::unique_ptr<DirectDriver> driver_;
+};
+
+TEST_F(FrameOpen, RefusedContexts) {
+  Start(UBootBoard());
+  EXPECT_EQ(QLN_Open(0, 0, 0), 0u);
+  DeviceContext fake;
+  memset(&fake, 0, sizeof(fake));
+  fake.size = 0x17;
+  EXPECT_EQ(QLN_Open(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(&fake)), 0, 0), 0u);
+  EXPECT_EQ(fake.openCount, 0);
+}
+
+// An open that fails while loading leaves no buffer and no raised count.
+TEST_F(FrameOpen, FailedOpenGivesBackCountAndBuffer) {
+  Start(UBootBoard());
+  uint32_t block = board_->EnvironmentBlock();
+  simboard::Faults faults;
+  for (uint32_t p = 0; p < 64; ++p) faults.ecc.push_back({block * 64 + p, 0, 0xF});
+  board_->SetFaults(faults);
+  EXPECT_EQ(Open(), 0u);
+  EXPECT_EQ(driver_->device()->openCount, 0);
+  EXPECT_EQ(g_envBlock, nullptr);
+  board_->SetFaults({});
+  DWORD open = Open();
+  ASSERT_NE(open, 0u);
+  EXPECT_EQ(driver_->device()->openCount, 1);
+  EXPECT_NE(g_envBlock, nullptr);
+  EXPECT_EQ(QLN_Open(driver_->context(), 0, 0), 0u);
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_IN_USE);
+  EXPECT_TRUE(QLN_Close(open));
+  EXPECT_EQ(driver_->device()->openCount, 0);
+  EXPECT_EQ(g_envBlock, nullptr);
+}
+
+TEST_F(FrameOpen, KindWithoutConfigurationRefusesOpen) {
+  simboard::CreateOptions o = UBootBoard();
+  o.config.bootLoaderKind = 3;
+  Start(o);
+  SetLastError(0x4242);
+  EXPECT_EQ(Open(), 0u);
+  EXPECT_EQ(GetLastError(), 0x4242u) << "no driver code for an unknown kind";
+  EXPECT_EQ(driver_->device()->openCount, 0);
+}
+
+// The count of variables at open, its end mark, and the bound of the walk.
+TEST_F(FrameOpen, EnvironmentWalk) {
+  Start(UBootBoard());
+  auto entriesBlock = [](const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> block(0x20000, 0xFF);
+    memcpy(block.data() + 4, data.data(), data.size());
+    uint32_t crc = simboard::Crc32(block.data() + 4, 0x1FFFC);
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(crc >> (8 * i));
+    return block;
+  };
+  auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  std::string name100(100, 'n'), value256(256, 'v'), name129(129, 'n'), value257(257, 'v');
+  std::vector<uint8_t> packed;  // entries up to the block's very end, no empty entry
+  while (packed.size() + 8 <= 0x1FFFC) {
+    std::vector<uint8_t> e = text(std::string("a=bcdef") + '\0');
+    packed.insert(packed.end(), e.begin(), e.end());
+  }
+  std::string tail(0x1FFFC - packed.size(), 'z');  // the last bytes: an entry cut by the block's end
+  packed.insert(packed.end(), tail.begin(), tail.end());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> block;
+    DWORD count;
+    DWORD endOffset;  // of g_envEnd from the block's start
+  };
+  std::vector<Case> cases = {
+      {"three variables", entriesBlock(text(std::string("a=1\0bb=22\0ccc=333\0\0", 19))), 3, 4 + 4 + 6 + 8},
+      {"no variables", entriesBlock(text(std::string("\0", 1))), 0, 4},
+      {"name of 100 and value of 256", entriesBlock(text(name100 + "=" + value256 + '\0' + "x=y" + '\0' + '\0')), 2,
+       4 + 358 + 4},
+      {"name of 129 ends the count", entriesBlock(text("a=1" + std::string(1, '\0') + name129 + "=v" + '\0' + '\0')), 1,
+       8},
+      {"value of 257 ends the count", entriesBlock(text("a=1" + std::string(1, '\0') + "b=" + value257 + '\0' + '\0')),
+       1, 8},
+      // The name runs to the first "=", NULs included: no "=" within 128 bytes is malformed.
+      {"entry without '=' ends the count", entriesBlock(text("a=1" + std::string(1, '\0') + "x" + std::string(140, '\0'))),
+       1, 8},
+      {"name holding a NUL is one entry", entriesBlock(text(std::string("a=1\0no\0b=2\0\0", 13))), 2, 4 + 4 + 7},
+      {"block full of entries, no end", entriesBlock(packed), static_cast<DWORD>((packed.size() - tail.size()) / 8),
+       static_cast<DWORD>(4 + packed.size() - tail.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_->WriteEnvironmentBlock(c.block);
+    for (int round = 0; round < 2; ++round) {
+      DWORD open = Open();
+      ASSERT_NE(open, 0u);
+      EXPECT_EQ(g_envVariableCount, c.count) << "open " << round + 1;
+      EXPECT_EQ(static_cast<DWORD>(g_envEnd - g_envBlock), c.endOffset);
+      EXPECT_EQ(g_envStoredCrc, uint32_t(c.block[0] | c.block[1] << 8 | c.block[2] << 16 | uint32_t(c.block[3]) << 24));
+      QLN_Close(open);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlntest
