@@ -140,6 +140,24 @@ TEST(QlnctlCommandLine, MissingBoardIsNamedAndNotCreated) {
   EXPECT_FALSE(std::ifstream(missing + "/nand.bin").good());
 }
 
+TEST(QlnctlCommandLine, BoardFromTheEnvironmentAndTheDriversOwnLinesOnRequest) {
+  Board b(UBootOptions());
+  setenv("SIMBOARD", b.path().c_str(), 1);
+  Result viaEnv = RunProgram("qlnctl", {"getvar", "bootdelay"});
+  setenv("SIMBOARD", b.file("missing").c_str(), 1);
+  Result missing = RunProgram("qlnctl", {"list"});
+  unsetenv("SIMBOARD");
+  EXPECT_EQ(viaEnv.code, 0) << viaEnv.err;
+  EXPECT_EQ(viaEnv.out, "3\n");
+  EXPECT_EQ(viaEnv.err, "");  // the driver's debug lines stay quiet by default
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(Contains(missing.err, "named by SIMBOARD")) << missing.err;
+
+  Result verbose = b.qlnctl({"-v", "getvar", "bootdelay"});
+  EXPECT_EQ(verbose.code, 0);
+  EXPECT_TRUE(Contains(verbose.err, "load a copy of the config data into memory")) << verbose.err;
+}
+
 // ---- list and bootloader -----------------------------------------------------------------
 
 TEST(QlnctlList, UBootTableAndJsonFollowThePartitionString) {
@@ -404,6 +422,7 @@ TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
   WriteFile(b.file("full.img"), first);
   Result r1 = b.qlnctl({"write", "kernel", b.file("full.img")});
   ASSERT_EQ(r1.code, 0) << r1.err;  // fills the partition to its last page
+  EXPECT_EQ(r1.err, "");             // no progress bar when standard error is not a terminal
   EXPECT_TRUE(Contains(r1.out, "wrote 1048576 bytes to partition 'kernel' (index 2)")) << r1.out;
   EXPECT_EQ(b.flash(kKernelBase, kKernelSize), first);
 
@@ -474,6 +493,21 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
       EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.what;
     }
   }
+}
+
+TEST(QlnctlWrite, ProgressBarOnATerminal) {
+  if (RunProgram("/usr/bin/script", {"--version"}).code != 0) GTEST_SKIP() << "script(1) is not installed";
+  Board b(UBootOptions());
+  WriteFile(b.file("k.img"), Pattern(kKernelSize / 2, 10));
+  // script(1) runs the tool on a pseudo-terminal and copies what it shows.
+  std::string command = "'" + BinDir() + "/qlnctl' --board '" + b.path() + "' write kernel '" + b.file("k.img") + "'";
+  Result r = RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "524288/524288 bytes")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[##############################]")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "KiB/s")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "s left")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "wrote 524288 bytes to partition 'kernel'")) << r.out;
 }
 
 TEST(QlnctlWrite, MissingImageFileIsRefusedBeforeTheBoardIsTouched) {

@@ -142,9 +142,10 @@ class Progress {
 };
 
 std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) {
-  std::string store = s.device().isUBoot() ? "U-Boot environment" : "RedBoot configuration";
-  return "the board's " + store + " has no variable '" + name + "' (" + DescribeCode(err) +
-         "); names are case-sensitive, and `simboard env` / `simboard config` list them";
+  bool uboot = s.device().isUBoot();
+  return "there is no variable '" + name + "' in the board's " +
+         (uboot ? "U-Boot environment" : "RedBoot configuration") + " [" + DescribeCode(err) +
+         "]; names are case-sensitive, and `simboard " + (uboot ? "env" : "config") + "` lists them";
 }
 
 // The type a RedBoot item is read or written as: the one asked for, checked
