@@ -353,10 +353,12 @@ TEST_F(EnvFixture, NoEndMarkBehindAMalformedEntry) {
   ASSERT_EQ(g_envVariableCount, 1u);
   const std::vector<BYTE> before = Snapshot();
   const DWORD end = EndOffset();
+  const DWORD crc = g_envStoredCrc;
   EXPECT_FALSE(SetBootVariable(nullptr, u"a", u"22", 0));
   EXPECT_FALSE(SetBootVariable(nullptr, u"a", u"", 0));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(EndOffset(), end);
+  EXPECT_EQ(g_envStoredCrc, crc);
 }
 
 TEST_F(EnvFixture, ChangeRefusedWithoutValueOrKind) {
