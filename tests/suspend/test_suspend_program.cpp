@@ -47,8 +47,9 @@ std::string Hex(uint32_t v) {
 }
 
 TEST(SuspendWindow, RegistersTheClassAndCreatesTheWindowWithTheExactValues) {
-  Outcome o = RunSuspend(Launch{});
+  Outcome o = RunSuspend(Launch{});  // no input and no display: ends by itself
   ASSERT_EQ(o.exitCode, 0) << o.Dump();
+  EXPECT_EQ(o.Count("InputEnd"), 1) << o.Dump();
 
   ASSERT_EQ(o.Count("RegisterClassW"), 1) << o.Dump();
   Call cls = o.All("RegisterClassW")[0];

@@ -358,6 +358,39 @@ TEST_F(WindowModel, TheCloseRequestDestroysTheWindowThenItsChildren) {
   EXPECT_EQ(SendMessageW(w, WM_USER, 0, 0), 0) << "a destroyed window takes nothing";
 }
 
+TEST_F(WindowModel, TranslateMessageTurnsCharacterKeysIntoCharacters) {
+  ASSERT_NE(Register(u"Model Keys"), 0);
+  HWND w = Keep(Top(u"Model Keys"));
+  Drain();
+  struct Case {
+    UINT msg;
+    WPARAM key;
+    WPARAM ch;  // 0: no character message
+  } cases[] = {
+      {WM_KEYDOWN, 'A', u'a'},         {WM_KEYDOWN, 'Z', u'z'},         {WM_KEYDOWN, '7', u'7'},
+      {WM_KEYDOWN, VK_RETURN, 0x0D},   {WM_KEYDOWN, VK_SPACE, u' '},    {WM_KEYDOWN, 0x70 /* F1 */, 0},
+      {WM_KEYDOWN, 0x10 /* shift */, 0}, {WM_KEYUP, 'A', 0},            {WM_CHAR, 'a', 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    MSG key{};
+    key.hwnd = w;
+    key.message = c.msg;
+    key.wParam = c.key;
+    key.lParam = 1;
+    EXPECT_EQ(TranslateMessage(&key), c.ch ? TRUE : FALSE);
+    MSG m;
+    if (c.ch) {
+      ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+      EXPECT_EQ(m.message, UINT(WM_CHAR));
+      EXPECT_EQ(m.wParam, c.ch);
+      EXPECT_EQ(m.hwnd, w);
+    }
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+  }
+  EXPECT_FALSE(TranslateMessage(nullptr));
+}
+
 // ---- the pointer on buttons and on the close box -------------------------------
 
 struct PointerCase {

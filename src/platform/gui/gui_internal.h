@@ -64,6 +64,9 @@ int ClientHeight(const Window& w);
 // Pointer input in screen coordinates, from the display.
 void PointerDown(int x, int y);
 void PointerUp(int x, int y);
+// A key pressed or released on the display, as a virtual-key code: goes to the
+// front window.
+void KeyInput(WPARAM key, bool down);
 // Something visible changed: the display redraws before it next waits.
 void MarkScreenDirty();
 bool TakeScreenDirty();

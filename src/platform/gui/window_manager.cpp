@@ -73,6 +73,13 @@ uint64_t NowMs() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
+void SleepMs(uint64_t ms) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);  // an interruption only ends the wait early; the caller looks again
+}
+
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
 
 bool SameName(const std::u16string& a, const char16_t* b) {
@@ -443,7 +450,7 @@ int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi) {
       if (DisplayActive())
         DisplayWait(static_cast<int>(s.waitUntilMs - now));
       else
-        usleep(static_cast<useconds_t>((s.waitUntilMs - now) * 1000));
+        SleepMs(s.waitUntilMs - now);
       continue;
     }
     if (PlayNextStep()) continue;
@@ -505,6 +512,13 @@ LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return Def
 
 LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    case WM_KEYDOWN:
+      // Enter presses the box's default button, Escape closes it.
+      if (wp == VK_RETURN || wp == VK_ESCAPE) {
+        St().boxResults[h] = IDOK;
+        DestroyImpl(h);
+      }
+      return 0;
     case WM_COMMAND:
       if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
         St().boxResults[h] = LOWORD(wp);
@@ -647,6 +661,11 @@ void PointerDown(int x, int y) {
     if (x >= o.x && y >= o.y) Post(*it, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x - o.x, y - o.y));
     return;
   }
+}
+
+void KeyInput(WPARAM key, bool down) {
+  HWND front = FrontWindow();
+  if (front) Post(front, down ? WM_KEYDOWN : WM_KEYUP, key, down ? 1 : LPARAM(0xC0000001u));
 }
 
 void PointerUp(int x, int y) {
@@ -938,7 +957,8 @@ BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
   WCHAR ch = 0;
   if (key >= 'A' && key <= 'Z')
     ch = static_cast<WCHAR>(key - 'A' + 'a');
-  else if ((key >= '0' && key <= '9') || key == ' ' || key == 0x0D || key == 0x08 || key == 0x1B)
+  else if ((key >= '0' && key <= '9') || key == VK_SPACE || key == VK_RETURN || key == VK_BACK || key == VK_ESCAPE ||
+           key == VK_TAB)
     ch = static_cast<WCHAR>(key);
   if (!ch) return FALSE;
   return Post(lpMsg->hwnd, WM_CHAR, ch, lpMsg->lParam);

@@ -4,6 +4,7 @@
 // from which a person's pointer clicks reach the model as input.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -61,7 +62,8 @@ bool Open() {
   int screen = DefaultScreen(d.dpy);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = kDesktop;
-  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                    StructureNotifyMask;
   d.window = XCreateWindow(d.dpy, RootWindow(d.dpy, screen), 0, 0, unsigned(d.width), unsigned(d.height), 0,
                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
   std::string title = "simboard screen " + std::to_string(d.width) + "x" + std::to_string(d.height);
@@ -197,6 +199,22 @@ void DrawTop(const gui::Window& w, bool front) {
     if (const gui::Window* c = Find(h)) DrawChild(*c);
 }
 
+// The virtual-key code of an X key, or 0 for a key the model does not pass on.
+WPARAM VirtualKey(KeySym sym) {
+  if (sym >= XK_a && sym <= XK_z) return WPARAM('A' + (sym - XK_a));
+  if (sym >= XK_A && sym <= XK_Z) return WPARAM('A' + (sym - XK_A));
+  if (sym >= XK_0 && sym <= XK_9) return WPARAM('0' + (sym - XK_0));
+  switch (sym) {
+    case XK_space: return VK_SPACE;
+    case XK_Return:
+    case XK_KP_Enter: return VK_RETURN;
+    case XK_Escape: return VK_ESCAPE;
+    case XK_BackSpace: return VK_BACK;
+    case XK_Tab: return VK_TAB;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 bool DisplayActive() { return Open(); }
@@ -218,6 +236,12 @@ void DisplayPump() {
       case ButtonRelease:
         if (e.xbutton.button == Button1) PointerUp(e.xbutton.x, e.xbutton.y);
         break;
+      case KeyPress:
+      case KeyRelease: {
+        WPARAM key = VirtualKey(XLookupKeysym(&e.xkey, 0));
+        if (key) KeyInput(key, e.type == KeyPress);
+        break;
+      }
       case ClientMessage:
         // Closing the screen's own window: the front window is asked to close.
         if (static_cast<Atom>(e.xclient.data.l[0]) == d.deleteWindow) {

@@ -157,6 +157,14 @@ BOOL WINAPI InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
 
 #define SC_CLOSE 0xF060
 
+// Virtual-key codes (WM_KEYDOWN, WM_KEYUP); letters and digits are their
+// upper-case ASCII codes.
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+
 #define MK_LBUTTON 0x0001
 
 typedef struct tagMSG {
