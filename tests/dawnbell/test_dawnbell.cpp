@@ -206,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"RunAtTimeInQuotes", {"\"AppRunAtTime\""}, {"AppRunAtTime"}, true},
         ArgumentCase{"QuotesInsideTheWord", {"App\"Run\"AtTime"}, {"AppRunAtTime"}, true},
         ArgumentCase{"QuotedSpanWithBlanks", {"\"AppRunAtTime\" x\"y z\"w"}, {"AppRunAtTime", "xy zw"}, true},
+        // The program entry keeps a host argument with any white space in it whole.
+        ArgumentCase{"HostArgumentsWithWhiteSpace",
+                     {"AppRunAtTime", "x\xE3\x80\x80y", "vertical\vtab", "\ttab"},
+                     {"AppRunAtTime", "x\xE3\x80\x80y", "vertical\vtab", "\ttab"},
+                     true},
         ArgumentCase{"EmptyQuoted", {"\"\""}, {""}, false},
         ArgumentCase{"EmptyHostArgument", {""}, {""}, false},
         ArgumentCase{"OtherWord", {"hello"}, {"hello"}, false},
