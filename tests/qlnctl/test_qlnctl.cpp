@@ -270,6 +270,14 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
     EXPECT_TRUE(e.crcValid) << c.name;
     EXPECT_EQ(e.vars, expected) << c.name;
   }
+  Result j = b.qlnctl({"--json", "setvar", "bootdelay", "0"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  Json v = ParseJson(j.out);
+  EXPECT_EQ(v["name"].text, "bootdelay");
+  EXPECT_EQ(v["old"].text, "10");
+  EXPECT_EQ(v["value"].text, "0");
+  EXPECT_EQ(v["type"].text, "text");
+  EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "0");
 }
 
 TEST(QlnctlUBootVariables, RefusedChangesLeaveTheFlashAsItWas) {
@@ -322,13 +330,22 @@ TEST(QlnctlRedBootVariables, TypedItemsPrintInTheirNaturalForm) {
       {"net_device", "fec_eth", "text"},
       {"boot_script_data", "fis load kernel\nexec -c \"console=ttymxc0,115200\"\n", "text"},
   };
+  std::string script;
   for (const Case& c : cases) {
     Result t = b.qlnctl({"getvar", c.name});
     EXPECT_EQ(t.code, 0) << c.name << t.err;
     EXPECT_EQ(t.out, std::string(c.value) + "\n") << c.name;
-    Result j = b.qlnctl({"--json", "getvar", c.name});
-    ASSERT_EQ(j.code, 0) << j.err;
-    Json v = ParseJson(j.out);
+    script += std::string("getvar ") + c.name + "\n";
+  }
+  // The JSON forms, all in one session: one value a line, in the script's order.
+  Result j = b.qlnctl({"--json", "run", "-"}, script);
+  ASSERT_EQ(j.code, 0) << j.err;
+  std::istringstream lines(j.out);
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << c.name;
+    Json v = ParseJson(line);
+    EXPECT_EQ(v["name"].text, c.name);
     EXPECT_EQ(v["value"].text, c.value) << c.name;
     EXPECT_EQ(v["type"].text, c.type) << c.name;
   }
@@ -479,9 +496,10 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
     const std::vector<uint8_t> old = Pattern(4096, 9);
     WriteFile(b.file("old.img"), old);
     ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
-    simboard::Faults f;
-    f.programFailBlocks = c.programFail;
-    b.setFaults(f);
+    for (uint32_t block : c.programFail) {  // the board tool injects the fault, as a user would
+      Result f = RunProgram("simboard", {"--board", b.path(), "fault", "--program-fail", std::to_string(block)});
+      ASSERT_EQ(f.code, 0) << f.err;
+    }
     simboard::ResetStats(b.path());
     WriteFile(b.file("new.img"), Pattern(c.imageBytes, 4));
     Result r = b.qlnctl({"write", c.partition, b.file("new.img")});
