@@ -137,7 +137,6 @@ std::u16string Utf8ToUtf16Lossy(const std::string& text) {
 using ceplat::detail::DecodeUtf8;
 using ceplat::detail::EncodeUtf8;
 
-#define WC_ERR_INVALID_CHARS_ 0x00000080
 
 extern "C" {
 
@@ -184,7 +183,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS_)) {
+  if (dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) {
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
