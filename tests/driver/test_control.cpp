@@ -1,0 +1,379 @@
+// QLN_IOControl through DeviceIoControl on simulated boards: every code with its
+// checks in order, the byte counts, the selection shared across handles, the
+// boot loader's name, flush, and the caller's memory behind a VariableRequest.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/board_fixture.h"
+
+namespace qlntest {
+namespace {
+
+constexpr int kNull = -1;  // a null buffer pointer
+
+struct Buffer {
+  int bytes = kNull;   // size passed; kNull: null pointer with size 0
+  uint32_t word = 0;   // first 4 bytes (an index), when there is room
+  const char* text = nullptr;  // UTF-16 name instead of the word
+};
+
+struct ControlCase {
+  const char* name;
+  bool redBoot;
+  bool selectFirst;    // select partition 2 through this handle before the call
+  DWORD code;
+  Buffer in, out;
+  DWORD outSizeOverride = 0xFFFFFFFF;  // size passed for the output, when not its bytes
+  BOOL ok;
+  LONG error;          // last error after the call
+  DWORD bytes;         // bytes returned
+};
+
+std::vector<uint8_t> Fill(const Buffer& b) {
+  if (b.bytes == kNull) return {};
+  std::vector<uint8_t> v(static_cast<size_t>(b.bytes) + 8, 0);
+  if (b.text) {
+    std::u16string w = Wide(b.text);
+    memcpy(v.data(), w.c_str(), std::min(v.size(), (w.size() + 1) * 2));
+  } else if (b.bytes >= 4) {
+    memcpy(v.data(), &b.word, 4);
+  }
+  return v;
+}
+
+const ControlCase kCases[] = {
+    // name, RedBoot, select first, code, in, out, [out size], ok, error, bytes
+    {"descriptor: no input", false, false, IOCTL_QLN_GET_DESCRIPTOR, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"descriptor: 3-byte input before a missing output", false, false, IOCTL_QLN_GET_DESCRIPTOR, {3}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"descriptor: no output", false, false, IOCTL_QLN_GET_DESCRIPTOR, {4, 0}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"descriptor: 255-byte output", false, false, IOCTL_QLN_GET_DESCRIPTOR, {4, 9}, {255}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
+    {"descriptor: index 0", false, false, IOCTL_QLN_GET_DESCRIPTOR, {4, 0}, {256}, 0xFFFFFFFF, TRUE, 0, 256},
+    {"descriptor: last of four", false, false, IOCTL_QLN_GET_DESCRIPTOR, {8, 3}, {300}, 0xFFFFFFFF, TRUE, 0, 256},
+    {"descriptor: index 4 of four", false, false, IOCTL_QLN_GET_DESCRIPTOR, {4, 4}, {256}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_DESCRIPTOR, 0},
+    {"descriptor: RedBoot empty entry", true, false, IOCTL_QLN_GET_DESCRIPTOR, {4, 4}, {256}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_DESCRIPTOR, 0},
+    {"set descriptor: no input", false, true, IOCTL_QLN_SET_DESCRIPTOR, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"set descriptor: 255 bytes", false, true, IOCTL_QLN_SET_DESCRIPTOR, {255}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"set descriptor: nothing selected", false, false, IOCTL_QLN_SET_DESCRIPTOR, {256}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SELECTED, 0},
+    {"set descriptor: U-Boot", false, true, IOCTL_QLN_SET_DESCRIPTOR, {256}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"select: no input", false, false, IOCTL_QLN_SELECT_PARTITION, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"select: 3-byte input", false, false, IOCTL_QLN_SELECT_PARTITION, {3}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"select: no such index", false, false, IOCTL_QLN_SELECT_PARTITION, {4, 4}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_DESCRIPTOR, 0},
+    {"select: index 2", false, false, IOCTL_QLN_SELECT_PARTITION, {4, 2}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"selected: no output", false, true, IOCTL_QLN_GET_SELECTED, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"selected: 3-byte output", false, true, IOCTL_QLN_GET_SELECTED, {kNull}, {3}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
+    {"selected: nothing selected", false, false, IOCTL_QLN_GET_SELECTED, {kNull}, {4}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SELECTED, 0},
+    {"selected: index 2", false, true, IOCTL_QLN_GET_SELECTED, {kNull}, {4}, 0xFFFFFFFF, TRUE, 0, 4},
+    {"erase: nothing selected", false, false, IOCTL_QLN_ERASE_PARTITION, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SELECTED, 0},
+    {"erase: selected", false, true, IOCTL_QLN_ERASE_PARTITION, {kNull}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"get variable: no input", false, false, IOCTL_QLN_GET_VARIABLE, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"get variable: no output", false, false, IOCTL_QLN_GET_VARIABLE, {20, 0, "bootdelay"}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"get variable: no such name", false, false, IOCTL_QLN_GET_VARIABLE, {20, 0, "nothing"}, {64}, 0xFFFFFFFF, FALSE, QLN_ERR_VARIABLE, 0},
+    {"get variable: bootdelay", false, false, IOCTL_QLN_GET_VARIABLE, {20, 0, "bootdelay"}, {64}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"get variable: RedBoot item", true, false, IOCTL_QLN_GET_VARIABLE, {40, 0, "boot_script"}, {4096}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"set variable: no input", false, false, IOCTL_QLN_SET_VARIABLE, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"set variable: 8-byte input", false, false, IOCTL_QLN_SET_VARIABLE, {8, 0xDEAD}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"set variable: addresses not readable", false, false, IOCTL_QLN_SET_VARIABLE, {12, 0x10}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_VARIABLE, 0},
+    {"flush: nothing dirty", false, false, IOCTL_QLN_FLUSH, {kNull}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"boot loader: 14 bytes", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {14}, 0xFFFFFFFF, TRUE, 0, 14},
+    {"boot loader: 12 bytes", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {12}, 0xFFFFFFFF, FALSE, QLN_ERR_CONVERT, 0},
+    {"boot loader: measured", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {kNull}, 0xFFFFFFFF, TRUE, 0, 14},
+    {"boot loader: 1 byte measures", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {1}, 0xFFFFFFFF, TRUE, 0, 14},
+    {"boot loader: size without a buffer", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {kNull}, 14, FALSE, QLN_ERR_CONVERT, 0},
+    {"boot loader: RedBoot", true, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {64}, 0xFFFFFFFF, TRUE, 0, 34},
+    // The driver sets no last error; the device manager then reports ERROR_GEN_FAILURE.
+    {"unknown code", false, false, 0x0022379C, {4, 2}, {256}, 0xFFFFFFFF, FALSE, ERROR_GEN_FAILURE, 0},
+};
+
+TEST(ControlCodes, ChecksInOrderAndByteCounts) {
+  for (const ControlCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(c.redBoot ? RedBootBoard() : UBootBoard());
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    if (c.selectFirst) ASSERT_TRUE(Select(h, 2));
+    std::vector<uint8_t> in = Fill(c.in), out = Fill(c.out);
+    DWORD outSize = c.outSizeOverride != 0xFFFFFFFF ? c.outSizeOverride : (c.out.bytes == kNull ? 0 : c.out.bytes);
+    IoResult r = Ioctl(h, c.code, c.in.bytes == kNull ? nullptr : in.data(), c.in.bytes == kNull ? 0 : c.in.bytes,
+                       c.out.bytes == kNull ? nullptr : out.data(), outSize);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.bytes, c.bytes);
+    if (c.out.bytes != kNull) {
+      for (size_t i = static_cast<size_t>(c.out.bytes); i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0) << "output written past its size at " << i;
+    }
+    if (c.code == IOCTL_QLN_GET_SELECTED && c.ok) EXPECT_EQ(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24, 2);
+    if (c.code == IOCTL_QLN_GET_BOOT_LOADER && c.ok && c.out.bytes >= 14) {
+      std::u16string name(reinterpret_cast<const char16_t*>(out.data()));
+      EXPECT_EQ(name, c.redBoot ? u"RedBoot(tm) 2.04" : u"u-boot");
+    }
+    if (c.code == IOCTL_QLN_GET_BOOT_LOADER && c.ok && c.out.bytes < 2 && c.out.bytes != kNull)
+      EXPECT_EQ(out[0], 0) << "measuring writes nothing";
+    board.Close(h);
+    board.Unload();
+    ExpectNoViolations(board.Stats());
+  }
+}
+
+// The unknown code leaves 0x57 in the handle's code, which a later successful
+// write (keeping the earlier code) reports.
+TEST(ControlCodes, UnknownCodeLeavesInvalidParameterInTheHandle) {
+  TestBoard board(UBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_TRUE(Select(h, 2));
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+  IoResult r = Ioctl(h, 0x0022379C, nullptr, 0, nullptr, 0);
+  EXPECT_FALSE(r.ok);
+  std::vector<uint8_t> data = Pattern(100);
+  WriteResult w = Write(h, data.data(), 100);
+  EXPECT_EQ(w.written, 100u);
+  EXPECT_EQ(w.error, ERROR_INVALID_PARAMETER);
+  board.Close(h);
+}
+
+// The selection belongs to the driver, the write window to the handle.
+TEST(ControlCodes, SelectionAcrossHandles) {
+  TestBoard board(UBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE first = board.Open();
+  ASSERT_TRUE(Select(first, kUBootKernelIndex));
+  board.Close(first);
+
+  HANDLE second = board.Open();
+  uint32_t selected = 0;
+  IoResult r = Ioctl(second, IOCTL_QLN_GET_SELECTED, nullptr, 0, &selected, 4);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(selected, kUBootKernelIndex);
+  std::vector<uint8_t> dirt(2048, 0);
+  board.Flash().programPage(kUBootKernelBase / 2048, dirt.data(), std::vector<uint8_t>(64, 0xFF).data());
+  EXPECT_TRUE(Ioctl(second, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+  EXPECT_EQ(board.ReadData(kUBootKernelBase, 16), std::vector<uint8_t>(16, 0xFF)) << "erase worked on the selection";
+
+  board.ResetStats();
+  std::vector<uint8_t> data = Pattern(4096);
+  WriteResult w = Write(second, data.data(), 4096);
+  EXPECT_EQ(w.written, 0u);
+  EXPECT_EQ(w.error, QLN_ERR_NOT_SELECTED);
+  EXPECT_EQ(board.Stats().pagePrograms, 0u);
+
+  // A failed selection leaves the earlier one, and this handle still has no window.
+  uint32_t bad = 9;
+  EXPECT_EQ(Ioctl(second, IOCTL_QLN_SELECT_PARTITION, &bad, 4, nullptr, 0).error, QLN_ERR_NO_DESCRIPTOR);
+  EXPECT_TRUE(Ioctl(second, IOCTL_QLN_GET_SELECTED, nullptr, 0, &selected, 4).ok);
+  EXPECT_EQ(selected, kUBootKernelIndex);
+  EXPECT_EQ(Write(second, data.data(), 4096).error, QLN_ERR_NOT_SELECTED);
+
+  ASSERT_TRUE(Select(second, kUBootKernelIndex));
+  w = Write(second, data.data(), 4096);
+  EXPECT_EQ(w.written, 4096u);
+  EXPECT_EQ(w.error, 0);
+  EXPECT_EQ(board.ReadData(kUBootKernelBase, 4096), data);
+  // Selecting again restarts the window at the partition's start.
+  ASSERT_TRUE(Select(second, kUBootKernelIndex));
+  std::vector<uint8_t> zeros(100, 0);
+  EXPECT_EQ(Write(second, zeros.data(), 100).written, 100u);
+  EXPECT_EQ(board.ReadData(kUBootKernelBase, 100), zeros);
+  board.Close(second);
+  board.Unload();
+  ExpectNoViolations(board.Stats());
+}
+
+// RedBoot: an empty entry is refused, entries above it are still read.
+TEST(ControlCodes, RedBootEntriesPastAnEmptyOne) {
+  simboard::CreateOptions o = RedBootBoard();
+  TestBoard board(o);
+  // Entry 6 after the empty entries 4 and 5.
+  std::vector<uint8_t> block = board.ReadData(kFisDirectory, 0x20000);
+  simboard::WriteFisEntry(block.data() + 6 * 256, simboard::FisEntry{"extra", 0x1000000, 0, 0x100000, 0, 0});
+  uint32_t first = kFisDirectory / 2048;
+  board.Flash().eraseBlock(first / 64);
+  for (uint32_t p = 0; p < 64; ++p)
+    board.Flash().programPage(first + p, block.data() + p * 2048, std::vector<uint8_t>(64, 0xFF).data());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Descriptor(h, 4).has_value());
+  EXPECT_FALSE(Descriptor(h, 5).has_value());
+  std::optional<ImageDescriptor> d = Descriptor(h, 6);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_STREQ(reinterpret_cast<const char*>(d->name), "extra");
+  EXPECT_EQ(d->flashBase, 0x1000000u);
+  board.Close(h);
+}
+
+// Flush writes the configuration only when it is dirty, once; a failed write-back
+// is reported with its code and tried again.
+TEST(ControlCodes, Flush) {
+  struct Case {
+    const char* name;
+    bool redBoot;
+    bool eraseFails, programFails;
+    LONG error;
+  } cases[] = {
+      {"U-Boot", false, false, false, 0},
+      {"RedBoot", true, false, false, 0},
+      {"U-Boot erase fails", false, true, false, QLN_ERR_ERASE},
+      {"U-Boot program fails", false, false, true, QLN_ERR_PROGRAM},
+      {"RedBoot erase fails", true, true, false, QLN_ERR_ERASE},
+      {"RedBoot program fails", true, false, true, QLN_ERR_PROGRAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(c.redBoot ? RedBootBoard() : UBootBoard());
+    ASSERT_TRUE(board.Load());
+    uint32_t block = c.redBoot ? kFisDirectory / 0x20000 : board.EnvironmentBlock();
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    board.ResetStats();
+    IoResult r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(board.Stats().blockErases, 0u) << "nothing dirty, nothing written";
+
+    const char* name = c.redBoot ? "bootp_my_ip" : "bootdelay";
+    if (c.redBoot) {
+      std::u16string wname = Wide(name);
+      uint8_t ip[4] = {10, 1, 2, 3};
+      VariableRequest req{static_cast<DWORD>(reinterpret_cast<UINT_PTR>(wname.c_str())),
+                          static_cast<DWORD>(reinterpret_cast<UINT_PTR>(ip)), 4};
+      ASSERT_TRUE(Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0).ok);
+    } else {
+      ASSERT_TRUE(SetVariable(h, name, "9").ok);
+    }
+    simboard::Faults faults;
+    if (c.eraseFails) faults.eraseFailBlocks = {block};
+    if (c.programFails) faults.programFailBlocks = {block};
+    board.SetFaults(faults);
+    r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(r.ok, c.error == 0);
+    EXPECT_EQ(r.error, c.error);
+    if (!c.eraseFails) EXPECT_EQ(board.Stats().eraseCounts.at(block), 1u);
+    board.SetFaults({});
+    board.ResetStats();
+    r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(board.Stats().blockErases, c.error == 0 ? 0u : 1u) << "only a failed write-back is written again";
+    board.Close(h);
+    EXPECT_EQ(board.Stats().blockErases, c.error == 0 ? 0u : 1u) << "the close finds the copy clean";
+    if (!c.redBoot) {
+      auto env = simboard::ParseEnvBlock(board.ReadData(block * 0x20000, 0x20000).data(), 0x20000);
+      EXPECT_TRUE(env.crcMatches());
+      EXPECT_EQ(env.entries.at(0), (std::pair<std::string, std::string>{"bootdelay", "9"}));
+    } else {
+      std::vector<uint8_t> area = board.ReadData(kRedBootConfig, 0x1000);
+      simboard::ConfigContents config = simboard::ParseConfigArea(area.data());
+      EXPECT_TRUE(config.checksumMatches());
+      bool seen = false;
+      for (const auto& item : config.items) {
+        if (item.key == name) {
+          seen = true;
+          EXPECT_EQ(item.value, (std::vector<uint8_t>{10, 1, 2, 3}));
+        }
+      }
+      EXPECT_TRUE(seen);
+    }
+    board.Unload();
+    ExpectNoViolations(board.Stats());
+  }
+}
+
+// The name of a get is read no further than the input size; the value written
+// no further than the output size.
+TEST(ControlCodes, GetVariableBounds) {
+  TestBoard board(UBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  std::u16string text = u"bootdelayXYZ";
+  struct Case {
+    const char* name;
+    DWORD inSize;
+    DWORD outSize;
+    bool ok;
+    std::u16string value;
+  } cases[] = {
+      {"name cut by the input size", 18, 64, true, u"3"},
+      {"shorter input names another variable", 8, 64, false, u""},
+      {"odd input size", 19, 64, true, u"3"},
+      {"whole text is no variable", 26, 64, false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char16_t out[40];
+    memset(out, 0xEE, sizeof(out));
+    IoResult r = Ioctl(h, IOCTL_QLN_GET_VARIABLE, text.c_str(), c.inSize, out, c.outSize);
+    EXPECT_EQ(r.ok != FALSE, c.ok);
+    if (c.ok) EXPECT_EQ(std::u16string(out), c.value);
+  }
+  // An output of 6 bytes takes two characters of "115200" and the NUL; nothing past it.
+  std::u16string baud = u"baudrate";
+  for (DWORD size : {6u, 4u, 2u, 1u, 0u}) {
+    SCOPED_TRACE(testing::Message() << "output of " << size << " bytes");
+    uint8_t out[32];
+    memset(out, 0xEE, sizeof(out));
+    Ioctl(h, IOCTL_QLN_GET_VARIABLE, baud.c_str(), 18, out, size);
+    for (size_t i = size; i < sizeof(out); ++i) ASSERT_EQ(out[i], 0xEE) << "byte " << i << " written";
+  }
+  board.Close(h);
+}
+
+// The name and value behind a VariableRequest are reached only where the caller
+// may read: an address it may not gives -18, never a crash.
+TEST(ControlCodes, SetVariableCallerMemory) {
+  TestBoard board(UBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  long pageSize = sysconf(_SC_PAGESIZE);
+  // Two pages: the second unmapped, so texts can run into unreadable memory.
+  uint8_t* area = static_cast<uint8_t*>(mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  munmap(area + pageSize, pageSize);
+  uint8_t* unmapped = area + pageSize;
+  auto at_end = [&](const std::u16string& text, bool terminated) {
+    size_t bytes = (text.size() + (terminated ? 1 : 0)) * 2;
+    uint8_t* p = unmapped - bytes;
+    memcpy(p, text.c_str(), bytes);
+    return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(p));
+  };
+  auto addr = [](const void* p) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(p)); };
+  std::u16string name = u"bootdelay", value = u"5";
+  struct Case {
+    const char* name;
+    DWORD nameAddress, valueAddress, valueSize;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"null name", 0, addr(value.c_str()), 4, false},
+      {"unmapped name", addr(unmapped), addr(value.c_str()), 4, false},
+      {"null value", addr(name.c_str()), 0, 4, false},
+      {"unmapped value", addr(name.c_str()), addr(unmapped + 64), 4, false},
+      {"name running into unmapped memory", at_end(u"bootdelay", false), addr(value.c_str()), 4, false},
+      {"value size past readable memory", addr(name.c_str()), at_end(u"7", true), 64, false},
+      {"name just before unmapped memory", at_end(u"bootdelay", true), addr(value.c_str()), 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VariableRequest req{c.nameAddress, c.valueAddress, c.valueSize};
+    IoResult r = Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0);
+    EXPECT_EQ(r.ok != FALSE, c.ok);
+    EXPECT_EQ(r.error, c.ok ? 0 : QLN_ERR_VARIABLE);
+  }
+  // The value just before unmapped memory, with its exact size.
+  VariableRequest req{addr(name.c_str()), at_end(u"8", true), 4};
+  EXPECT_TRUE(Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0).ok);
+  EXPECT_EQ(GetVariable(h, "bootdelay"), u"8");
+  munmap(area, pageSize);
+  board.Close(h);
+  board.Unload();
+  ExpectNoViolations(board.Stats());
+}
+
+}  // namespace
+}  // namespace qlntest
