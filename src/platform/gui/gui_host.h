@@ -16,11 +16,13 @@
 // on a display DisplayShown (the board's screen is up: its X window and size) and
 // MessageBoxShown (a modal box is up: its window and its OK button's screen rectangle).
 //
-// A call's line is written when its result is known, after the lines of what it
-// caused, with one exception: CreateWindowExW's line is written as soon as the
-// window exists, before WM_CREATE, so what the window does while it is created
-// follows it; a WindowDestroyed line for it before the creation returns means the
-// call gave NULL after all.
+// When a line is written: the calls that run window procedures - SendMessageW,
+// PostMessageW, DefWindowProcW, ShowWindow, UpdateWindow, MoveWindow, DestroyWindow -
+// when they are made, with their arguments, before what they cause; CreateWindowExW
+// as soon as the window exists, before WM_CREATE, with the new handle as result (a
+// WindowDestroyed line for it before the creation returns means the call gave NULL
+// after all); every other call when it returns, with its result (so BeginPaint's
+// line follows the WM_ERASEBKGND it sends, and MessageBoxW's follows the box).
 //
 // Numbers are decimal for coordinates, sizes and counts, 0x%08X for styles,
 // flags, handles and message parameters, 0x%04X for message numbers. Texts are in
