@@ -1,0 +1,131 @@
+// QLN_IOControl called directly on an open handle: the handle's fields that the
+// selection sets, what a failed call leaves, and the thread's last error of an
+// unknown code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "unit_direct.h"
+
+namespace qlntest {
+namespace {
+
+class DirectControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simboard::CreateOptions o = RedBootBoard();
+    o.fis = {{"RedBoot", 0x0, 0, 0x100000, 0, 0},
+             {"kernel", 0x100000, 0x80008000, 0x80000, 0x80008000, 0x60000},
+             {"odd", 0x200000 + 0x300, 0, 0x1001, 0, 0},
+             {"FIS directory", kFisDirectory, 0, 0x20000, 0, 0}};
+    board_ = std::make_unique<TestBoard>(o);
+    driver_ = std::make_unique<DirectDriver>(*board_);
+    ASSERT_NE(driver_->context(), 0u);
+    handle_ = QLN_Open(driver_->context(), 0, 0);
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override {
+    if (handle_) QLN_Close(handle_);
+    driver_.reset();
+    ExpectNoViolations(board_->Stats());
+  }
+  OpenContext* open() { return reinterpret_cast<OpenContext*>(static_cast<UINT_PTR>(handle_)); }
+  BOOL Call(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, PDWORD bytes) {
+    return QLN_IOControl(handle_, code, static_cast<PBYTE>(const_cast<void*>(in)), inSize, static_cast<PBYTE>(out),
+                         outSize, bytes);
+  }
+
+  std::unique_ptr<TestBoard> board_;
+  std::unique_ptr<DirectDriver> driver_;
+  DWORD handle_ = 0;
+};
+
+TEST_F(DirectControl, SelectionSetsTheWindow) {
+  struct Case {
+    uint32_t index;
+    DWORD position, lastPage;
+  } cases[] = {
+      {1, 0x100000, 767},                             // 0x17FFFF / 2048
+      {2, 0x200300, (0x200300 + 0x1001 - 1) / 2048},  // base and size off page bounds
+      {0, 0x0, 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    DWORD bytes = 0xAA;
+    ASSERT_TRUE(Call(IOCTL_QLN_SELECT_PARTITION, &c.index, 4, nullptr, 0, &bytes));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(open()->position, c.position);
+    EXPECT_EQ(open()->lastPage, c.lastPage);
+    EXPECT_EQ(open()->partitionSelected, 1u);
+    EXPECT_EQ(open()->lastError, 0);
+    EXPECT_EQ(g_selectedIndex, static_cast<LONG>(c.index));
+    EXPECT_EQ(g_selectedDescriptor.flashBase, c.position);
+  }
+}
+
+TEST_F(DirectControl, FailedSelectionLeavesEverything) {
+  uint32_t kernel = 1;
+  ASSERT_TRUE(Call(IOCTL_QLN_SELECT_PARTITION, &kernel, 4, nullptr, 0, nullptr));
+  open()->position += 4096;  // as a write would have moved it
+  OpenContext before = *open();
+  ImageDescriptor selected = g_selectedDescriptor;
+  for (uint32_t index : {5u, 1000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(index);
+    DWORD bytes = 0xAA;
+    EXPECT_FALSE(Call(IOCTL_QLN_SELECT_PARTITION, &index, 4, nullptr, 0, &bytes));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NO_DESCRIPTOR);
+    EXPECT_EQ(g_selectedIndex, 1);
+    EXPECT_EQ(memcmp(&g_selectedDescriptor, &selected, sizeof(selected)), 0);
+    EXPECT_EQ(open()->position, before.position);
+    EXPECT_EQ(open()->lastPage, before.lastPage);
+    EXPECT_EQ(open()->lastError, QLN_ERR_NO_DESCRIPTOR);
+  }
+}
+
+// A descriptor change does not touch the copy the selection took.
+TEST_F(DirectControl, SelectedDescriptorIsACopy) {
+  uint32_t kernel = 1;
+  ASSERT_TRUE(Call(IOCTL_QLN_SELECT_PARTITION, &kernel, 4, nullptr, 0, nullptr));
+  ImageDescriptor changed = g_selectedDescriptor;
+  changed.flashSize = 0x200000;
+  ASSERT_TRUE(Call(IOCTL_QLN_SET_DESCRIPTOR, &changed, sizeof(changed), nullptr, 0, nullptr));
+  EXPECT_EQ(driver_->device()->fisDirty, 1u);
+  EXPECT_EQ(g_selectedDescriptor.flashSize, 0x80000u);
+  ImageDescriptor read;
+  ASSERT_TRUE(Call(IOCTL_QLN_GET_DESCRIPTOR, &kernel, 4, &read, sizeof(read), nullptr));
+  EXPECT_EQ(read.flashSize, 0x200000u);
+}
+
+TEST_F(DirectControl, UnknownCodeTouchesNoLastError) {
+  SetLastError(0x4711);
+  DWORD bytes = 0xAA;
+  EXPECT_FALSE(Call(0x0022379C, nullptr, 0, nullptr, 0, &bytes));
+  EXPECT_EQ(GetLastError(), 0x4711u);
+  EXPECT_EQ(open()->lastError, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(DirectControl, BytesReturnedPointerMayBeNull) {
+  uint32_t index = 0;
+  ImageDescriptor d;
+  EXPECT_TRUE(Call(IOCTL_QLN_GET_DESCRIPTOR, &index, 4, &d, sizeof(d), nullptr));
+  EXPECT_TRUE(Call(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, nullptr, 0, nullptr));
+  char16_t name[32];
+  DWORD bytes = 0;
+  EXPECT_TRUE(Call(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, name, sizeof(name), &bytes));
+  EXPECT_EQ(bytes, 34u);
+  EXPECT_EQ(std::u16string(name), u"RedBoot(tm) 2.04");
+}
+
+// An 8-byte input is refused before either address is looked at.
+TEST_F(DirectControl, ShortVariableRequestReadsNothing) {
+  DWORD words[2] = {0x10, 0x20};  // addresses nobody may read
+  SetLastError(0);
+  EXPECT_FALSE(Call(IOCTL_QLN_SET_VARIABLE, words, sizeof(words), nullptr, 0, nullptr));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_INBUF_SIZE);
+  EXPECT_EQ(driver_->device()->fisDirty, 0u);
+}
+
+}  // namespace
+}  // namespace qlntest
