@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "dawnbell_fixture.h"
 #include "power_host.h"
 
@@ -224,6 +225,32 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"LeadingWhiteSpace", {" \t\"AppRunAtTime\"  "}, {"AppRunAtTime"}, true},
         ArgumentCase{"NonBreakingSpaceSeparates", {"\"\"AppRunAtTime\xC2\xA0z"}, {"AppRunAtTime", "z"}, true}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// An exhausted heap at the start: no argument list is a reported failure
+// (exit code 1), not a crash; a program path the system cannot give is logged
+// empty and the run goes on.
+TEST(DawnbellRun, ExhaustedHeapAtTheStart) {
+  struct Case {
+    uint32_t failingAlloc;  // the N-th LocalAlloc of the process fails
+    int exitCode;
+    std::vector<std::string> debug;
+  } cases[] = {
+      {1, 1, {"Dawnbell: out of memory for the argument list"}},
+      {2, 1, {"Dawnbell: out of memory for the argument list"}},
+      {3, 0, {Header(2), "argument[0]: ", "argument[1]: AppRunAtTime", kSecondInstance}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failingAlloc);
+    TempBoard board(BoardSettings{});
+    simboard::Faults faults;
+    faults.failAllocNumber = c.failingAlloc;
+    simboard::WriteFaults(board.dir(), faults);
+    RunResult run = RunProgram(DawnbellPath(), {"AppRunAtTime"}, board.dir());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.debug, c.debug) << Join(run.debug);
+  }
+}
 
 // A refused alarm request is reported and the cycle goes on unchanged: the
 // board, with nothing to wake it, comes back by its own wake-up setting.
