@@ -113,6 +113,58 @@ std::string FindLibrary(const std::string& name, std::string* looked) {
   return std::string();
 }
 
+// ---- libraries ------------------------------------------------------------------------
+// Every library this process loaded (LoadLibraryW or the device manager), with
+// its load count: DllMain sees the first load (DLL_PROCESS_ATTACH) and the last
+// unload (DLL_PROCESS_DETACH) only, as on the platform.
+std::recursive_mutex g_managerMutex;
+
+std::map<void*, int>& LoadCounts() {
+  static auto* counts = new std::map<void*, int>;
+  return *counts;
+}
+
+void ManagerLine(const std::string& text) { std::fprintf(stderr, "device manager: %s\n", text.c_str()); }
+
+// Loads a library file; NULL with the last error set (and a line on standard
+// error naming `who` and the cause) when it cannot be loaded or refuses to attach.
+void* AcquireLibrary(const std::string& path, const std::string& who) {
+  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
+  dlerror();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    ManagerLine(who + ": cannot load " + path + ": " + (why ? why : "unknown reason"));
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (LoadCounts()[library]++ == 0) {
+    auto entry = reinterpret_cast<PFN_DLL_ENTRY>(dlsym(library, "DllMain"));
+    if (entry && !entry(library, DLL_PROCESS_ATTACH, nullptr)) {
+      ManagerLine(who + ": DllMain of " + path + " refused DLL_PROCESS_ATTACH");
+      LoadCounts().erase(library);
+      dlclose(library);
+      SetLastError(ERROR_DLL_INIT_FAILED);
+      return nullptr;
+    }
+  }
+  return library;
+}
+
+// Drops one load; false for a handle that is not a loaded library.
+bool ReleaseLibrary(void* library) {
+  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
+  auto it = LoadCounts().find(library);
+  if (it == LoadCounts().end()) return false;
+  if (--it->second == 0) {
+    LoadCounts().erase(it);
+    if (auto entry = reinterpret_cast<PFN_DLL_ENTRY>(dlsym(library, "DllMain")))
+      entry(library, DLL_PROCESS_DETACH, nullptr);
+  }
+  dlclose(library);
+  return true;
+}
+
 // ---- one loaded stream driver ---------------------------------------------------------
 struct OpenDevice;
 
@@ -126,7 +178,6 @@ struct Driver {
   std::string libraryPath;
   std::string boardDir;
   void* library = nullptr;
-  PFN_DLL_ENTRY dllEntry = nullptr;
   PFN_INIT init = nullptr;
   PFN_PREDEINIT preDeinit = nullptr;
   PFN_DEINIT deinit = nullptr;
@@ -175,11 +226,8 @@ struct BoardClaim {
   int devices = 0;
 };
 
-std::recursive_mutex g_managerMutex;
 std::vector<std::shared_ptr<Driver>> g_drivers;  // active, in activation order
 std::map<std::string, BoardClaim> g_claims;      // by board directory
-
-void ManagerLine(const std::string& text) { std::fprintf(stderr, "device manager: %s\n", text.c_str()); }
 
 // Claims the board for this process; false (ERROR_DEVICE_IN_USE set) when another holds it.
 bool ClaimBoard(const std::string& dir) {
@@ -260,9 +308,11 @@ F Entry(Driver& d, const char* suffix) {
 
 void UnloadLibrary(Driver& d) {
   if (!d.library) return;
-  if (d.dllEntry) d.dllEntry(d.library, DLL_PROCESS_DETACH, nullptr);
-  dlclose(d.library);
+  auto it = LoadCounts().find(d.library);
+  bool last = it != LoadCounts().end() && it->second == 1;
+  ReleaseLibrary(d.library);
   d.library = nullptr;
+  if (!last) return;
   // A library that stays resident keeps its module state into the next load.
   if (void* still = dlopen(d.libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(still);
@@ -331,13 +381,6 @@ void AfterFailure() {
   if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
 }
 
-// Libraries loaded through LoadLibraryW, with their load counts: DllMain sees
-// the first load and the last free only.
-std::map<void*, int>& LoadCounts() {
-  static auto* counts = new std::map<void*, int>;
-  return *counts;
-}
-
 // The instance handle a program's WinMain is given (see winmain.cpp).
 const HMODULE kProgramInstance = reinterpret_cast<HMODULE>(0x00010000);
 
@@ -346,10 +389,7 @@ const HMODULE kProgramInstance = reinterpret_cast<HMODULE>(0x00010000);
 // an error instead of a fault.
 bool KnownLibrary(HMODULE h) {
   std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
-  if (LoadCounts().count(h)) return true;
-  for (auto& d : g_drivers)
-    if (d->library == h) return true;
-  return false;
+  return LoadCounts().count(h) != 0;
 }
 
 }  // namespace
@@ -470,19 +510,8 @@ HANDLE WINAPI ActivateDeviceEx(LPCWSTR lpszDevKey, LPCVOID lpRegEnts, DWORD cReg
     return nullptr;
   };
 
-  dlerror();
-  d->library = dlopen(d->libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!d->library) {
-    const char* why = dlerror();
-    ManagerLine("cannot load " + d->dllName + " (" + d->libraryPath + "): " + (why ? why : "unknown reason"));
-    return fail(ERROR_MOD_NOT_FOUND);
-  }
-  d->dllEntry = reinterpret_cast<PFN_DLL_ENTRY>(dlsym(d->library, "DllMain"));
-  if (d->dllEntry && !d->dllEntry(d->library, DLL_PROCESS_ATTACH, nullptr)) {
-    ManagerLine(d->dllName + ": DllMain refused DLL_PROCESS_ATTACH");
-    d->dllEntry = nullptr;  // a refused attach gets no detach
-    return fail(ERROR_DLL_INIT_FAILED);
-  }
+  d->library = AcquireLibrary(d->libraryPath, d->dllName);
+  if (!d->library) return fail(GetLastError());
   d->init = Entry<PFN_INIT>(*d, "Init");
   d->preDeinit = Entry<PFN_PREDEINIT>(*d, "PreDeinit");
   d->deinit = Entry<PFN_DEINIT>(*d, "Deinit");
@@ -724,40 +753,14 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = dlerror();
-    ManagerLine("LoadLibrary: cannot load " + path + ": " + (why ? why : "unknown reason"));
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  if (LoadCounts()[library]++ == 0) {
-    auto entry = reinterpret_cast<PFN_DLL_ENTRY>(dlsym(library, "DllMain"));
-    if (entry && !entry(library, DLL_PROCESS_ATTACH, nullptr)) {
-      ManagerLine("LoadLibrary: " + name + ": DllMain refused DLL_PROCESS_ATTACH");
-      LoadCounts().erase(library);
-      dlclose(library);
-      SetLastError(ERROR_DLL_INIT_FAILED);
-      return nullptr;
-    }
-  }
-  return library;
+  return AcquireLibrary(path, "LoadLibrary(" + name + ")");
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
-  auto it = LoadCounts().find(hLibModule);
-  if (it == LoadCounts().end()) {
+  if (!ReleaseLibrary(hLibModule)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (--it->second == 0) {
-    LoadCounts().erase(it);
-    if (auto entry = reinterpret_cast<PFN_DLL_ENTRY>(dlsym(hLibModule, "DllMain")))
-      entry(hLibModule, DLL_PROCESS_DETACH, nullptr);
-  }
-  dlclose(hLibModule);
   return TRUE;
 }
 

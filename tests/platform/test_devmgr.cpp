@@ -31,6 +31,9 @@ const char kRegistry[] =
     "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\WrongPrefix]\n"
     "\"Prefix\"=\"QLN\"\n"
     "\"Dll\"=\"tstdrv.dll\"\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Second]\n"
+    "\"Prefix\"=\"TST\"\n"
+    "\"Dll\"=\"tstdrv.dll\"\n"
     "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\NoDll]\n"
     "\"Prefix\"=\"TST\"\n";
 
@@ -321,4 +324,22 @@ TEST_F(DeviceManager, LibrariesByName) {
   EXPECT_EQ(lines, (std::vector<std::string>{"TST: attach\r\n", "TST: detach\r\n"}));
   EXPECT_EQ(LoadLibraryW(u"nosuch.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+TEST_F(DeviceManager, TwoDevicesOfOneLibrary) {
+  HANDLE first = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  HANDLE second = ActivateDeviceEx(u"Drivers\\BuiltIn\\Second", nullptr, 0, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // The next free index and the next active key; the library attached once.
+  HANDLE file = CreateFileW(u"TST2:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  auto lines = ceplat::DebugCaptureLines();
+  EXPECT_TRUE(Contains(lines, "TST_Init(Drivers\\Active\\02) key=Drivers\\BuiltIn\\Second load=2"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "TST: attach\r\n"), 1);
+  EXPECT_TRUE(DeactivateDevice(first));
+  EXPECT_FALSE(Contains(ceplat::DebugCaptureLines(), "TST: detach"));  // still in use by the second
+  EXPECT_TRUE(DeactivateDevice(second));
+  EXPECT_TRUE(Contains(ceplat::DebugCaptureLines(), "TST: detach"));
 }
