@@ -231,12 +231,31 @@ TEST(SuspendDisplay, TheGpioErrorBoxIsModalUntilItsOkIsClicked) {
     EXPECT_NE(c.name, "MessageBoxW") << "the box was answered without a click on OK";
   }
 
+  // The box comes while the window is created, before the window is first shown:
+  // the strips of the window's place that the box leaves free are still desktop.
+  const int stripX = 200, topStrip = 81, bottomStrip = 81 + 110 - 1;
+  XImage* during = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 480, 272, AllPlanes, ZPixmap);
+  ASSERT_NE(during, nullptr);
+  EXPECT_EQ(PixelAt(during, stripX, topStrip), 0x3A6EA5u) << "the window is on the screen before the box is answered";
+  EXPECT_EQ(PixelAt(during, stripX, bottomStrip), 0x3A6EA5u);
+  EXPECT_EQ(PixelAt(during, (okLeft + okRight) / 2 - 20, okTop + 3), 0xC0C0C0u) << "the OK button's face";
+  XDestroyImage(during);
+
   Click(dpy, window, (okLeft + okRight) / 2, (okTop + okBottom) / 2);
   Call boxDone = WaitForCall(trace, "MessageBoxW", 30000);
   EXPECT_EQ(boxDone["lpText"], "Failed to open GPIO driver");
   EXPECT_EQ(boxDone["result"], "1");
   ASSERT_FALSE(WaitForCall(trace, "UpdateWindow", 30000).name.empty()) << "the window was not shown after the box";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Now the window is shown: its frame where the strips were.
+  bool shownAfter = false;
+  for (int i = 0; i < 100 && !shownAfter; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    XImage* after = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 480, 272, AllPlanes, ZPixmap);
+    ASSERT_NE(after, nullptr);
+    shownAfter = PixelAt(after, stripX, topStrip) != 0x3A6EA5u && PixelAt(after, stripX, bottomStrip) != 0x3A6EA5u;
+    XDestroyImage(after);
+  }
+  EXPECT_TRUE(shownAfter) << "the window did not appear after the box";
   Click(dpy, window, quitX, quitY);
   XCloseDisplay(dpy);
   suspendtest::WaitSuspend(pid, 30000, &o);

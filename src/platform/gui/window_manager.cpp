@@ -120,6 +120,7 @@ std::string MessageFields(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+void DestroyImpl(HWND h);
 LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -204,7 +205,7 @@ HWND CreateImpl(DWORD exStyle, const ClassRecord& cls, LPCWSTR title, DWORD styl
   w->text = title ? std::u16string(title, detail::WideLength(title)) : std::u16string();
   w->proc = cls.wc.lpfnWndProc;
   w->kind = cls.kind;
-  w->style = style;
+  w->style = style & ~DWORD(WS_VISIBLE);  // shown when the creation is through
   w->exStyle = exStyle;
   w->x = x == CW_USEDEFAULT ? 0 : x;
   w->y = y == CW_USEDEFAULT ? 0 : y;
@@ -240,8 +241,18 @@ HWND CreateImpl(DWORD exStyle, const ClassRecord& cls, LPCWSTR title, DWORD styl
   cs.dwExStyle = exStyle;
   LRESULT created = Send(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs));
   if (created == -1) {
-    DestroyWindow(h);
+    DestroyImpl(h);
     return nullptr;
+  }
+  // A window created visible is shown once its creation is through, as the
+  // platform does: while WM_CREATE runs (and any box it shows) it is not on the screen.
+  Window* made = Find(h);
+  if (!made) return nullptr;
+  if ((style & WS_VISIBLE) && !(made->style & WS_VISIBLE)) {
+    made->style |= WS_VISIBLE;
+    made->invalid = true;
+    MarkScreenDirty();
+    Send(h, WM_SHOWWINDOW, TRUE, 0);
   }
   return Find(h) ? h : nullptr;
 }
