@@ -472,8 +472,15 @@ Faults ReadFaults(const std::string& boardDir) {
 void WriteFaults(const std::string& boardDir, const Faults& faults) {
   const std::string path = (fs::path(boardDir) / "board.toml").string();
   BoardConfig config = LoadBoardConfig(boardDir);
-  // Check the settings by reading them back before the board sees them.
   std::string text = detail::BoardTomlText(config, faults);
+  // The faults are checked as the board will read them, before the board sees them:
+  // a bad setting is refused here, not in every process that uses the board.
+  try {
+    toml::table root = toml::parse(text);
+    FaultsFromTable("fault settings", SubTable("fault settings", root, "faults"));
+  } catch (const toml::parse_error& e) {
+    throw BoardError(std::string("fault settings: ") + std::string(e.description()));
+  }
   detail::WriteFileAtomic(path, text);
   g_localFaultWrites.fetch_add(1);
 }

@@ -149,6 +149,39 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
   }
 }
 
+TEST_F(BoardDirTest, FaultSettingsTheBoardCannotHaveAreRefusedBeforeWriting) {
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  const std::vector<std::pair<simboard::Faults, const char*>> cases = [] {
+    std::vector<std::pair<simboard::Faults, const char*>> v;
+    simboard::Faults f;
+    f.ecc = {{1, 8, 15}};
+    v.push_back({f, "faults.ecc[0].sector"});
+    f = {};
+    f.ecc = {{1, 0, 0}};
+    v.push_back({f, "faults.ecc[0].value"});
+    f = {};
+    f.ecc = {{65536, 0, 15}};
+    v.push_back({f, "faults.ecc[0].page"});
+    f = {};
+    f.eraseFailBlocks = {5000};
+    v.push_back({f, "faults.erase_fail_blocks[0]"});
+    return v;
+  }();
+  simboard::Faults good;
+  good.neverAck = true;
+  simboard::WriteFaults(dir_, good);
+  for (const auto& [faults, key] : cases) {
+    SCOPED_TRACE(key);
+    try {
+      simboard::WriteFaults(dir_, faults);
+      ADD_FAILURE() << "accepted";
+    } catch (const simboard::BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(simboard::ReadFaults(dir_).neverAck) << "the earlier settings stay";
+  }
+}
+
 TEST_F(BoardDirTest, ConfigEndsTheProcessOnABadFile) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
   WriteText(dir_ + "/board.toml", "[gpio]\nstate = 3\n");
