@@ -43,6 +43,10 @@ std::string TraceText(const char16_t* text);   // "..." or null
 std::string TraceHex(uint32_t value);           // 0x0000ABCD
 std::string TraceHandle(const void* handle);    // 0x0000ABCD or null
 
+// Faults: SIMBOARD_GUI_FAIL names calls that fail whenever a program makes them,
+// separated by ',': "RegisterClassW" (result 0) and "CreateWindowExW" (result NULL,
+// no WM_CREATE), each with the last error ERROR_NOT_ENOUGH_MEMORY.
+//
 // Input script of the window manager (environment variable SIMBOARD_INPUT):
 // steps separated by ';', blanks around a step ignored, empty steps skipped.
 //   click TEXT           press and release the visible button whose text is TEXT

@@ -28,7 +28,7 @@ constexpr unsigned long kHighlight = 0xFFFFFF;
 constexpr unsigned long kCaption = 0x0A246A;
 constexpr unsigned long kCaptionInactive = 0x808080;
 
-struct Display_ {
+struct ScreenConnection {
   bool tried = false;
   Display* dpy = nullptr;
   ::Window window = 0;
@@ -41,13 +41,13 @@ struct Display_ {
   bool announced = false;
 };
 
-Display_& D() {
-  static Display_ d;
+ScreenConnection& D() {
+  static ScreenConnection d;
   return d;
 }
 
 bool Open() {
-  Display_& d = D();
+  ScreenConnection& d = D();
   if (d.tried) return d.dpy != nullptr;
   d.tried = true;
   const char* name = std::getenv("DISPLAY");
@@ -102,13 +102,13 @@ unsigned long Pixel(COLORREF c) {
 
 void Fill(unsigned long colour, int x, int y, int w, int h) {
   if (w <= 0 || h <= 0) return;
-  Display_& d = D();
+  ScreenConnection& d = D();
   XSetForeground(d.dpy, d.gc, colour);
   XFillRectangle(d.dpy, d.back, d.gc, x, y, unsigned(w), unsigned(h));
 }
 
 void Line(unsigned long colour, int x1, int y1, int x2, int y2) {
-  Display_& d = D();
+  ScreenConnection& d = D();
   XSetForeground(d.dpy, d.gc, colour);
   XDrawLine(d.dpy, d.back, d.gc, x1, y1, x2, y2);
 }
@@ -128,7 +128,7 @@ void Edge(const RECT& r, bool sunken) {
 }
 
 void Text(unsigned long colour, const std::u16string& text, const RECT& r, bool centre) {
-  Display_& d = D();
+  ScreenConnection& d = D();
   std::string s = Latin1(text);
   int width = d.font ? XTextWidth(d.font, s.c_str(), int(s.size())) : int(s.size()) * 6;
   int ascent = d.font ? d.font->ascent : 10;
@@ -172,7 +172,7 @@ void DrawTop(const gui::Window& w, bool front) {
   Fill(kFace, r.left, r.top, r.right - r.left, r.bottom - r.top);
   if (frame >= kDialogFrame) Edge(r, false);
   if (frame == kBorder) {
-    Display_& d = D();
+    ScreenConnection& d = D();
     XSetForeground(d.dpy, d.gc, 0x000000);
     XDrawRectangle(d.dpy, d.back, d.gc, r.left, r.top, unsigned(r.right - r.left - 1), unsigned(r.bottom - r.top - 1));
   }
@@ -220,7 +220,7 @@ WPARAM VirtualKey(KeySym sym) {
 bool DisplayActive() { return Open(); }
 
 void DisplayPump() {
-  Display_& d = D();
+  ScreenConnection& d = D();
   if (!d.dpy) return;
   while (XPending(d.dpy) > 0) {
     XEvent e;
@@ -256,7 +256,7 @@ void DisplayPump() {
 }
 
 void DisplayRender() {
-  Display_& d = D();
+  ScreenConnection& d = D();
   if (!d.dpy) return;
   if (!TakeScreenDirty()) return;
   Fill(kDesktop, 0, 0, d.width, d.height);
@@ -275,7 +275,7 @@ void DisplayRender() {
 }
 
 void DisplayWait(int timeoutMs) {
-  Display_& d = D();
+  ScreenConnection& d = D();
   if (!d.dpy) return;
   XFlush(d.dpy);
   if (XPending(d.dpy) > 0) return;
