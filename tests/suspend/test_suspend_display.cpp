@@ -1,12 +1,13 @@
 // Suspend on a real X server (Xvfb): the board's screen is drawn with the
 // centred window and its three buttons, a screenshot is taken, and a pointer
 // click on "Quit" delivered through X ends the program with exit code 0. On a
-// board without a GPIO driver the error box is modal on the screen until its OK
-// is clicked. Skipped when Xvfb is not installed.
+// board without a GPIO driver the error box is on the screen, before the window,
+// until it is answered (OK clicked, Enter or Escape). Skipped when Xvfb is not installed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its headers use as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,7 +192,26 @@ TEST(SuspendDisplay, DrawsTheCentredWindowTakesAScreenshotAndQuitsOnARealClick) 
   EXPECT_EQ(o.Count("SendMessageW"), 1) << o.Dump();
 }
 
-TEST(SuspendDisplay, TheGpioErrorBoxIsModalUntilItsOkIsClicked) {
+void Key(Display* dpy, Window window, KeySym sym) {
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent e{};
+    e.xkey.type = type;
+    e.xkey.display = dpy;
+    e.xkey.window = window;
+    e.xkey.root = DefaultRootWindow(dpy);
+    e.xkey.keycode = XKeysymToKeycode(dpy, sym);
+    e.xkey.same_screen = True;
+    XSendEvent(dpy, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+  }
+  XFlush(dpy);
+}
+
+// How the person answers the box.
+enum class Answer { ClickOk, Enter, Escape };
+
+class SuspendDisplayBox : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(SuspendDisplayBox, TheGpioErrorBoxWaitsForItsAnswerBeforeTheWindowIsShown) {
   std::string xvfb = FindInPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb server;
@@ -241,7 +261,11 @@ TEST(SuspendDisplay, TheGpioErrorBoxIsModalUntilItsOkIsClicked) {
   EXPECT_EQ(PixelAt(during, (okLeft + okRight) / 2 - 20, okTop + 3), 0xC0C0C0u) << "the OK button's face";
   XDestroyImage(during);
 
-  Click(dpy, window, (okLeft + okRight) / 2, (okTop + okBottom) / 2);
+  switch (GetParam()) {
+    case Answer::ClickOk: Click(dpy, window, (okLeft + okRight) / 2, (okTop + okBottom) / 2); break;
+    case Answer::Enter: Key(dpy, window, XK_Return); break;
+    case Answer::Escape: Key(dpy, window, XK_Escape); break;
+  }
   Call boxDone = WaitForCall(trace, "MessageBoxW", 30000);
   EXPECT_EQ(boxDone["lpText"], "Failed to open GPIO driver");
   EXPECT_EQ(boxDone["result"], "1");
@@ -265,5 +289,13 @@ TEST(SuspendDisplay, TheGpioErrorBoxIsModalUntilItsOkIsClicked) {
   EXPECT_EQ(o.Count("GpioCloseHandle"), 0) << o.Dump();
   EXPECT_LT(o.IndexOf("MessageBoxW"), o.IndexOf("ShowWindow")) << o.Dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, SuspendDisplayBox,
+                         ::testing::Values(Answer::ClickOk, Answer::Enter, Answer::Escape),
+                         [](const ::testing::TestParamInfo<Answer>& info) {
+                           return std::string(info.param == Answer::ClickOk ? "ClickOk"
+                                              : info.param == Answer::Enter ? "Enter"
+                                                                            : "Escape");
+                         });
 
 }  // namespace
