@@ -537,6 +537,37 @@ TEST(QlnctlWrite, MissingImageFileIsRefusedBeforeTheBoardIsTouched) {
   EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u);
 }
 
+TEST(QlnctlWrite, PartitionsThatAreNotWholeEraseBlocksAreRefusedBeforeErasing) {
+  simboard::CreateOptions o = RedBootOptions();
+  o.fis = {{"RedBoot", 0, 0, 0x80000, 0, 0x40000},
+           {"inside", 0x610000, 0, 0x40000, 0, 0},   // starts 64 KiB into block 48
+           {"ragged", 0x700000, 0, 0x30000, 0, 0},   // one and a half blocks
+           {"whole", 0x800000, 0, 0x40000, 0, 0}};
+  Board b(o);
+  struct Case { std::vector<std::string> args; size_t image; const char* text; };
+  const Case cases[] = {
+      {{"write", "inside"}, 4096, "starts at 0x00610000, inside a 128 KiB erase block"},
+      {{"erase", "inside"}, 0, "starts at 0x00610000, inside a 128 KiB erase block"},
+      {{"write", "ragged"}, 0x20001, "only the first 131072 bytes of partition 'ragged' (index 2)"},
+  };
+  for (const Case& c : cases) {
+    simboard::ResetStats(b.path());
+    std::vector<std::string> args = c.args;
+    if (c.image) {
+      WriteFile(b.file("i.img"), Pattern(c.image, 12));
+      args.push_back(b.file("i.img"));
+    }
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.args[1];
+  }
+  // What the erase does clear can be written.
+  WriteFile(b.file("fits.img"), Pattern(0x20000, 13));
+  EXPECT_EQ(b.qlnctl({"write", "ragged", b.file("fits.img")}).code, 0);
+  EXPECT_EQ(b.flash(0x700000, 0x20000), Pattern(0x20000, 13));
+}
+
 TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
   Board b(UBootOptions());
   WriteFile(b.file("k.img"), Pattern(kKernelSize, 5));

@@ -88,6 +88,25 @@ Partition Resolve(Session& s, const std::string& spec) {
 
 std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + std::to_string(p.index) + ")"; }
 
+// The driver erases whole 128 KiB blocks: from the block that holds the
+// partition's base, as many as the size holds whole. A base inside a block would
+// erase the bytes before it (on RedBoot, perhaps the FIS directory), and bytes
+// past the last whole block are never erased, so an image written there would be
+// ANDed into old data. Refuse such an erase before anything is touched.
+constexpr uint32_t kEraseBlockBytes = 0x20000;
+
+void CheckErasable(const Partition& p) {
+  if (p.descriptor.flashBase % kEraseBlockBytes != 0)
+    throw Failure(kExitFailed, "partition " + Label(p) + " starts at " + Hex32(p.descriptor.flashBase) +
+                                   ", inside a 128 KiB erase block: erasing it would erase the data before it in "
+                                   "that block; nothing was erased (fix the entry with `qlnctl setdesc`)");
+}
+
+// Bytes of the partition that its erase covers.
+uint64_t ErasedBytes(const Partition& p) {
+  return uint64_t(p.descriptor.flashSize / kEraseBlockBytes) * kEraseBlockBytes;
+}
+
 // What a user can do after a write stopped on a driver code.
 std::string WriteAdvice(int32_t code) {
   switch (code) {
@@ -294,6 +313,12 @@ void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& i
                                    std::to_string(p.descriptor.flashSize - already) +
                                    (already ? " more" : "") + " bytes; nothing was erased or written");
   if (fresh) {
+    CheckErasable(p);
+    if (size > ErasedBytes(p))
+      throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and only the first " +
+                                     std::to_string(ErasedBytes(p)) + " bytes of partition " + Label(p) +
+                                     " are whole 128 KiB erase blocks, which the erase clears; the rest cannot be "
+                                     "written safely; nothing was erased or written");
     dev.select(p.index);
     s.selected = p;
     s.writtenSinceSelect = 0;
@@ -346,6 +371,7 @@ void CmdErase(Session& s, const std::string& partitionSpec) {
   Partition p;
   if (!partitionSpec.empty()) {
     p = Resolve(s, partitionSpec);
+    CheckErasable(p);
     dev.select(p.index);
     s.selected = p;
     s.writtenSinceSelect = 0;
@@ -355,6 +381,7 @@ void CmdErase(Session& s, const std::string& partitionSpec) {
                                  "`erase PARTITION`");
     p = *s.selected;
   }
+  CheckErasable(p);
   dev.erase();
   s.emit("erased partition " + Label(p) + ": " + std::to_string(p.descriptor.flashSize) + " bytes from " +
              Hex32(p.descriptor.flashBase),
