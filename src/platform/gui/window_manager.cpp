@@ -7,7 +7,6 @@
 // close request (WM_SYSCOMMAND SC_CLOSE, as from its close box), so that an
 // unattended program ends instead of waiting for a user who is not there.
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
