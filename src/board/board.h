@@ -72,13 +72,14 @@ class FlashFile {
   FlashFile& operator=(const FlashFile&) = delete;
   uint8_t* page(uint32_t page);                // 2048 data bytes then 64 spare bytes
   uint8_t* spare(uint32_t page) { return this->page(page) + kPageDataBytes; }
-  void eraseBlock(uint32_t block);              // all 0xFF
+  void eraseBlock(uint32_t block);              // all 0xFF (and the chip may program its pages afresh)
   void programPage(uint32_t page, const uint8_t* data, const uint8_t* spare);  // AND, as NAND does
   // Bytes of the flash region [address, address+length) in flash (data) order.
   std::vector<uint8_t> readData(uint32_t address, uint32_t length);
  private:
   uint8_t* base_ = nullptr;
   int fd_ = -1;
+  std::string dir_;
 };
 
 // What the models watched, added up across processes until reset.

@@ -23,7 +23,7 @@ std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
-FlashFile::FlashFile(const std::string& boardDir) {
+FlashFile::FlashFile(const std::string& boardDir) : dir_(boardDir) {
   const std::string path = (fs::path(boardDir) / "nand.bin").string();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) throw BoardError(path + ": cannot open the flash: " + Errno() + "; make the board with `simboard create`");
@@ -55,6 +55,10 @@ uint8_t* FlashFile::page(uint32_t page) {
 void FlashFile::eraseBlock(uint32_t block) {
   if (block >= kBlockCount) throw BoardError("block " + std::to_string(block) + " is past the flash");
   std::memset(page(block * kPagesPerBlock), 0xFF, size_t(kPageRawBytes) * kPagesPerBlock);
+  // An erased page may be programmed again as often as after a chip erase.
+  detail::SharedCounters* c = detail::MapCounters(dir_);
+  std::memset(&c->programsSinceErase[block * kPagesPerBlock], 0, kPagesPerBlock);
+  ::munmap(c, sizeof *c);
 }
 
 void FlashFile::programPage(uint32_t pageNumber, const uint8_t* data, const uint8_t* spare) {

@@ -407,6 +407,12 @@ TEST_F(ControllerTest, MoreThanFourProgramsOfAPageBetweenErasesAreCounted) {
   ASSERT_TRUE(bus.EraseBlock(600));
   for (int i = 0; i < 4; ++i) bus.ProgramPage(page, main.data(), sp.data());
   EXPECT_EQ(Stats().violations.overProgrammed, 1u);
+  // An erase straight on the flash file counts as an erase too.
+  Flash().eraseBlock(600);
+  for (int i = 0; i < 4; ++i) bus.ProgramPage(page, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 1u);
+  bus.ProgramPage(page, main.data(), sp.data());
+  EXPECT_EQ(Stats().violations.overProgrammed, 2u);
 }
 
 // ---- power cut -------------------------------------------------------------------
