@@ -119,6 +119,11 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto* sub = fall(app.add_subcommand("run", "run the commands of FILE (- for standard input), one a line, on "
                                                "one open handle; stops at the first failure"));
     sub->add_option("FILE", *file, "script file, or - for standard input")->required();
+    sub->footer(
+        "A script line is one command: list, bootloader, getvar, setvar, setdesc, erase [PARTITION],\n"
+        "write [PARTITION] IMAGE, select PARTITION, flush. Without PARTITION, erase and write work on the\n"
+        "partition selected in the script, and each write goes on where the last one ended. Blank lines and\n"
+        "lines starting with # are skipped; \"...\" and '...' group words. The first failing line ends the run.");
     sub->callback([&action, file, run] { action = [file, run](Session& s) { run(s, *file); }; });
   }
 }
