@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -148,7 +150,21 @@ struct CurrentBoard {
 };
 CurrentBoard g_current;
 
+void RefreshOrThrow();
+
+// The models run inside platform calls, which cannot report a broken board: it
+// ends the process with the reason, as a bad board.toml does.
 void Refresh() {
+  try {
+    RefreshOrThrow();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "simboard: %s\n", e.what());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+}
+
+void RefreshOrThrow() {
   const std::string dir = BoardDirectory();
   struct stat st;
   const std::string flashPath = (fs::path(dir) / "nand.bin").string();

@@ -189,6 +189,18 @@ TEST_F(BoardDirTest, ConfigEndsTheProcessOnABadFile) {
   EXPECT_EXIT(simboard::Config(), testing::ExitedWithCode(1), "board.toml: key gpio.state: expected a string");
 }
 
+TEST_F(BoardDirTest, ABoardWithoutItsFlashEndsTheProcessWithTheReason) {
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  fs::remove(dir_ + "/nand.bin");
+  simboard::SetBoardDirectory(dir_);
+  EXPECT_EXIT(
+      {
+        boardtest::NandBus bus;
+        bus.Write(boardtest::kLaunch, 0x80);
+      },
+      testing::ExitedWithCode(1), "nand.bin: cannot open the flash");
+}
+
 TEST_F(BoardDirTest, HandEditedFileWithDefaultsOmitted) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
   WriteText(dir_ + "/board.toml",
