@@ -49,7 +49,9 @@ show mkimage -A arm -O linux -T kernel -C none -a 0x70800000 -e 0x70800000 -n "Q
 
 step "Update: write the kernel, change a variable"
 show qlnctl --board uboot write kernel uImage
-show qlnctl --board uboot setvar bootdelay 1
+# A new value on every run, so that the change shows even on a board updated before.
+delay=$(qlnctl --board uboot getvar bootdelay)
+show qlnctl --board uboot setvar bootdelay "$([ "$delay" = 1 ] && echo 2 || echo 1)"
 show qlnctl --board uboot --json getvar bootdelay
 
 step "What the flash holds now"
@@ -75,8 +77,10 @@ step "Update: write the kernel, record its length, change variables"
 head -c 2097152 /dev/zero | tr '\0' 'R' >zImage
 show qlnctl --board redboot write kernel zImage
 show qlnctl --board redboot setdesc kernel data-length="$(stat -c %s zImage)"
-show qlnctl --board redboot setvar boot_script_timeout 3
-show qlnctl --board redboot setvar bootp_my_ip 10.0.0.42
+timeout=$(qlnctl --board redboot getvar boot_script_timeout)
+show qlnctl --board redboot setvar boot_script_timeout "$([ "$timeout" = 3 ] && echo 5 || echo 3)"
+ip=$(qlnctl --board redboot getvar bootp_my_ip)
+show qlnctl --board redboot setvar bootp_my_ip "$([ "$ip" = 10.0.0.42 ] && echo 10.0.0.43 || echo 10.0.0.42)"
 
 step "What the flash holds now"
 show simboard --board redboot fis
