@@ -13,6 +13,10 @@
 
 #include "host.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct Mapping {
@@ -62,15 +66,25 @@ bool CallerMayAccess(const void* addr, uint32_t len, bool write) {
   if (len == 0) end = begin + 1;                 // an empty range at a bad address is still bad
   std::vector<Mapping> maps = ReadMaps();
   uint64_t at = begin;
+  bool mapped = false;
   // Mappings come in address order; walk them across the range without gaps.
   for (const Mapping& m : maps) {
     if (m.end <= at) continue;
     if (m.begin > at) return false;  // a hole
     if (!m.read || (write && !m.write)) return false;
     at = m.end;
-    if (at >= end) return true;
+    if (at >= end) {
+      mapped = true;
+      break;
+    }
   }
-  return false;
+  if (!mapped) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the bytes around each heap block belong to no
+  // one: a range that reaches into them is not the caller's to hand over.
+  if (len && __asan_region_is_poisoned(const_cast<void*>(addr), len)) return false;
+#endif
+  return true;
 }
 
 }  // namespace ceplat

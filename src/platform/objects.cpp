@@ -133,10 +133,6 @@ struct TableMapping {
 };
 
 std::mutex g_tableMutex;
-// Every table this process has mapped, for the lock watcher's quick look.
-constexpr int kMaxTables = 64;
-MutexTable* g_mappedTables[kMaxTables];
-int g_mappedCount = 0;
 
 // The table of the board in use, mapped once per board directory.
 MutexTable* Table() {
@@ -174,11 +170,6 @@ MutexTable* Table() {
     InitTable(table);
   }
   (*tables)[dir] = table;
-  int n = __atomic_load_n(&g_mappedCount, __ATOMIC_ACQUIRE);
-  if (n < kMaxTables) {
-    g_mappedTables[n] = table;
-    __atomic_store_n(&g_mappedCount, n + 1, __ATOMIC_RELEASE);
-  }
   return table;
 }
 
@@ -204,6 +195,26 @@ bool NameIs(const MutexSlot& s, const std::u16string& name) {
 }
 
 DWORD SelfTid() { return GetCurrentThreadId(); }
+
+// The mutexes the calling thread owns, for the lock watcher's quick look.
+constexpr int kOwnedMax = 16;
+thread_local MutexSlot* t_owned[kOwnedMax];
+thread_local int t_ownedCount = 0;
+
+void NoteOwned(MutexSlot* slot) {
+  for (int i = 0; i < t_ownedCount; ++i)
+    if (t_owned[i] == slot) return;
+  if (t_ownedCount < kOwnedMax) t_owned[t_ownedCount++] = slot;
+}
+
+void NoteReleased(MutexSlot* slot) {
+  for (int i = 0; i < t_ownedCount; ++i) {
+    if (t_owned[i] == slot) {
+      t_owned[i] = t_owned[--t_ownedCount];
+      return;
+    }
+  }
+}
 DWORD SelfPid() { return GetCurrentProcessId(); }
 
 struct MutexObject : KernelObject {
@@ -220,6 +231,7 @@ struct MutexObject : KernelObject {
     __atomic_store_n(&slot->ownerTid, SelfTid(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&slot->ownerPid, SelfPid(), __ATOMIC_SEQ_CST);
     slot->count = 1;
+    if (table) NoteOwned(slot);  // named slots stay mapped for the life of the process
   }
 
   DWORD Wait(DWORD ms) override {
@@ -267,6 +279,7 @@ struct MutexObject : KernelObject {
       return false;
     }
     if (--slot->count == 0) {
+      if (table) NoteReleased(slot);
       __atomic_store_n(&slot->ownerPid, 0u, __ATOMIC_SEQ_CST);
       __atomic_store_n(&slot->ownerTid, 0u, __ATOMIC_SEQ_CST);
       pthread_mutex_unlock(&slot->mutex);
@@ -364,18 +377,14 @@ std::map<std::u16string, std::weak_ptr<EventObject>>& EventNames() {
 namespace ceplat {
 
 // Called on every register access by the board's lock watcher, so it looks only
-// at the slots this thread owns, in the tables already mapped, and asks nothing
-// of the file system.
+// at the mutexes this thread took, and asks nothing of the file system.
 bool ThreadHoldsNamedMutex(const std::u16string& name) {
   DWORD pid = SelfPid(), tid = SelfTid();
-  int n = __atomic_load_n(&g_mappedCount, __ATOMIC_ACQUIRE);
-  for (int t = 0; t < n; ++t) {
-    for (auto& s : g_mappedTables[t]->slots) {
-      if (__atomic_load_n(&s.ownerTid, __ATOMIC_SEQ_CST) != tid ||
-          __atomic_load_n(&s.ownerPid, __ATOMIC_SEQ_CST) != pid || !__atomic_load_n(&s.inUse, __ATOMIC_SEQ_CST))
-        continue;
-      if (NameIs(s, name)) return true;
-    }
+  for (int i = 0; i < t_ownedCount; ++i) {
+    MutexSlot& s = *t_owned[i];
+    if (__atomic_load_n(&s.ownerTid, __ATOMIC_SEQ_CST) == tid && __atomic_load_n(&s.ownerPid, __ATOMIC_SEQ_CST) == pid &&
+        NameIs(s, name))
+      return true;
   }
   return false;
 }

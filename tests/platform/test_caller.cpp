@@ -80,3 +80,15 @@ TEST(CallerBuffer, ForcedDuplicateIsACopyWrittenBackOnClose) {
   EXPECT_STREQ(caller, "XYZdefg");
   EXPECT_EQ(CeCloseCallerBuffer(copy, caller, 8, ARG_IO_PTR), E_INVALIDARG);  // closed already
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer the bytes past a heap block are nobody's: a range
+// that reaches into them is refused, the block itself is not.
+TEST(CallerBuffer, SanitizerRedZonesAreNotTheCallers) {
+  auto* block = new char[30];
+  PVOID mapped = nullptr;
+  EXPECT_EQ(CeOpenCallerBuffer(&mapped, block, 30, ARG_I_PTR, FALSE), S_OK);
+  EXPECT_EQ(CeOpenCallerBuffer(&mapped, block, 31, ARG_I_PTR, FALSE), E_ACCESSDENIED);
+  delete[] block;
+}
+#endif
