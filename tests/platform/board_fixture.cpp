@@ -1,5 +1,6 @@
 #include "board_fixture.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,4 +110,9 @@ int Helper::Wait() {
 std::string Helper::Stderr() const {
   std::ifstream in(errPath_);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Helper::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  Wait();
 }

@@ -34,6 +34,7 @@ class Helper {
   std::string ReadLine();                 // one line of its output, without the newline; "" at the end
   void WriteLine(const std::string& line);
   int Wait();                             // exit status, -1 when it did not exit normally
+  void Kill();                            // ends it at once (SIGKILL), as a crash would
   std::string Stderr() const;             // what it wrote to standard error so far
 
  private:

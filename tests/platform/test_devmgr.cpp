@@ -343,3 +343,12 @@ TEST_F(DeviceManager, TwoDevicesOfOneLibrary) {
   EXPECT_TRUE(DeactivateDevice(second));
   EXPECT_TRUE(Contains(ceplat::DebugCaptureLines(), "TST: detach"));
 }
+
+TEST_F(DeviceManager, AClaimantThatDiesFreesTheBoard) {
+  Helper other({"activate", board_.dir(), "Drivers\\BuiltIn\\Test"});
+  ASSERT_EQ(other.ReadLine(), "ok") << other.Stderr();
+  other.Kill();
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  EXPECT_NE(device, nullptr) << GetLastError();
+  if (device) DeactivateDevice(device);
+}

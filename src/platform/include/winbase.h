@@ -61,6 +61,9 @@ LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Value);
 LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
 
 // ---- handles, named mutexes, waits ------------------------------------------------
+// A named mutex is shared by every process of the board and owned recursively;
+// one whose owner ended without releasing it is handed to the next waiter with
+// WAIT_ABANDONED. Events (named or not) belong to the process that made them.
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;
   LPVOID lpSecurityDescriptor;
