@@ -158,6 +158,37 @@ TEST(QlnctlCommandLine, BoardFromTheEnvironmentAndTheDriversOwnLinesOnRequest) {
   EXPECT_TRUE(Contains(verbose.err, "load a copy of the config data into memory")) << verbose.err;
 }
 
+TEST(QlnctlCommandLine, ADriverThatDoesNotStartOrOpenIsExplained) {
+  struct Case {
+    const char* what;
+    std::string partitions;             // U-Boot partition string
+    std::vector<std::string> fault;     // simboard fault arguments
+    const char* text;
+  };
+  const Case cases[] = {
+      {"kernel leaves the boot-loader question unanswered", kUBootParts, {"--unanswered", "boot-loader"},
+       "the driver did not start on the board"},
+      {"no env partition", "mxc_nand:1m(boot),1m(kernel)", {},
+       "refused to open QLN1:"},
+  };
+  for (const Case& c : cases) {
+    simboard::CreateOptions o = UBootOptions();
+    o.config.partitions = c.partitions;
+    o.writeEnv = !c.fault.empty();
+    Board b(o);
+    if (!c.fault.empty()) {
+      std::vector<std::string> args = {"--board", b.path(), "fault"};
+      args.insert(args.end(), c.fault.begin(), c.fault.end());
+      Result f = RunProgram("simboard", args);
+      ASSERT_EQ(f.code, 0) << f.err;
+    }
+    Result r = b.qlnctl({"list"});
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_TRUE(Contains(r.err, c.text)) << c.what << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, b.path())) << r.err;
+  }
+}
+
 // ---- list and bootloader -----------------------------------------------------------------
 
 TEST(QlnctlList, UBootTableAndJsonFollowThePartitionString) {
@@ -619,6 +650,15 @@ TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
   EXPECT_EQ(e.name, "linux");
   EXPECT_EQ(e.memoryBase, 0x80008000u);
   EXPECT_TRUE(ReadConfig(b).checksumMatches());
+  // The other three fields, in a second change.
+  Result more = b.qlnctl({"--json", "setdesc", "linux", "flash-base=0x200000", "size=2m", "entry-point=0x80008000"});
+  ASSERT_EQ(more.code, 0) << more.err;
+  Json m = ParseJson(b.qlnctl({"--json", "list"}).out)[1];
+  EXPECT_EQ(m["flash_base"].integer(), 0x200000);
+  EXPECT_EQ(m["size"].integer(), 0x200000);
+  EXPECT_EQ(m["entry_point"].integer(), 0x80008000);
+  EXPECT_EQ(m["memory_base"].integer(), 0x80008000);
+  EXPECT_EQ(m["data_length"].integer(), 3 * 1048576);
   // The new name selects the partition from now on.
   WriteFile(b.file("k.img"), Pattern(5000, 6));
   EXPECT_EQ(b.qlnctl({"write", "linux", b.file("k.img")}).code, 0);
