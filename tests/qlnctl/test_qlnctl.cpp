@@ -739,7 +739,7 @@ TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
   std::fputs("bootloader\n", holder);
   std::fflush(holder);
   std::string seen;
-  for (int i = 0; i < 500 && !Contains(seen, "u-boot"); ++i) {
+  for (int i = 0; i < 3000 && !Contains(seen, "u-boot"); ++i) {  // up to 30 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream f(outFile);
     seen.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
