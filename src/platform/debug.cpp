@@ -20,7 +20,7 @@ bool g_capturing = false;
 bool g_captureEcho = false;
 std::vector<std::string> g_captured;
 
-struct Spec {
+struct Conversion {
   bool left = false;   // '-': pad on the right
   bool zero = false;   // '0': pad numbers with zeros
   bool plus = false;   // '+': sign on positive numbers
@@ -30,17 +30,17 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::u16string* out, const std::u16string& body, const Spec& spec, bool numeric) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::u16string* out, const std::u16string& body, const Conversion& conv, bool numeric) {
+  size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   if (body.size() >= width) {
     *out += body;
     return;
   }
   size_t fill = width - body.size();
-  if (spec.left) {
+  if (conv.left) {
     *out += body;
     out->append(fill, u' ');
-  } else if (spec.zero && numeric && spec.precision < 0) {
+  } else if (conv.zero && numeric && conv.precision < 0) {
     // Zeros go between the sign or 0x prefix and the digits.
     size_t prefix = 0;
     if (!body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' ')) prefix = 1;
@@ -86,34 +86,34 @@ std::u16string Format(const char16_t* fmt, va_list args) {
       continue;
     }
     const char16_t* start = p++;
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'0') spec.zero = true;
-      else if (*p == u'+') spec.plus = true;
-      else if (*p == u' ') spec.space = true;
-      else if (*p == u'#') spec.alt = true;
+      if (*p == u'-') conv.left = true;
+      else if (*p == u'0') conv.zero = true;
+      else if (*p == u'+') conv.plus = true;
+      else if (*p == u' ') conv.space = true;
+      else if (*p == u'#') conv.alt = true;
       else break;
     }
     if (*p == u'*') {
       int w = va_arg(args, int);
       if (w < 0) {
-        spec.left = true;
+        conv.left = true;
         w = -w;
       }
-      spec.width = w;
+      conv.width = w;
       ++p;
     } else {
-      while (*p >= u'0' && *p <= u'9') spec.width = spec.width * 10 + (*p++ - u'0');
+      while (*p >= u'0' && *p <= u'9') conv.width = conv.width * 10 + (*p++ - u'0');
     }
     if (*p == u'.') {
       ++p;
-      spec.precision = 0;
+      conv.precision = 0;
       if (*p == u'*') {
-        spec.precision = va_arg(args, int);
+        conv.precision = va_arg(args, int);
         ++p;
       } else {
-        while (*p >= u'0' && *p <= u'9') spec.precision = spec.precision * 10 + (*p++ - u'0');
+        while (*p >= u'0' && *p <= u'9') conv.precision = conv.precision * 10 + (*p++ - u'0');
       }
     }
     bool narrow = false, wide64 = false;
@@ -138,12 +138,12 @@ std::u16string Format(const char16_t* fmt, va_list args) {
         int64_t v = wide64 ? va_arg(args, int64_t) : va_arg(args, int32_t);
         if (narrow && !wide64) v = static_cast<int16_t>(v);
         uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        std::u16string body = Digits(mag, 10, false, spec.precision);
-        if (spec.precision == 0 && v == 0) body.clear();
+        std::u16string body = Digits(mag, 10, false, conv.precision);
+        if (conv.precision == 0 && v == 0) body.clear();
         if (v < 0) body.insert(0, 1, u'-');
-        else if (spec.plus) body.insert(0, 1, u'+');
-        else if (spec.space) body.insert(0, 1, u' ');
-        Pad(&out, body, spec, true);
+        else if (conv.plus) body.insert(0, 1, u'+');
+        else if (conv.space) body.insert(0, 1, u' ');
+        Pad(&out, body, conv, true);
         break;
       }
       case u'u':
@@ -153,16 +153,16 @@ std::u16string Format(const char16_t* fmt, va_list args) {
         uint64_t v = wide64 ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
         if (narrow && !wide64) v = static_cast<uint16_t>(v);
         unsigned base = *p == u'u' ? 10 : *p == u'o' ? 8 : 16;
-        std::u16string body = Digits(v, base, *p == u'X', spec.precision);
-        if (spec.precision == 0 && v == 0) body.clear();
-        if (spec.alt && v != 0 && base == 16) body.insert(0, *p == u'X' ? u"0X" : u"0x");
-        if (spec.alt && base == 8 && (body.empty() || body[0] != u'0')) body.insert(0, 1, u'0');
-        Pad(&out, body, spec, true);
+        std::u16string body = Digits(v, base, *p == u'X', conv.precision);
+        if (conv.precision == 0 && v == 0) body.clear();
+        if (conv.alt && v != 0 && base == 16) body.insert(0, *p == u'X' ? u"0X" : u"0x");
+        if (conv.alt && base == 8 && (body.empty() || body[0] != u'0')) body.insert(0, 1, u'0');
+        Pad(&out, body, conv, true);
         break;
       }
       case u'p': {
         uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-        Pad(&out, Digits(v, 16, true, 8), spec, true);
+        Pad(&out, Digits(v, 16, true, 8), conv, true);
         break;
       }
       case u'c': {
@@ -170,27 +170,27 @@ std::u16string Format(const char16_t* fmt, va_list args) {
         std::u16string body;
         if (narrow) body = Narrow(std::string(1, static_cast<char>(v)).c_str(), -1);
         else body.push_back(static_cast<char16_t>(v));
-        Pad(&out, body, spec, false);
+        Pad(&out, body, conv, false);
         break;
       }
       case u'C': {
         int v = va_arg(args, int);
-        Pad(&out, Narrow(std::string(1, static_cast<char>(v)).c_str(), -1), spec, false);
+        Pad(&out, Narrow(std::string(1, static_cast<char>(v)).c_str(), -1), conv, false);
         break;
       }
       case u's':
       case u'S': {
         std::u16string body;
         if (narrow || *p == u'S') {
-          body = Narrow(va_arg(args, const char*), spec.precision);
+          body = Narrow(va_arg(args, const char*), conv.precision);
         } else {
           const char16_t* s = va_arg(args, const char16_t*);
           if (!s) s = u"(null)";
           size_t n = 0;
-          while (s[n] && (spec.precision < 0 || n < static_cast<size_t>(spec.precision))) ++n;
+          while (s[n] && (conv.precision < 0 || n < static_cast<size_t>(conv.precision))) ++n;
           body.assign(s, n);
         }
-        Pad(&out, body, spec, false);
+        Pad(&out, body, conv, false);
         break;
       }
       case u'%':
