@@ -63,15 +63,15 @@ std::string DescriptorRow(const Partition& p) {
 }
 
 // A partition by name or index.
-Partition Resolve(Session& s, const std::string& spec) {
+Partition Resolve(Session& s, const std::string& arg) {
   Device& dev = s.device();
-  if (AllDigits(spec)) {
+  if (AllDigits(arg)) {
     Partition p;
-    unsigned long long index = std::strtoull(spec.c_str(), nullptr, 10);
+    unsigned long long index = std::strtoull(arg.c_str(), nullptr, 10);
     int32_t err = 0;
     if (index > 0xFFFFFFFFull || !dev.getDescriptor(static_cast<uint32_t>(index), p.descriptor, err)) {
       std::string why = err && err != QLN_ERR_NO_DESCRIPTOR ? " (" + DescribeCode(err) + ")" : "";
-      throw Failure(kExitFailed, "there is no partition at index " + spec + why +
+      throw Failure(kExitFailed, "there is no partition at index " + arg + why +
                                      "; `qlnctl list` shows the board's partitions");
     }
     p.index = static_cast<uint32_t>(index);
@@ -79,10 +79,10 @@ Partition Resolve(Session& s, const std::string& spec) {
   }
   std::vector<Partition> all = dev.partitions();
   for (const Partition& p : all)
-    if (p.name() == spec) return p;
+    if (p.name() == arg) return p;
   std::string names;
   for (const Partition& p : all) names += (names.empty() ? "" : ", ") + p.name();
-  throw Failure(kExitFailed, "there is no partition named '" + spec + "' on this board (its partitions: " +
+  throw Failure(kExitFailed, "there is no partition named '" + arg + "' on this board (its partitions: " +
                                  (names.empty() ? "none" : names) + "); give a name or an index from `qlnctl list`");
 }
 
@@ -291,8 +291,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
          JsonObject().add("name", name).add("old", old).add("value", now).add("type", TypeName(t)).str());
 }
 
-void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& image) {
-  if (partitionSpec.empty() && !s.selected)
+void CmdWrite(Session& s, const std::string& partitionArg, const std::string& image) {
+  if (partitionArg.empty() && !s.selected)
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
                                "`write PARTITION IMAGE`");
   struct stat st;
@@ -304,8 +304,8 @@ void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& i
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   Device& dev = s.device();
-  bool fresh = !partitionSpec.empty();
-  Partition p = fresh ? Resolve(s, partitionSpec) : *s.selected;
+  bool fresh = !partitionArg.empty();
+  Partition p = fresh ? Resolve(s, partitionArg) : *s.selected;
   const uint64_t already = fresh ? 0 : s.writtenSinceSelect;
   if (already + size > p.descriptor.flashSize)
     throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and partition " +
@@ -366,11 +366,11 @@ void CmdWrite(Session& s, const std::string& partitionSpec, const std::string& i
                    .str());
 }
 
-void CmdErase(Session& s, const std::string& partitionSpec) {
+void CmdErase(Session& s, const std::string& partitionArg) {
   Device& dev = s.device();
   Partition p;
-  if (!partitionSpec.empty()) {
-    p = Resolve(s, partitionSpec);
+  if (!partitionArg.empty()) {
+    p = Resolve(s, partitionArg);
     CheckErasable(p);
     dev.select(p.index);
     s.selected = p;
@@ -388,8 +388,8 @@ void CmdErase(Session& s, const std::string& partitionSpec) {
          JsonObject().add("partition", p.name()).add("index", p.index).add("erased", true).str());
 }
 
-void CmdSelect(Session& s, const std::string& partitionSpec) {
-  Partition p = Resolve(s, partitionSpec);
+void CmdSelect(Session& s, const std::string& partitionArg) {
+  Partition p = Resolve(s, partitionArg);
   s.device().select(p.index);
   s.selected = p;
   s.writtenSinceSelect = 0;
@@ -402,7 +402,7 @@ void CmdFlush(Session& s) {
   s.emit("flushed", JsonObject().add("flushed", true).str());
 }
 
-void CmdSetDesc(Session& s, const std::string& partitionSpec, const std::vector<std::string>& fields) {
+void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<std::string>& fields) {
   // Check every FIELD=VALUE before the board is touched.
   struct Change {
     std::string field;
@@ -440,7 +440,7 @@ void CmdSetDesc(Session& s, const std::string& partitionSpec, const std::vector<
   if (dev.isUBoot())
     throw Failure(kExitFailed, "setdesc changes RedBoot's FIS directory; this board runs U-Boot, whose partitions "
                                "come from the kernel's partition string and cannot be changed through the driver");
-  Partition p = Resolve(s, partitionSpec);
+  Partition p = Resolve(s, partitionArg);
   Partition changed = p;
   ImageDescriptor& d = changed.descriptor;
   for (const Change& c : changes) {

@@ -65,8 +65,9 @@ class Device {
   // One write call: the bytes the driver took, and its last error.
   DWORD write(const void* data, DWORD size, int32_t& error);
 
-  // Convenience forms that throw Failure naming `what` on a driver error.
+  // The descriptor at an index; false with the driver's code when there is none.
   bool getDescriptor(uint32_t index, ImageDescriptor& out, int32_t& error);
+  // The forms below throw Failure, naming the driver's code, when the call fails.
   std::vector<Partition> partitions();  // index 0 upward until an index has no descriptor
   std::string bootLoaderName();         // sized first, then read
   bool isUBoot();                       // the driver names every non-RedBoot loader "u-boot"
