@@ -241,7 +241,9 @@ TEST(ControlCodes, Flush) {
     const char* name = c.redBoot ? "bootp_my_ip" : "bootdelay";
     if (c.redBoot) {
       std::u16string wname = Wide(name);
-      uint8_t ip[4] = {10, 1, 2, 3};
+      // Zero-padded: a value without a 0 unit in its declared bytes is read on to
+      // one, as a text would be (the driver does not know the item's type).
+      uint8_t ip[8] = {10, 1, 2, 3, 0, 0, 0, 0};
       VariableRequest req{static_cast<DWORD>(reinterpret_cast<UINT_PTR>(wname.c_str())),
                           static_cast<DWORD>(reinterpret_cast<UINT_PTR>(ip)), 4};
       ASSERT_TRUE(Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0).ok);

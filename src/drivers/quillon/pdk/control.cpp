@@ -36,13 +36,11 @@ void MarkConfigurationDirty(DeviceContext* device) {
   if (g_bootLoaderKind == BOOT_LOADER_UBOOT) device->envDirty = 1;
 }
 
-// Copies at most `limit` bytes of the caller's memory at `address` into
-// `destination`, as far as the caller may read it: the readable prefix is found
-// through CeOpenCallerBuffer, which never faults. Returns the bytes copied.
-DWORD CopyCallerBytes(DWORD address, DWORD limit, BYTE* destination) {
-  PVOID source = reinterpret_cast<PVOID>(static_cast<UINT_PTR>(address));
-  DWORD low = 0;        // readable length known
-  DWORD high = limit;   // candidate
+// Length of the readable prefix of the caller's memory at `address`, at most
+// `limit` bytes, found through CeOpenCallerBuffer, which never faults.
+DWORD ReadableCallerBytes(PVOID source, DWORD limit) {
+  DWORD low = 0;       // readable length known
+  DWORD high = limit;  // longest candidate
   while (low < high) {
     DWORD probe = high - (high - low) / 2;
     PVOID mapped = NULL;
@@ -53,19 +51,30 @@ DWORD CopyCallerBytes(DWORD address, DWORD limit, BYTE* destination) {
       high = probe - 1;
     }
   }
-  if (low == 0) return 0;
-  PVOID mapped = NULL;
-  if (FAILED(CeOpenCallerBuffer(&mapped, source, low, ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
-  memcpy(destination, mapped, low);
-  CeCloseCallerBuffer(mapped, source, low, ARG_I_PTR);
   return low;
 }
 
-bool HasTerminator(const WCHAR* text, DWORD units) {
-  for (DWORD i = 0; i < units; ++i) {
-    if (text[i] == 0) return true;
+// Copies a value from the caller's memory into `destination`: the `declared`
+// bytes, and past them on to the end of a UTF-16 text (its 0 unit) when none
+// ended inside them; never more than `limit` bytes nor past what the caller may
+// read. Returns the bytes copied; `terminated` tells whether a 0 unit was copied.
+DWORD CopyCallerValue(DWORD address, DWORD declared, DWORD limit, BYTE* destination, bool& terminated) {
+  terminated = false;
+  PVOID source = reinterpret_cast<PVOID>(static_cast<UINT_PTR>(address));
+  if (source == NULL) return 0;
+  DWORD readable = ReadableCallerBytes(source, limit);
+  if (readable == 0) return 0;
+  PVOID mapped = NULL;
+  if (FAILED(CeOpenCallerBuffer(&mapped, source, readable, ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
+  const BYTE* from = static_cast<const BYTE*>(mapped);
+  DWORD copied = 0;
+  while (copied < readable && (copied < declared || !terminated)) {
+    destination[copied] = from[copied];
+    ++copied;
+    if (copied % 2 == 0 && destination[copied - 2] == 0 && destination[copied - 1] == 0) terminated = true;
   }
-  return false;
+  CeCloseCallerBuffer(mapped, source, readable, ARG_I_PTR);
+  return copied;
 }
 
 // The name and value behind a VariableRequest, copied into bounded, terminated
@@ -76,17 +85,18 @@ bool FetchVariableRequest(const VariableRequest& request, WCHAR (&name)[kNameUni
                           WCHAR (&value)[kValueUnits + 1]) {
   memset(name, 0, sizeof(name));
   memset(value, 0, sizeof(value));
-  DWORD nameBytes = CopyCallerBytes(request.nameAddress, kNameUnits * sizeof(WCHAR), reinterpret_cast<BYTE*>(name));
-  DWORD nameUnits = nameBytes / sizeof(WCHAR);
-  if (nameUnits == 0) return false;
-  if (nameUnits < kNameUnits && !HasTerminator(name, nameUnits)) return false;
-  name[nameUnits < kNameUnits ? nameUnits : kNameUnits] = 0;
+  bool terminated = false;
+  const DWORD nameLimit = kNameUnits * sizeof(WCHAR);
+  DWORD nameBytes = CopyCallerValue(request.nameAddress, 0, nameLimit, reinterpret_cast<BYTE*>(name), terminated);
+  if (nameBytes < sizeof(WCHAR)) return false;
+  if (!terminated && nameBytes < nameLimit) return false;  // runs into memory the caller may not read
+  name[kNameUnits] = 0;
 
-  DWORD valueLimit = kValueUnits * sizeof(WCHAR);
-  DWORD valueBytes = CopyCallerBytes(request.valueAddress, valueLimit, reinterpret_cast<BYTE*>(value));
-  if (valueBytes == 0) return false;
+  const DWORD valueLimit = kValueUnits * sizeof(WCHAR);
   DWORD declared = request.valueSize < valueLimit ? request.valueSize : valueLimit;
-  if (valueBytes < declared) return false;
+  DWORD valueBytes = CopyCallerValue(request.valueAddress, declared, valueLimit, reinterpret_cast<BYTE*>(value),
+                                     terminated);
+  if (valueBytes == 0 || valueBytes < declared) return false;
   return true;
 }
 
