@@ -353,3 +353,63 @@ TEST(RedBootPlacement, ConfigurationAreaOutsideTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string Utf16Of(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  std::u16string s(n > 0 ? n - 1 : 0, u'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, s.data(), n);
+  return s;
+}
+
+// The area exactly as the board tool writes it: every default item read through
+// the driver, then every one changed, and the result read back by the board
+// tool's own parser with a matching checksum.
+TEST(RedBootDefaultArea, EveryItemReadAndChangedAsTheBoardToolSeesIt) {
+  TestBoard board(qlntest::RedBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::vector<simboard::ConfigItem> items = simboard::DefaultConfigItems();
+  ASSERT_FALSE(items.empty());
+  std::vector<simboard::ConfigItem> changed;
+  for (const simboard::ConfigItem& item : items) {
+    SCOPED_TRACE(item.key);
+    const std::u16string key = Utf16Of(item.key);
+    std::vector<uint8_t> out(4096, 0);
+    IoResult r = Ioctl(h, IOCTL_QLN_GET_VARIABLE, key.c_str(), DWORD((key.size() + 1) * 2), out.data(), 4096);
+    ASSERT_TRUE(r.ok) << r.error;
+    simboard::ConfigItem next = item;
+    const uint32_t size = simboard::ConfigValueSize(item.type);
+    if (item.type == simboard::kConfigString || item.type == simboard::kConfigScript) {
+      const std::string text(reinterpret_cast<const char*>(item.value.data()), strnlen(reinterpret_cast<const char*>(item.value.data()), size));
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data())), Utf16Of(text));
+      const std::string newText = text.empty() ? "set" : text.substr(0, text.size() / 2) + "+";
+      const std::u16string wide = Utf16Of(newText);
+      ASSERT_TRUE(SetVar(h, key, wide.c_str(), DWORD((wide.size() + 1) * 2)).ok);
+      std::fill(next.value.begin(), next.value.end(), 0);
+      std::memcpy(next.value.data(), newText.c_str(), newText.size() + 1);
+      // Bytes after the new NUL keep the old text's.
+      for (size_t k = newText.size() + 1; k < size; ++k) next.value[k] = item.value[k];
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size), std::vector<uint8_t>(item.value.begin(), item.value.begin() + size));
+      for (uint32_t k = 0; k < size; ++k) next.value[k] = static_cast<uint8_t>(item.value[k] ^ (0x5A + k));
+      ASSERT_TRUE(SetVar(h, key, next.value.data(), size).ok);
+    }
+    changed.push_back(next);
+  }
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+
+  const std::vector<uint8_t> area = board.ReadData(qlntest::kRedBootConfig, kAreaBytes);
+  simboard::ConfigContents contents = simboard::ParseConfigArea(area.data());
+  EXPECT_TRUE(contents.checksumMatches()) << std::hex << contents.storedChecksum << " " << contents.computedChecksum;
+  ASSERT_EQ(contents.items.size(), changed.size());
+  for (size_t i = 0; i < changed.size(); ++i) {
+    SCOPED_TRACE(changed[i].key);
+    EXPECT_EQ(contents.items[i].key, changed[i].key);
+    EXPECT_EQ(contents.items[i].value, changed[i].value);
+  }
+}
+
+}  // namespace
