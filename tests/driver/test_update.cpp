@@ -5,7 +5,10 @@
 // the flash has changed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,15 @@ void Update(const UpdateCase& c) {
     const uint8_t* spare = board.Flash().spare(p);
     ASSERT_TRUE(std::all_of(spare, spare + 64, [](uint8_t v) { return v == 0xFF; })) << "spare of page " << p;
   }
+
+  // The board tool's dump of the partition (bad blocks left out) starts with the image.
+  std::string bin = getenv("QLN_BIN_DIR") ? getenv("QLN_BIN_DIR") : QLN_BIN_DIR;
+  std::string dumpFile = board.dir() + "/kernel.dump";
+  std::string command = bin + "/simboard --board " + board.dir() + " dump kernel " + dumpFile + " > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream dumped(dumpFile, std::ios::binary);
+  std::vector<uint8_t> dump((std::istreambuf_iterator<char>(dumped)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(dump, laid) << "simboard dump shows other partition data";
 
   // The variable on flash, with a valid checksum.
   if (c.options.config.bootLoaderKind == 2) {
