@@ -196,3 +196,56 @@ TEST(Checksums, KnownValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The readers stay inside their buffers whatever the flash holds (the sanitizer
+// build turns a read past the end into a failure).
+TEST(FormatReaders, StayInsideTheirBuffers) {
+  // Configuration area whose last item claims more bytes than are left.
+  std::vector<uint8_t> area = MakeConfigArea({ConfigWord(kConfigInt, "a", 7)});
+  // After item "a" the zero fill walks in 4-byte steps; at 0xFF2 a script item
+  // with the longest key and enable key would run past the area's end.
+  size_t at = 0xFF2;
+  area[at] = kConfigScript;
+  area[at + 1] = 255;
+  area[at + 3] = 255;
+  ConfigContents cfg = ParseConfigArea(area.data());
+  ASSERT_EQ(cfg.items.size(), 1u);
+  EXPECT_EQ(FormatConfigValue(cfg.items[0]), "7");
+  // An area of all 0xFF bytes (erased flash): item headers of 0xFF lengths.
+  std::vector<uint8_t> erased(kConfigAreaBytes, 0xFF);
+  ConfigContents none = ParseConfigArea(erased.data());
+  EXPECT_FALSE(none.checksumMatches());
+
+  // Environment without an end mark and with a last entry cut by the block's end.
+  std::vector<uint8_t> env(64, 'x');
+  std::memcpy(env.data() + 4, "a=1\0b=2", 7);
+  EnvContents e = ParseEnvBlock(env.data(), env.size());
+  EXPECT_FALSE(e.terminated);
+  ASSERT_EQ(e.entries.size(), 2u);
+  EXPECT_EQ(e.entries[0], (std::pair<std::string, std::string>{"a", "1"}));
+  EXPECT_EQ(e.entries[1].first, "b");
+  EXPECT_EQ(e.entries[1].second.size(), 64u - 4 - 6);
+
+  // FIS block that is full up to the configuration area: no empty entry.
+  std::vector<uint8_t> fis(2 * kFisEntryBytes, 0x41);
+  EXPECT_EQ(ParseFisBlock(fis.data(), fis.size()).size(), 2u);
+  EXPECT_EQ(ParseFisBlock(fis.data(), fis.size())[0].name, std::string(16, 'A'));
+}
+
+TEST(FormatWriters, RefuseWhatDoesNotFit) {
+  EXPECT_THROW(MakeEnvBlock({{"big", std::string(kEnvBlockBytes, 'v')}}), BoardError);
+  EXPECT_THROW(ConfigText(kConfigString, "s", std::string(128, 'x')), BoardError);
+  EXPECT_NO_THROW(ConfigText(kConfigString, "s", std::string(127, 'x')));
+  std::vector<ConfigItem> many(3, ConfigText(kConfigScript, "script", "x"));
+  EXPECT_THROW(MakeConfigArea(many), BoardError);
+  // An environment that exactly fills the block keeps its end mark inside it.
+  std::string value(kEnvBlockBytes - 4 - 2 - 2, 'v');
+  std::vector<uint8_t> block = MakeEnvBlock({{"n", value}});
+  EXPECT_EQ(block.back(), 0);
+  EXPECT_THROW(MakeEnvBlock({{"n", value + "v"}}), BoardError);
+  EXPECT_TRUE(ParseEnvBlock(block.data(), block.size()).terminated);
+}
+
+}  // namespace
