@@ -21,13 +21,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -292,20 +297,51 @@ bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime) {
   return true;
 }
 
+namespace {
+
+// Takes the requests due at now off the board; the caller holds the StateLock,
+// so each request is delivered once even when several processes of the board
+// look at the same moment.
+std::vector<RunAtTimeRequest> TakeDueLocked(const std::string& boardDir, uint64_t now) {
+  NotifyFile file = ReadNotify(boardDir);
+  auto split = std::stable_partition(file.requests.begin(), file.requests.end(),
+                                     [now](const RunAtTimeRequest& r) { return r.fileTime > now; });
+  std::vector<RunAtTimeRequest> due(split, file.requests.end());
+  if (due.empty()) return due;
+  file.requests.erase(split, file.requests.end());
+  WriteNotify(boardDir, file);
+  return due;
+}
+
+int StartRequests(const std::string& boardDir, std::vector<RunAtTimeRequest> due, uint64_t now);
+
+}  // namespace
+
 int DeliverDueRequests(const std::string& boardDir, uint64_t now) {
   std::vector<RunAtTimeRequest> due;
   {
-    // Taken off the board under the lock, so each request is delivered once
-    // even when several processes of the board look at the same moment.
     StateLock lock(boardDir);
-    NotifyFile file = ReadNotify(boardDir);
-    auto split = std::stable_partition(file.requests.begin(), file.requests.end(),
-                                       [now](const RunAtTimeRequest& r) { return r.fileTime > now; });
-    due.assign(split, file.requests.end());
-    if (due.empty()) return 0;
-    file.requests.erase(split, file.requests.end());
-    WriteNotify(boardDir, file);
+    due = TakeDueLocked(boardDir, now);
   }
+  return StartRequests(boardDir, std::move(due), now);
+}
+
+int DeliverDueRequestsWhileOn(const std::string& boardDir) {
+  std::vector<RunAtTimeRequest> due;
+  uint64_t now;
+  {
+    StateLock lock(boardDir);
+    if (ReadPowerRecordLocked(boardDir).state != "on") return 0;
+    now = ClockNow();
+    due = TakeDueLocked(boardDir, now);
+  }
+  return StartRequests(boardDir, std::move(due), now);
+}
+
+namespace {
+
+int StartRequests(const std::string& boardDir, std::vector<RunAtTimeRequest> due, uint64_t now) {
+  if (due.empty()) return 0;
   std::sort(due.begin(), due.end(),
             [](const RunAtTimeRequest& a, const RunAtTimeRequest& b) { return a.fileTime < b.fileTime; });
   std::string dir = ProgramDirectory();
@@ -324,6 +360,8 @@ int DeliverDueRequests(const std::string& boardDir, uint64_t now) {
   return static_cast<int>(due.size());
 }
 
+}  // namespace
+
 void ForgetRequests(const std::string& boardDir) {
   StateLock lock(boardDir);
   ForgetRequestsLocked(boardDir);
@@ -337,6 +375,59 @@ void ForgetRequestsLocked(const std::string& boardDir) {
 
 }  // namespace notify
 }  // namespace ceplat
+
+namespace {
+
+// On the real clock time passes by itself, so the service watches for due
+// requests while the board is on: one thread per board in each process that
+// registered a request, until the process exits. (A virtual clock moves only by
+// sleeps and suspends; a request a sleep passes is delivered at the next
+// suspend, which then wakes at once.)
+struct Watchers {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::set<std::string> boards;
+  std::vector<std::thread> threads;
+};
+
+// Never destroyed: the threads must not find it gone while the process exits.
+Watchers& TheWatchers() {
+  static Watchers* watchers = new Watchers;
+  return *watchers;
+}
+
+// At exit, before the board's and the clock's own state is torn down, the
+// watchers are stopped and waited for.
+void StopWatchers() {
+  Watchers& w = TheWatchers();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stopping = true;
+    threads.swap(w.threads);
+  }
+  w.wake.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+void WatchBoard(const std::string& boardDir) {
+  if (ceplat::ClockIsVirtual()) return;
+  Watchers& w = TheWatchers();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (w.stopping || !w.boards.insert(boardDir).second) return;
+  if (w.threads.empty()) std::atexit(StopWatchers);
+  w.threads.emplace_back([boardDir, &w] {
+    std::unique_lock<std::mutex> held(w.mutex);
+    while (!w.wake.wait_for(held, std::chrono::milliseconds(200), [&w] { return w.stopping; })) {
+      held.unlock();
+      ceplat::notify::DeliverDueRequestsWhileOn(boardDir);
+      held.lock();
+    }
+  });
+}
+
+}  // namespace
 
 extern "C" BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, const SYSTEMTIME* lpTime) {
   std::string name;
@@ -371,5 +462,6 @@ extern "C" BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, const SYSTEMTIME* lpT
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }
+  if (lpTime) WatchBoard(boardDir);
   return TRUE;
 }

@@ -169,9 +169,11 @@ DWORD Suspend(const std::string& boardDir) {
     RealSleepMs(waitMs < static_cast<uint64_t>(kPollMs) ? waitMs : kPollMs);
   }
 
-  SetState(boardDir, "on");
+  // The alarm's request is delivered before the board counts as on again, so
+  // the service's watcher never takes it from under this wake-up.
   NKDbgPrintfW(byAlarm ? TEXT("PM: resume (alarm)\r\n") : TEXT("PM: resume (board wake-up)\r\n"));
   if (byAlarm) ceplat::notify::DeliverDueRequests(boardDir, ceplat::ClockNow());
+  SetState(boardDir, "on");
   return ERROR_SUCCESS;
 }
 
@@ -214,6 +216,8 @@ PowerRecord ReadPowerRecord(const std::string& boardDir) {
   StateLock lock(boardDir);
   return ReadRecord(boardDir);
 }
+
+PowerRecord notify::ReadPowerRecordLocked(const std::string& boardDir) { return ReadRecord(boardDir); }
 
 void SwitchBoardOff(const std::string& boardDir) {
   {

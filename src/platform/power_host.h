@@ -89,6 +89,13 @@ bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime);
 // and its program started with the command line "AppRunAtTime". Returns how
 // many were delivered.
 int DeliverDueRequests(const std::string& boardDir, uint64_t now);
+// The same while the board is on: nothing is delivered while a process has the
+// board suspended, since that process delivers at its wake-up. On the real
+// clock a watcher thread of each process that registered a request calls this
+// every 200 ms, so a request comes at its time even when nobody suspends.
+int DeliverDueRequestsWhileOn(const std::string& boardDir);
+// The board's power record, for a caller that holds the StateLock.
+PowerRecord ReadPowerRecordLocked(const std::string& boardDir);
 // Forgets every pending request (the board lost its memory: off or reset).
 void ForgetRequests(const std::string& boardDir);
 // The same, for a caller that holds the StateLock.

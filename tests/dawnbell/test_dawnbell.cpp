@@ -381,3 +381,82 @@ TEST(DawnbellRun, AlarmWithoutTheProgramStillWakesTheBoard) {
   EXPECT_EQ(run.debug, expected) << Join(run.debug);
   EXPECT_TRUE(ceplat::StartedPrograms(board.dir()).empty());
 }
+
+// The service on its own: a program registers "Dawnbell.EXE" and sleeps.
+namespace {
+
+std::string HelperPath() { return std::filesystem::path(DawnbellPath()).parent_path().string() + "/alarm_helper"; }
+
+
+}  // namespace
+
+// On the real clock the request comes at its time while the board is on: the
+// second instance is started during the helper's sleep.
+TEST(NotificationService, RealClockDeliversWhileTheBoardIsOn) {
+  BoardSettings settings;
+  settings.virtualClock = false;
+  settings.startTime = "";
+  TempBoard board(settings);
+  RunResult run = RunProgram(HelperPath(), {"300", "1500"}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
+  ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+  EXPECT_EQ(parts.startedInstances, 1);
+  std::vector<std::string> expected{"NOTIFY: starting " + ProgramPath() + " AppRunAtTime", "helper: slept"};
+  EXPECT_EQ(parts.looping, expected) << Join(run.debug);
+  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].exitCode, 0);
+  EXPECT_TRUE(ceplat::PendingRunAtTime(board.dir()).empty());
+}
+
+// On the real clock a suspend before the time is woken by it and the
+// suspending process delivers the request, once.
+TEST(NotificationService, RealClockSuspendIsWokenByTheRequest) {
+  BoardSettings settings;
+  settings.virtualClock = false;
+  settings.startTime = "";
+  settings.wake = "never";
+  TempBoard board(settings);
+  RunResult run = RunProgram(HelperPath(), {"400", "0", "suspend"}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
+  ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+  std::vector<std::string> expected{"helper: slept", "PM: suspend", "PM: resume (alarm)",
+                                    "NOTIFY: starting " + ProgramPath() + " AppRunAtTime"};
+  EXPECT_EQ(parts.looping, expected) << Join(run.debug);
+  EXPECT_EQ(ceplat::StartedPrograms(board.dir()).size(), 1u);
+}
+
+// A virtual clock moves only when told: a sleep past the time delivers nothing,
+// the next suspend wakes at once and delivers it.
+TEST(NotificationService, VirtualClockDeliversAtTheNextSuspend) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> looping;
+    size_t started;
+  } cases[] = {
+      {"sleep only", {"1000", "5000"}, {"helper: slept"}, 0},
+      {"sleep, then suspend",
+       {"1000", "5000", "suspend"},
+       {"helper: slept", "PM: suspend", "PM: resume (alarm)", "NOTIFY: starting " + ProgramPath() + " AppRunAtTime"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardSettings settings;
+    settings.wake = "never";
+    TempBoard board(settings);
+    RunResult run = RunProgram(HelperPath(), c.args, board.dir());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
+    ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+    EXPECT_EQ(parts.looping, c.looping) << Join(run.debug);
+    EXPECT_EQ(ceplat::StartedPrograms(board.dir()).size(), c.started);
+    EXPECT_EQ(ceplat::PendingRunAtTime(board.dir()).size(), 1u - c.started);
+  }
+}
