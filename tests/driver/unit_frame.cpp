@@ -3,8 +3,10 @@
 // walk of the open, and the entry points that do nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -208,6 +210,81 @@ TEST_F(FrameOpen, FailedOpenGivesBackCountAndBuffer) {
   EXPECT_TRUE(QLN_Close(open));
   EXPECT_EQ(driver_->device()->openCount, 0);
   EXPECT_EQ(g_envBlock, nullptr);
+}
+
+// Allocation failures: the fault counter of the board restarts with each new
+// fault setting, so allocation N is the N-th after it.
+TEST(FrameInit, ContextAllocationFails) {
+  TestBoard board(UBootBoard());
+  std::u16string active = AddActiveKey(board);
+  simboard::Faults faults;
+  faults.failAllocNumber = 1;
+  board.SetFaults(faults);
+  SetLastError(0);
+  EXPECT_EQ(QLN_Init(active.c_str(), nullptr), 0u);
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NO_MEMORY);
+  board.SetFaults({});
+  DirectDriver driver(board);
+  EXPECT_NE(driver.context(), 0u) << "init works once memory is there";
+}
+
+TEST_F(FrameOpen, AllocationFailuresGiveBackTheCount) {
+  struct Case {
+    const char* name;
+    bool redBoot;
+    uint32_t failing;  // allocation of the open that fails
+    LONG error;        // last error: the heap's own code when the driver sets none
+  } cases[] = {
+      {"U-Boot handle", false, 1, ERROR_NOT_ENOUGH_MEMORY},
+      {"U-Boot environment buffer", false, 2, QLN_ERR_NO_MEMORY},
+      {"RedBoot handle", true, 1, ERROR_NOT_ENOUGH_MEMORY},
+      {"RedBoot FIS buffer", true, 2, QLN_ERR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reset();
+    Start(c.redBoot ? RedBootBoard() : UBootBoard());
+    simboard::Faults faults;
+    faults.failAllocNumber = c.failing;
+    board_->SetFaults(faults);
+    SetLastError(0x4242);
+    EXPECT_EQ(Open(), 0u);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+    EXPECT_EQ(driver_->device()->openCount, 0);
+    EXPECT_EQ(g_envBlock, nullptr);
+    EXPECT_EQ(g_fisBlock, nullptr);
+    board_->SetFaults({});
+    DWORD open = Open();
+    EXPECT_NE(open, 0u) << "the next open works";
+    if (open) QLN_Close(open);
+  }
+}
+
+// Opens racing on several threads: exactly one gets the device each round.
+TEST_F(FrameOpen, SimultaneousOpensAdmitOne) {
+  Start(RedBootBoard());
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<DWORD> results(6, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(results.size())) {
+        }
+        results[t] = Open();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int opened = 0;
+    for (DWORD r : results) {
+      if (r == 0) continue;
+      ++opened;
+      QLN_Close(r);
+    }
+    ASSERT_EQ(opened, 1) << "round " << round;
+    ASSERT_EQ(driver_->device()->openCount, 0);
+  }
 }
 
 TEST_F(FrameOpen, KindWithoutConfigurationRefusesOpen) {

@@ -208,6 +208,31 @@ TEST_F(ImageWrite, PositionPastLastPageTakesNoLock) {
   EXPECT_EQ(board_->Stats().pagePrograms, 0u);
 }
 
+// The system's NAND driver holding the shared lock keeps a write off the
+// controller until it lets go; the write then completes.
+TEST_F(ImageWrite, WriteWaitsForTheSharedLock) {
+  OpenContext open = Window(kBase);
+  std::vector<uint8_t> image = Pattern(3 * kPage, 31);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
+    WaitForSingleObject(lock, INFINITE);
+    held.set_value();
+    release.get_future().wait();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+  });
+  held.get_future().wait();
+  auto result = std::async(std::launch::async, [&] { return WriteOn(open, image.data(), 3 * kPage); });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the write went ahead while another holder had the lock";
+  EXPECT_EQ(board_->Stats().pagePrograms, 0u);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(result.get(), 3 * kPage);
+  EXPECT_EQ(Flash(kBase, 3 * kPage), image);
+}
+
 // Writes that program nothing.
 TEST_F(ImageWrite, RefusedAndEmptyWrites) {
   std::vector<uint8_t> image = Pattern(kPage, 4);
