@@ -351,6 +351,11 @@ TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
   ToolRun r = Ok("--board " + Quote(board("p")) + " info");
   EXPECT_NE(r.out.find("boot loader     3 (kernel answers 3)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("screen          1024x600"), std::string::npos) << r.out;
+  Ok("create " + Quote(board("q")) + " --bad-blocks 3,7");
+  r = Ok("--board " + Quote(board("q")) + " info --json");
+  for (const char* part : {"\"boot_loader\": 2", "\"screen\": [800, 480]", "\"bad_blocks\": [3, 7]",
+                           "\"reserved_blocks\": [1022, 1023]", "\"bad_block_table\": true"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
 }  // namespace

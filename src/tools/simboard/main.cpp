@@ -164,10 +164,29 @@ int Create(const CreateArgs& a) {
   return 0;
 }
 
-int Info(const std::string& dir) {
+int InfoJson(const std::string& dir, const BoardConfig& c, const BadBlockTable& bbt) {
+  std::string bad, reserved;
+  for (uint32_t b = 0; bbt.found() && b < kBlockCount; ++b) {
+    std::string& list = bbt.marks[b] == 2 ? reserved : bad;
+    if (!bbt.good(b)) list += (list.empty() ? "" : ", ") + std::to_string(b);
+  }
+  std::cout << "{\"board\": " << JsonString(fs::absolute(dir).string()) << ", \"boot_loader\": " << c.bootLoaderKind
+            << ", \"boot_loader_name\": " << JsonString(c.bootLoaderName) << ", \"partitions\": "
+            << JsonString(c.partitions) << ", \"fis_directory\": " << c.fisDirectory
+            << ", \"redboot_config\": " << c.redBootConfig << ", \"screen\": [" << c.screenWidth << ", "
+            << c.screenHeight << "], \"gpio\": " << JsonString(c.gpio)
+            << ", \"clock\": " << JsonString(c.virtualClock ? "virtual" : "real")
+            << ", \"start_time\": " << JsonString(c.startTime) << ", \"power_off_after\": " << c.powerOffAfter
+            << ", \"wake\": " << JsonString(c.wake) << ", \"bad_block_table\": " << (bbt.found() ? "true" : "false")
+            << ", \"bad_blocks\": [" << bad << "], \"reserved_blocks\": [" << reserved << "]}\n";
+  return 0;
+}
+
+int Info(const std::string& dir, bool json) {
   BoardConfig c = LoadBoardConfig(dir);
   FlashFile flash(dir);
   BadBlockTable bbt = ReadBadBlockTable(flash);
+  if (json) return InfoJson(dir, c, bbt);
   std::cout << "board           " << fs::absolute(dir).string() << "\n";
   std::cout << "boot loader     " << KindName(c.bootLoaderKind) << " (kernel answers " << c.bootLoaderKind << ")\n";
   std::cout << "loader name     " << c.bootLoaderName << "\n";
@@ -529,6 +548,7 @@ int main(int argc, char** argv) {
 
   CLI::App* info = app.add_subcommand("info", "the board's settings, bad blocks and faults");
   bool json = false, reset = false;
+  info->add_flag("--json", json, "machine-readable output");
   CLI::App* env = app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC");
   env->add_flag("--json", json, "machine-readable output");
   CLI::App* fis = app.add_subcommand("fis", "the RedBoot FIS directory's entries");
@@ -598,7 +618,7 @@ int main(int argc, char** argv) {
       return Dump(UseBoard(dir), dumpArgs[dumpArgs.size() - 2], dumpArgs.back());
     }
     const std::string dir = UseBoard(BoardDirectory());
-    if (info->parsed()) return Info(dir);
+    if (info->parsed()) return Info(dir, json);
     if (env->parsed()) return Env(dir, json);
     if (fis->parsed()) return Fis(dir, json);
     if (config->parsed()) return Config(dir, json);
