@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "board.h"
 #include "nand_bus.h"
@@ -386,6 +387,20 @@ TEST_F(ControllerTest, ClockAndLockWatchersCountAccessesOutsideTheBracket) {
   DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
   EXPECT_FALSE(simboard::ControllerSnapshot().clockOn);
   CloseHandle(lock);
+}
+
+TEST_F(ControllerTest, LockWatcherAsksForTheCallingThread) {
+  NandBus bus;
+  Bracket bracket;  // this thread holds the lock, with the clock on
+  bus.Read(kConfig);
+  std::thread other([&] {
+    bus.Read(kConfig);
+    bus.Read(kEccStatus);
+  });
+  other.join();
+  bus.Read(kConfig);
+  EXPECT_EQ(Stats().violations.lockNotHeld, 2u);
+  EXPECT_EQ(Stats().violations.clockGated, 0u);
 }
 
 TEST_F(ControllerTest, MoreThanFourProgramsOfAPageBetweenErasesAreCounted) {
