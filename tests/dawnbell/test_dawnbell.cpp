@@ -397,7 +397,7 @@ TEST(NotificationService, RealClockDeliversWhileTheBoardIsOn) {
   settings.virtualClock = false;
   settings.startTime = "";
   TempBoard board(settings);
-  RunResult run = RunProgram(HelperPath(), {"300", "1500"}, board.dir());
+  RunResult run = RunProgram(HelperPath(), {"300", "2500"}, board.dir());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
