@@ -264,11 +264,11 @@ bool Device::readVariable(const std::string& name, std::vector<uint8_t>& value, 
 }
 
 bool Device::setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error) {
-  // The driver reaches the name and the value through their addresses and may
-  // take a fixed window of the caller's memory from each (a name of up to 64
-  // UTF-16 units, a text value of up to 2048): both buffers are zero-padded to
-  // hold such windows, so that what it reads is ours and ends in zeros whatever
-  // the item's type.
+  // The driver reaches the name and the value through their addresses; a text
+  // value is read up to its 0 unit, a raw one by its size. Both buffers are
+  // zero-padded well past the longest name (64 UTF-16 units) and text (2048), so
+  // whatever the driver reads as text, for whatever type the item has, is ours
+  // and ends in zeros.
   constexpr size_t kNameWindow = 512, kValueWindow = 8192;
   std::vector<uint8_t> nameBytes = NameInput(name);
   if (nameBytes.size() < kNameWindow) nameBytes.resize(kNameWindow, 0);
