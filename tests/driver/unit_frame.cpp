@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "host.h"
 #include "unit_direct.h"
 
@@ -70,6 +73,16 @@ TEST(FrameInit, PathsThatAreNotRead) {
   EXPECT_EQ(QLN_Init(nullptr, nullptr), 0u);
   EXPECT_EQ(QLN_Init(reinterpret_cast<LPCWSTR>(0x1234), nullptr), 0u) << "a path below 0x10000 is not read";
   EXPECT_EQ(QLN_Init(u"", nullptr), 0u);
+  // A path that runs into memory nobody may read measures 0: nothing is read.
+  long pageSize = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  munmap(area + pageSize, pageSize);
+  char16_t* unterminated = reinterpret_cast<char16_t*>(area + pageSize) - 4;
+  for (int i = 0; i < 4; ++i) unterminated[i] = u'D';
+  EXPECT_EQ(QLN_Init(unterminated, nullptr), 0u);
+  EXPECT_EQ(QLN_Init(reinterpret_cast<LPCWSTR>(area + pageSize), nullptr), 0u) << "an unmapped path";
+  munmap(area, pageSize);
   DeviceContext device;
   memset(&device, 0, sizeof(device));
   ReadDeviceSettings(u"Drivers\\Active\\None", &device);

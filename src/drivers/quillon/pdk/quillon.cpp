@@ -44,6 +44,22 @@ DWORD ReadDwordValue(HKEY key, LPCWSTR name) {
   return value;
 }
 
+// Length of the active key path in UTF-16 units, measured under a guard: a path
+// that cannot be read to its terminator measures 0. Each unit is checked with
+// CeOpenCallerBuffer before it is read, which never faults.
+DWORD GuardedPathLength(LPCWSTR path) {
+  const DWORD kMaxUnits = 0x8000;
+  for (DWORD units = 0; units < kMaxUnits; ++units) {
+    PVOID unit = const_cast<WCHAR*>(path + units);
+    PVOID mapped = NULL;
+    if (FAILED(CeOpenCallerBuffer(&mapped, unit, sizeof(WCHAR), ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
+    WCHAR value = *static_cast<const WCHAR*>(mapped);
+    CeCloseCallerBuffer(mapped, unit, sizeof(WCHAR), ARG_I_PTR);
+    if (value == 0) return units;
+  }
+  return 0;
+}
+
 void CloseControllerLock() {
   if (g_controllerLock != NULL) {
     CloseHandle(g_controllerLock);
@@ -124,7 +140,7 @@ extern "C" BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID reserved) {
 
 // ---- registry -------------------------------------------------------------------------
 void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device) {
-  if (reinterpret_cast<UINT_PTR>(activeKeyPath) < kLowestPointer || activeKeyPath[0] == 0) return;
+  if (reinterpret_cast<UINT_PTR>(activeKeyPath) < kLowestPointer || GuardedPathLength(activeKeyPath) == 0) return;
 
   HKEY activeKey = NULL;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &activeKey) != ERROR_SUCCESS) return;
