@@ -206,6 +206,18 @@ TEST_F(SimboardTool, DumpLeavesBadBlocksOut) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no partition \"nosuch\""), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/none.img"));
+
+  // RedBoot: partitions are the FIS entries ("kernel" at 0x100000, 4 MiB = blocks 8-39).
+  Ok("create " + Quote(board("rd")) + " --boot-loader redboot --bad-blocks 9");
+  {
+    FlashFile flash(board("rd"));
+    std::vector<uint8_t> data(kPageDataBytes, 0x5A);
+    flash.programPage(10 * kPagesPerBlock, data.data(), nullptr);
+  }
+  Ok("dump " + Quote(board("rd")) + " kernel " + Quote(out));
+  std::string img = ReadText(out);
+  ASSERT_EQ(img.size(), 31u * kBlockDataBytes);
+  EXPECT_EQ(uint8_t(img[kBlockDataBytes]), 0x5A) << "block 10 follows block 8, bad block 9 left out";
 }
 
 // ---- stats and faults ----------------------------------------------------------------
