@@ -36,7 +36,7 @@ void MarkConfigurationDirty(DeviceContext* device) {
   if (g_bootLoaderKind == BOOT_LOADER_UBOOT) device->envDirty = 1;
 }
 
-// Length of the readable prefix of the caller's memory at `address`, at most
+// Length of the readable prefix of the caller's memory at `source`, at most
 // `limit` bytes, found through CeOpenCallerBuffer, which never faults.
 DWORD ReadableCallerBytes(PVOID source, DWORD limit) {
   DWORD low = 0;       // readable length known
