@@ -759,34 +759,43 @@ TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
 // ---- U-Boot's own tools ---------------------------------------------------------------------------
 
 TEST(QlnctlUBootTools, AnEnvironmentFromMkenvimageIsChangedAndReadByFwPrintenv) {
-  Board b(UBootOptions());
-  WriteText(b.file("env.txt"), "bootdelay=5\nbootcmd=nand read 0x70800000 kernel; bootm\nethaddr=00:04:9f:01:23:45\n");
-  Result mk = RunProgram("/usr/bin/mkenvimage", {"-s", "0x20000", "-o", b.file("env.bin"), b.file("env.txt")});
-  ASSERT_EQ(mk.code, 0) << mk.err;
-  {
-    // Lay the image onto the env partition's first good block, as a flash programmer would.
-    std::vector<uint8_t> image = ReadFile(b.file("env.bin"));
-    ASSERT_EQ(image.size(), kBlock);
-    simboard::FlashFile flash(b.path());
-    flash.eraseBlock(kEnvBlock);
-    std::vector<uint8_t> spare(simboard::kPageSpareBytes, 0xFF);
-    for (uint32_t p = 0; p < simboard::kPagesPerBlock; ++p)
-      flash.programPage(kEnvBlock * simboard::kPagesPerBlock + p, &image[p * simboard::kPageDataBytes], spare.data());
-  }
-  EXPECT_EQ(b.qlnctl({"getvar", "ethaddr"}).out, "00:04:9f:01:23:45\n");
-  Result set = b.qlnctl({"setvar", "bootdelay", "12"});
-  ASSERT_EQ(set.code, 0) << set.err;
+  // The environment lives in the env partition's first good block; the dump of the
+  // partition leaves bad blocks out, so fw_printenv finds it at offset 0 each time.
+  struct Case { std::vector<uint32_t> badBlocks; uint32_t envBlock; };
+  const Case cases[] = {{{}, kEnvBlock}, {{kEnvBlock}, kEnvBlock + 1}, {{kEnvBlock, kEnvBlock + 1}, kEnvBlock + 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("environment in block " + std::to_string(c.envBlock));
+    Board b(UBootOptions(c.badBlocks));
+    WriteText(b.file("env.txt"), "bootdelay=5\nbootcmd=nand read 0x70800000 kernel; bootm\nethaddr=00:04:9f:01:23:45\n");
+    Result mk = RunProgram("/usr/bin/mkenvimage", {"-s", "0x20000", "-o", b.file("env.bin"), b.file("env.txt")});
+    ASSERT_EQ(mk.code, 0) << mk.err;
+    {
+      // Lay the image onto that block, as a flash programmer would.
+      std::vector<uint8_t> image = ReadFile(b.file("env.bin"));
+      ASSERT_EQ(image.size(), kBlock);
+      simboard::FlashFile flash(b.path());
+      flash.eraseBlock(c.envBlock);
+      std::vector<uint8_t> spare(simboard::kPageSpareBytes, 0xFF);
+      for (uint32_t p = 0; p < simboard::kPagesPerBlock; ++p)
+        flash.programPage(c.envBlock * simboard::kPagesPerBlock + p, &image[p * simboard::kPageDataBytes],
+                          spare.data());
+    }
+    EXPECT_EQ(b.qlnctl({"getvar", "ethaddr"}).out, "00:04:9f:01:23:45\n");
+    Result set = b.qlnctl({"setvar", "bootdelay", "12"});
+    ASSERT_EQ(set.code, 0) << set.err;
 
-  Result dump = RunProgram("simboard", {"dump", b.path(), "env", b.file("env-dump.bin")});
-  ASSERT_EQ(dump.code, 0) << dump.err;
-  WriteText(b.file("fw_env.config"), b.file("env-dump.bin") + " 0x0 0x20000\n");
-  Result print = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config")});
-  ASSERT_EQ(print.code, 0) << print.out << print.err;  // a bad CRC makes it fail
-  EXPECT_TRUE(Contains(print.out, "bootdelay=12\n")) << print.out;
-  EXPECT_TRUE(Contains(print.out, "bootcmd=nand read 0x70800000 kernel; bootm\n")) << print.out;
-  EXPECT_TRUE(Contains(print.out, "ethaddr=00:04:9f:01:23:45\n")) << print.out;
-  Result one = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config"), "-n", "bootdelay"});
-  EXPECT_EQ(one.out, "12\n");
+    Result dump = RunProgram("simboard", {"dump", b.path(), "env", b.file("env-dump.bin")});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    WriteText(b.file("fw_env.config"), b.file("env-dump.bin") + " 0x0 0x20000\n");
+    Result print = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config")});
+    ASSERT_EQ(print.code, 0) << print.out << print.err;  // a bad CRC makes it fail
+    EXPECT_TRUE(Contains(print.out, "bootdelay=12\n")) << print.out;
+    EXPECT_TRUE(Contains(print.out, "bootcmd=nand read 0x70800000 kernel; bootm\n")) << print.out;
+    EXPECT_TRUE(Contains(print.out, "ethaddr=00:04:9f:01:23:45\n")) << print.out;
+    Result one = RunProgram("/usr/bin/fw_printenv", {"-c", b.file("fw_env.config"), "-n", "bootdelay"});
+    EXPECT_EQ(one.out, "12\n");
+    EXPECT_TRUE(ReadEnv(b, c.envBlock).crcValid);
+  }
 }
 
 }  // namespace
