@@ -2,6 +2,8 @@
 # builds and runs every test. Both install what a fresh machine lacks first.
 PRESET ?= debug
 JOBS ?= $(shell nproc)
+# cmake's own make runs as a fresh top level, so it does not print every directory.
+FRESH := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS
 
 .PHONY: all deps build check check-asan demo bench clean
 
@@ -12,7 +14,7 @@ deps:
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@$(FRESH) cmake --build --preset $(PRESET) -j $(JOBS)
 
 check: build
 	@ctest --preset $(PRESET) -j $(JOBS)
