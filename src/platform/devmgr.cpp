@@ -13,6 +13,12 @@
 // file is matched without regard to case when no exact match exists, as the
 // platform's file system does.
 //
+// The file calls on a device run the driver's entry point on the caller's
+// thread and hand back its result and the thread's last error as the driver
+// left them: a driver that fails without calling SetLastError leaves the
+// caller's earlier last error in place. Only the calls' own failures (a bad or
+// closed handle, no such device, an entry point the driver lacks) set a code.
+//
 // One process at a time may load drivers on a board: the claim is an flock on
 // <board>/device-manager.lock that holds the claimant's pid.
 #include <windows.h>
@@ -375,12 +381,6 @@ std::shared_ptr<OpenDevice> OpenFor(HANDLE h) {
   return open;
 }
 
-// Before a driver call the last error is cleared, so the client reads exactly
-// what the driver set; a failure the driver left without a code gets one.
-void AfterFailure() {
-  if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
-}
-
 // The instance handle a program's WinMain is given (see winmain.cpp).
 const HMODULE kProgramInstance = reinterpret_cast<HMODULE>(0x00010000);
 
@@ -590,12 +590,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       SetLastError(ERROR_NOT_SUPPORTED);
       return INVALID_HANDLE_VALUE;
     }
-    SetLastError(ERROR_SUCCESS);
+    // The driver runs on the caller's thread: what it leaves in the last
+    // error (or leaves untouched) is what the caller reads.
     DWORD context = d->open(d->context, dwDesiredAccess, dwShareMode);
-    if (!context) {
-      AfterFailure();
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!context) return INVALID_HANDLE_VALUE;
     auto open = std::make_shared<OpenDevice>();
     open->driver = d;
     open->context = context;
@@ -641,11 +639,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   }
   // The driver always gets somewhere to write the output count.
   DWORD returned = 0;
-  SetLastError(ERROR_SUCCESS);
   BOOL ok = open->driver->ioControl(open->context, dwIoControlCode, static_cast<PBYTE>(lpInBuffer), nInBufferSize,
                                     static_cast<PBYTE>(lpOutBuffer), nOutBufferSize, &returned);
   if (lpBytesReturned) *lpBytesReturned = returned;
-  if (!ok) AfterFailure();
   return ok ? TRUE : FALSE;
 }
 
@@ -667,12 +663,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  SetLastError(ERROR_SUCCESS);
   DWORD n = open->driver->write(open->context, lpBuffer, nNumberOfBytesToWrite);
-  if (n == static_cast<DWORD>(-1)) {
-    AfterFailure();
-    return FALSE;
-  }
+  if (n == static_cast<DWORD>(-1)) return FALSE;
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = n;
   return TRUE;
 }
@@ -695,12 +687,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  SetLastError(ERROR_SUCCESS);
   DWORD n = open->driver->read(open->context, lpBuffer, nNumberOfBytesToRead);
-  if (n == static_cast<DWORD>(-1)) {
-    AfterFailure();
-    return FALSE;
-  }
+  if (n == static_cast<DWORD>(-1)) return FALSE;
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = n;
   return TRUE;
 }
@@ -733,10 +721,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
   }
   // Stream devices take a 32-bit distance.
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = 0;
-  SetLastError(ERROR_SUCCESS);
-  DWORD at = open->driver->seek(open->context, lDistanceToMove, dwMoveMethod);
-  if (at == INVALID_SET_FILE_POINTER) AfterFailure();
-  return at;
+  return open->driver->seek(open->context, lDistanceToMove, dwMoveMethod);
 }
 
 // ---- libraries ----------------------------------------------------------------------------

@@ -37,7 +37,8 @@ const char kRegistry[] =
     "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\NoDll]\n"
     "\"Prefix\"=\"TST\"\n";
 
-constexpr DWORD kEcho = 1, kFail = 2, kWritten = 3, kFillCaller = 4;
+constexpr DWORD kEcho = 1, kFail = 2, kWritten = 3, kFillCaller = 4, kSeenError = 5;
+constexpr DWORD kQuietShare = 0x80;  // the test driver refuses such an open without a last error
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines)
@@ -159,6 +160,120 @@ TEST_F(DeviceManager, CallsReachTheDriverWithItsResultsAndLastError) {
   EXPECT_TRUE(DeactivateDevice(device));
   EXPECT_EQ(CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The driver runs on the caller's thread: the caller reads the last error the
+// driver left, and one the driver did not touch stays the caller's own.
+TEST_F(DeviceManager, TheLastErrorIsTheOneTheDriverLeft) {
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+  ASSERT_NE(device, nullptr);
+  HANDLE file = CreateFileW(u"TST1:", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  constexpr DWORD kCallers = 0x4C43;  // what the caller's thread held before the call
+  BYTE data[128] = {};
+  char in[] = "abc", out[8] = {};
+
+  struct Case {
+    const char* what;
+    bool (*call)(HANDLE file, BYTE* data, char* in, char* out);  // true when the call succeeded
+    bool ok;
+    DWORD error;
+  } cases[] = {
+      {"unknown control code", [](HANDLE f, BYTE*, char*, char*) {
+         DWORD n = 7;
+         return DeviceIoControl(f, 0x0022379C, nullptr, 0, nullptr, 0, &n, nullptr) != FALSE;
+       }, false, kCallers},
+      {"unknown control code, no count wanted", [](HANDLE f, BYTE*, char* i, char* o) {
+         return DeviceIoControl(f, 0x77, i, 3, o, 8, nullptr, nullptr) != FALSE;
+       }, false, kCallers},
+      {"control failure with a code, buffers too small", [](HANDLE f, BYTE*, char*, char*) {
+         DWORD total = 0, n = 0;
+         return DeviceIoControl(f, kWritten, nullptr, 0, &total, 2, &n, nullptr) != FALSE;
+       }, false, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+      {"control success without a code", [](HANDLE f, BYTE*, char*, char*) {
+         DWORD total = 0, n = 0;
+         return DeviceIoControl(f, kWritten, nullptr, 0, &total, sizeof total, &n, nullptr) != FALSE;
+       }, true, kCallers},
+      {"control failure with a code", [](HANDLE f, BYTE*, char*, char*) {
+         return DeviceIoControl(f, kFail, nullptr, 0, nullptr, 0, nullptr, nullptr) != FALSE;
+       }, false, static_cast<DWORD>(-14)},
+      {"control success that clears", [](HANDLE f, BYTE*, char* i, char* o) {
+         DWORD n = 0;
+         return DeviceIoControl(f, kEcho, i, 3, o, 8, &n, nullptr) != FALSE;
+       }, true, 0},
+      {"read failure without a code", [](HANDLE f, BYTE* d, char*, char*) {
+         DWORD got = 9;
+         return ReadFile(f, d, 101, &got, nullptr) != FALSE;
+       }, false, kCallers},
+      {"read success without a code", [](HANDLE f, BYTE* d, char*, char*) {
+         DWORD got = 0;
+         return ReadFile(f, d, 10, &got, nullptr) != FALSE;
+       }, true, kCallers},
+      {"write failure with a code", [](HANDLE f, BYTE* d, char*, char*) {
+         DWORD put = 0;
+         return WriteFile(f, d, 101, &put, nullptr) != FALSE;
+       }, false, static_cast<DWORD>(-7)},
+      {"seek failure without a code", [](HANDLE f, BYTE*, char*, char*) {
+         return SetFilePointer(f, -1, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+       }, false, kCallers},
+      {"seek success without a code", [](HANDLE f, BYTE*, char*, char*) {
+         return SetFilePointer(f, 5, nullptr, FILE_CURRENT) == 1005u;
+       }, true, kCallers},
+      {"open refused without a code", [](HANDLE, BYTE*, char*, char*) {
+         HANDLE h = CreateFileW(u"TST1:", 0, kQuietShare, nullptr, OPEN_EXISTING, 0, nullptr);
+         return h != INVALID_HANDLE_VALUE;
+       }, false, kCallers},
+      {"open refused with a code", [](HANDLE, BYTE*, char*, char*) {
+         HANDLE h = CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         return h != INVALID_HANDLE_VALUE;
+       }, false, static_cast<DWORD>(ERROR_BUSY)},
+  };
+  for (const auto& c : cases) {
+    SetLastError(kCallers);
+    bool ok = c.call(file, data, in, out);
+    DWORD error = GetLastError();
+    EXPECT_EQ(ok, c.ok) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+
+  // The driver itself finds the caller's last error on entry, nothing cleared.
+  DWORD seen = 0, returned = 0;
+  SetLastError(kCallers);
+  ASSERT_TRUE(DeviceIoControl(file, kSeenError, nullptr, 0, &seen, sizeof seen, &returned, nullptr));
+  EXPECT_EQ(seen, kCallers);
+  EXPECT_EQ(returned, 4u);
+
+  // The driver gets a count to write even when the caller asks for none.
+  seen = 0;
+  SetLastError(kCallers);
+  EXPECT_TRUE(DeviceIoControl(file, kSeenError, nullptr, 0, &seen, sizeof seen, nullptr, nullptr));
+  EXPECT_EQ(seen, kCallers);
+
+  // The calls' own failures still set their own codes.
+  EXPECT_TRUE(CloseHandle(file));
+  struct Own {
+    const char* what;
+    HANDLE handle;
+    DWORD error;
+  } own[] = {
+      {"closed handle", file, ERROR_INVALID_HANDLE},
+      {"never a handle", reinterpret_cast<HANDLE>(0x7777), ERROR_INVALID_HANDLE},
+  };
+  for (const auto& o : own) {
+    SetLastError(kCallers);
+    EXPECT_FALSE(DeviceIoControl(o.handle, kEcho, in, 3, out, 8, &returned, nullptr)) << o.what;
+    EXPECT_EQ(GetLastError(), o.error) << o.what;
+    SetLastError(kCallers);
+    EXPECT_EQ(SetFilePointer(o.handle, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER) << o.what;
+    EXPECT_EQ(GetLastError(), o.error) << o.what;
+    SetLastError(kCallers);
+    EXPECT_FALSE(ReadFile(o.handle, data, 4, &returned, nullptr)) << o.what;
+    EXPECT_EQ(GetLastError(), o.error) << o.what;
+  }
+  SetLastError(kCallers);
+  EXPECT_EQ(CreateFileW(u"TST7:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(DeactivateDevice(device));
 }
 
 TEST_F(DeviceManager, EmbeddedAddressesAreCheckedNeverDereferenced) {

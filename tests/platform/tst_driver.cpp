@@ -41,6 +41,10 @@ extern "C" {
 #define TST_FAIL 2          // FALSE, last error -14
 #define TST_WRITTEN 3       // output: DWORD bytes written
 #define TST_FILL_CALLER 4   // input: { DWORD address; DWORD length }: fills that caller buffer with 'X'
+#define TST_SEEN_ERROR 5    // output: DWORD last error the call found on entry; TRUE without SetLastError
+
+// An open with this share mode is refused without SetLastError.
+#define TST_QUIET_SHARE 0x80
 
 BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
@@ -85,6 +89,7 @@ BOOL TST_Deinit(DWORD context) {
 
 // One open at a time; a second gets ERROR_BUSY.
 DWORD TST_Open(DWORD context, DWORD access, DWORD share) {
+  if (share == TST_QUIET_SHARE) return 0;
   if (InterlockedCompareExchange(&g_openCount, 1, 0) != 0) {
     NKDbgPrintfW(TEXT("TST_Open refused\r\n"));
     SetLastError(ERROR_BUSY);
@@ -120,15 +125,24 @@ DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
   return count;
 }
 
+// Reads up to 100 bytes; more fails without SetLastError.
 DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
+  if (count > 100) return static_cast<DWORD>(-1);
   std::memset(buffer, 0xA5, count);
   return count;
 }
 
+// amount + 1000 * type; -1 from the start is the failure value, without SetLastError.
 DWORD TST_Seek(DWORD, LONG amount, DWORD type) { return static_cast<DWORD>(amount) + type * 1000; }
 
 BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD actual) {
+  DWORD seen = GetLastError();
   switch (code) {
+    case TST_SEEN_ERROR:
+      if (outSize < sizeof(DWORD)) break;
+      std::memcpy(out, &seen, sizeof(DWORD));
+      *actual = sizeof(DWORD);
+      return TRUE;
     case TST_ECHO:
       if (outSize < inSize) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -163,7 +177,11 @@ BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD o
       SetLastError(0);
       return TRUE;
     }
+    default:
+      // A code it does not know: FALSE, the caller's last error left as it was.
+      return FALSE;
   }
+  // A known code with buffers that do not fit.
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
 }
