@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,15 @@ std::u16string Utf8ToUtf16Lossy(const std::string& text);
 
 // Length of a NUL-terminated UTF-16 string, in units.
 size_t WideLength(const char16_t* text);
+
+// The platform's wide printf, for the debug output and the console alike: the
+// conversions d i u x X o c C s S p %, flags - 0 + space #, width and precision
+// (digits or *), lengths h l ll I64 w. %s takes a UTF-16 string, %hs and %S an
+// 8-bit (UTF-8) one, %c a UTF-16 unit, %hc and %C an 8-bit character; arguments
+// are 32 bits wide unless ll or I64. A null string prints "(null)"; an unknown
+// conversion, and a lone '%' at the end, are printed as written. A null format
+// gives "(null)".
+std::u16string FormatWide(const char16_t* fmt, va_list args);
 
 // Run-time registry keys (the device manager's active keys), in this process only.
 // Paths are below HKEY_LOCAL_MACHINE, compared without regard to case.
