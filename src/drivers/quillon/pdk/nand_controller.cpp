@@ -121,12 +121,23 @@ const BurstPattern kBursts[4] = {
 };
 const DWORD kBurstBytes = 32;
 
-// One caller-side access of 1, 2 or 4 bytes at an address aligned to its size.
-void StorePiece(BYTE* dst, const BYTE* src, BYTE size) {
+// One caller-side access of 1, 2 or 4 bytes. The pattern places every piece at a
+// caller address aligned to its size, so the caller side is one naturally aligned
+// load or store. The burst side is the local word buffer, where a piece may sit
+// at any offset (a halfword at byte 1, a word at byte 3): it is reached by plain
+// byte copies and never promised an alignment.
+void LoadCallerPiece(BYTE* burst, const BYTE* caller, BYTE size) {
   switch (size) {
-    case 1: *dst = *src; break;
-    case 2: { WORD v; memcpy(&v, src, 2); memcpy(__builtin_assume_aligned(dst, 2), &v, 2); break; }
-    default: { DWORD v; memcpy(&v, src, 4); memcpy(__builtin_assume_aligned(dst, 4), &v, 4); break; }
+    case 1: *burst = *caller; break;
+    case 2: { WORD v; memcpy(&v, __builtin_assume_aligned(caller, 2), 2); memcpy(burst, &v, 2); break; }
+    default: { DWORD v; memcpy(&v, __builtin_assume_aligned(caller, 4), 4); memcpy(burst, &v, 4); break; }
+  }
+}
+void StoreCallerPiece(BYTE* caller, const BYTE* burst, BYTE size) {
+  switch (size) {
+    case 1: *caller = *burst; break;
+    case 2: { WORD v; memcpy(&v, burst, 2); memcpy(__builtin_assume_aligned(caller, 2), &v, 2); break; }
+    default: { DWORD v; memcpy(&v, burst, 4); memcpy(__builtin_assume_aligned(caller, 4), &v, 4); break; }
   }
 }
 
@@ -176,7 +187,7 @@ void ReadControllerBuffer(BYTE* destination, DWORD length) {
     const BYTE* bytes = reinterpret_cast<const BYTE*>(words);
     for (BYTE i = 0; i < pattern.count; ++i) {
       const Piece& piece = pattern.pieces[i];
-      StorePiece(destination + at + piece.offset, bytes + piece.offset, piece.size);
+      StoreCallerPiece(destination + at + piece.offset, bytes + piece.offset, piece.size);
     }
   }
 }
@@ -188,7 +199,7 @@ void WriteControllerBuffer(const BYTE* source, DWORD length) {
     BYTE* bytes = reinterpret_cast<BYTE*>(words);
     for (BYTE i = 0; i < pattern.count; ++i) {
       const Piece& piece = pattern.pieces[i];
-      StorePiece(bytes + piece.offset, source + at + piece.offset, piece.size);
+      LoadCallerPiece(bytes + piece.offset, source + at + piece.offset, piece.size);
     }
     for (DWORD k = 0; k < 8; ++k) WriteBuf(kMainBuffer + at + 4 * k, words[k]);
   }
