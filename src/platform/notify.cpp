@@ -252,11 +252,16 @@ std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir) {
   return ReadNotify(boardDir).requests;
 }
 
-void SetRunAtTimeRefused(const std::string& boardDir, bool refused) {
+bool SetRunAtTimeRefused(const std::string& boardDir, bool refused) {
   notify::StateLock lock(boardDir);
   NotifyFile file = ReadNotify(boardDir);
   file.refuse = refused;
-  WriteNotify(boardDir, file);
+  return WriteNotify(boardDir, file);
+}
+
+bool RunAtTimeRefused(const std::string& boardDir) {
+  notify::StateLock lock(boardDir);
+  return ReadNotify(boardDir).refuse;
 }
 
 std::vector<StartedProgram> StartedPrograms(const std::string& boardDir) {

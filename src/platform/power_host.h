@@ -41,8 +41,11 @@ struct RunAtTimeRequest {
 std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir);
 
 // Fault setting of the notification service: while refusing, CeRunAppAtTime
-// registers nothing and returns FALSE (last error ERROR_GEN_FAILURE).
-void SetRunAtTimeRefused(const std::string& boardDir, bool refused);
+// registers nothing and returns FALSE (last error ERROR_GEN_FAILURE). Set
+// returns false when notify.txt could not be written (the setting then stays
+// as it was); pending requests are kept either way.
+bool SetRunAtTimeRefused(const std::string& boardDir, bool refused);
+bool RunAtTimeRefused(const std::string& boardDir);
 
 // A program the service started at its time, as recorded once it ended;
 // StartedPrograms lists them in the order they were started.

@@ -2,8 +2,10 @@
 // fault, their exit codes and messages; U-Boot's mkenvimage as the reference
 // for the environment block.
 #include <gtest/gtest.h>
+#include <notify.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <windows.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "board.h"
 #include "board_formats.h"
 #include "nand_bus.h"
+#include "power_host.h"
 
 namespace fs = std::filesystem;
 using namespace simboard;
@@ -292,6 +295,60 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   EXPECT_EQ(Ok(b + "fault").out, "no faults\n");
   Ok(b + "fault --never-done");
   EXPECT_EQ(Ok(b + "fault --clear all").out, "no faults\n");
+}
+
+// The notification service's refusal, as the programs on the board meet it.
+TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
+  Ok("create " + Quote(board("a")));
+  const std::string b = "--board " + Quote(board("a")) + " ";
+  simboard::SetBoardDirectory(board("a"));
+  using Answer = std::pair<bool, DWORD>;  // CeRunAppAtTime's result and, on failure, its last error
+  auto ask = [] {
+    SetLastError(0);
+    BOOL ok = CeRunAppAtTime(u"Dawnbell.EXE", nullptr);  // no time: withdraws, registers nothing
+    return Answer{ok != FALSE, ok ? 0 : GetLastError()};
+  };
+  const Answer accepted{true, 0}, refused{false, ERROR_GEN_FAILURE};
+  EXPECT_EQ(ask(), accepted);
+  // A request pending on the board (this process has joined it, so it stays).
+  WriteText(board("a") + "/notify.txt", "refuse 0\nalarm 200000000000000000 Later.EXE\n");
+
+  struct Step {
+    std::string args;
+    int status;
+    std::string out;  // the faults the tool shows afterwards (on success)
+    Answer service;
+  };
+  const std::vector<Step> steps = {
+      {"fault --refuse-alarms", 0, "refuse-alarms\n", refused},
+      {"fault --never-done", 0, "never-done\nrefuse-alarms\n", refused},
+      {"fault --clear never-done", 0, "refuse-alarms\n", refused},
+      {"fault --clear refuse-alarms --ecc 1:2", 2, "", refused},  // misuse changes nothing
+      {"fault --clear refuse-alarms", 0, "no faults\n", accepted},
+      {"fault --clear refuse-alarms", 0, "no faults\n", accepted},
+      {"fault --refuse-alarms --never-ack", 0, "never-ack\nrefuse-alarms\n", refused},
+      {"fault --clear all --refuse-alarms", 0, "refuse-alarms\n", refused},  // cleared first, then set
+      {"fault --clear all", 0, "no faults\n", accepted},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args);
+    ToolRun r = Tool(b + s.args);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    if (s.status == 0) {
+      EXPECT_EQ(r.out, s.out);
+    }
+    EXPECT_EQ(ceplat::RunAtTimeRefused(board("a")), s.service == refused);
+    EXPECT_EQ(ask(), s.service);
+    bool listed = Ok(b + "info").out.find("faults          set") != std::string::npos;
+    EXPECT_EQ(listed, s.service == refused || s.out.find("never") != std::string::npos);
+    // The pending request is the service's, not a fault: it stays throughout.
+    auto pending = ceplat::PendingRunAtTime(board("a"));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].program, "Later.EXE");
+    EXPECT_EQ(pending[0].fileTime, 200000000000000000ull);
+  }
+  ToolRun help = Ok("fault --help");
+  EXPECT_NE(help.out.find("--refuse-alarms"), std::string::npos) << help.out;
 }
 
 // ---- usage and errors ----------------------------------------------------------------

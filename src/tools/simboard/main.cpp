@@ -19,6 +19,7 @@
 
 #include "board.h"
 #include "board_formats.h"
+#include "power_host.h"
 
 namespace fs = std::filesystem;
 using namespace simboard;
@@ -222,7 +223,7 @@ int Info(const std::string& dir, bool json) {
   Faults f = ReadFaults(dir);
   bool any = !f.ecc.empty() || !f.programFailBlocks.empty() || !f.eraseFailBlocks.empty() || f.neverDone ||
              f.neverAck || !f.unmappableRanges.empty() || !f.unansweredIoctls.empty() || f.failAllocNumber ||
-             f.powerCutAfter;
+             f.powerCutAfter || ceplat::RunAtTimeRefused(dir);
   std::cout << "faults          " << (any ? "set (see `simboard fault`)" : "none") << "\n";
   return 0;
 }
@@ -425,7 +426,7 @@ int StatsCommand(const std::string& dir, bool json, bool reset) {
 
 struct FaultArgs {
   std::vector<std::string> clear, ecc, programFail, eraseFail, unmappable, unanswered;
-  bool neverDone = false, neverAck = false;
+  bool neverDone = false, neverAck = false, refuseAlarms = false;
   std::string failAlloc, powerCut;
 };
 
@@ -435,7 +436,9 @@ uint32_t IoctlCode(const std::string& text) {
   return ParseU32(text, "--unanswered (boot-loader, partitions or a code)");
 }
 
-void PrintFaults(const Faults& f) {
+// The board's faults, one a line; refuseAlarms is the notification service's
+// setting, kept beside its requests rather than with the flash faults.
+void PrintFaults(const Faults& f, bool refuseAlarms) {
   bool any = false;
   auto line = [&](const std::string& s) {
     std::cout << s << "\n";
@@ -451,11 +454,14 @@ void PrintFaults(const Faults& f) {
   for (uint32_t c : f.unansweredIoctls) line("unanswered code=" + Hex(c));
   if (f.failAllocNumber) line("fail-alloc n=" + std::to_string(f.failAllocNumber));
   if (f.powerCutAfter) line("power-cut-after n=" + std::to_string(f.powerCutAfter));
+  if (refuseAlarms) line("refuse-alarms");
   if (!any) std::cout << "no faults\n";
 }
 
 int Fault(const std::string& dir, const FaultArgs& a) {
   Faults f = ReadFaults(dir);
+  const bool refusedBefore = ceplat::RunAtTimeRefused(dir);
+  bool refuse = refusedBefore;
   // Parse everything before changing anything.
   std::vector<Faults::Ecc> ecc;
   for (const std::string& e : a.ecc) {
@@ -481,7 +487,10 @@ int Fault(const std::string& dir, const FaultArgs& a) {
   for (const std::string& s : a.unmappable) unmappable.push_back(ParseU32(s, "--unmappable"));
   for (const std::string& s : a.unanswered) unanswered.push_back(IoctlCode(s));
   for (const std::string& k : a.clear) {
-    if (k == "all") f = Faults{};
+    if (k == "all") {
+      f = Faults{};
+      refuse = false;
+    }
     else if (k == "ecc") f.ecc.clear();
     else if (k == "program-fail") f.programFailBlocks.clear();
     else if (k == "erase-fail") f.eraseFailBlocks.clear();
@@ -491,8 +500,9 @@ int Fault(const std::string& dir, const FaultArgs& a) {
     else if (k == "unanswered") f.unansweredIoctls.clear();
     else if (k == "fail-alloc") f.failAllocNumber = 0;
     else if (k == "power-cut") f.powerCutAfter = 0;
+    else if (k == "refuse-alarms") refuse = false;
     else throw UsageError("--clear: \"" + k + "\" is not one of all, ecc, program-fail, erase-fail, never-done, "
-                          "never-ack, unmappable, unanswered, fail-alloc, power-cut");
+                          "never-ack, unmappable, unanswered, fail-alloc, power-cut, refuse-alarms");
   }
   f.ecc.insert(f.ecc.end(), ecc.begin(), ecc.end());
   f.programFailBlocks.insert(f.programFailBlocks.end(), programFail.begin(), programFail.end());
@@ -503,8 +513,18 @@ int Fault(const std::string& dir, const FaultArgs& a) {
   if (a.neverAck) f.neverAck = true;
   if (!a.failAlloc.empty()) f.failAllocNumber = ParseU32(a.failAlloc, "--fail-alloc");
   if (!a.powerCut.empty()) f.powerCutAfter = ParseU32(a.powerCut, "--power-cut-after");
-  WriteFaults(dir, f);
-  PrintFaults(ReadFaults(dir));
+  if (a.refuseAlarms) refuse = true;
+  // The service's setting first: it can fail without changing anything, and a
+  // failing write of the flash faults puts it back.
+  if (refuse != refusedBefore && !ceplat::SetRunAtTimeRefused(dir, refuse))
+    throw BoardError(dir + "/notify.txt: cannot write the notification service's setting; nothing was changed");
+  try {
+    WriteFaults(dir, f);
+  } catch (...) {
+    if (refuse != refusedBefore) ceplat::SetRunAtTimeRefused(dir, refusedBefore);
+    throw;
+  }
+  PrintFaults(ReadFaults(dir), ceplat::RunAtTimeRefused(dir));
   return 0;
 }
 
@@ -568,7 +588,7 @@ int main(int argc, char** argv) {
   CLI::App* fault = app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)");
   fault->add_option("--clear", fa.clear,
                     "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, unmappable, "
-                    "unanswered, fail-alloc, power-cut");
+                    "unanswered, fail-alloc, power-cut, refuse-alarms");
   fault->add_option("--ecc", fa.ecc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)");
   fault->add_option("--program-fail", fa.programFail, "programs in these blocks fail, e.g. 12 or 12-14");
   fault->add_option("--erase-fail", fa.eraseFail, "erases of these blocks fail");
@@ -579,6 +599,9 @@ int main(int argc, char** argv) {
   fault->add_option("--fail-alloc", fa.failAlloc, "the N-th LocalAlloc of each process fails (0 none)");
   fault->add_option("--power-cut-after", fa.powerCut,
                     "the process ends (exit 86) right after its N-th flash operation completes (0 none)");
+  fault->add_flag("--refuse-alarms", fa.refuseAlarms,
+                  "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, "
+                  "last error 31); pending requests stay");
 
   // Name an unknown command as such (the parser would only miss a command).
   for (int i = 1; i < argc; ++i) {
