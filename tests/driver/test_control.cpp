@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -326,52 +327,120 @@ TEST(ControlCodes, GetVariableBounds) {
   board.Close(h);
 }
 
+// Two pages of caller memory, the second unmapped, so that texts and values can
+// be placed to end exactly where the caller's readable memory ends.
+class CallerEdge {
+ public:
+  CallerEdge() {
+    page_ = sysconf(_SC_PAGESIZE);
+    area_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(area_, MAP_FAILED);
+    munmap(area_ + page_, page_);
+  }
+  ~CallerEdge() { munmap(area_, page_); }
+  uint8_t* unmapped() const { return area_ + page_; }
+  // Bytes laid to end where readable memory ends; their address as a request word.
+  DWORD AtEnd(const void* bytes, size_t count) const {
+    uint8_t* p = unmapped() - count;
+    memcpy(p, bytes, count);
+    return Address(p);
+  }
+  DWORD TextAtEnd(const std::u16string& text, bool terminated) const {
+    return AtEnd(text.c_str(), (text.size() + (terminated ? 1 : 0)) * 2);
+  }
+  static DWORD Address(const void* p) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(p)); }
+
+ private:
+  long page_ = 0;
+  uint8_t* area_ = nullptr;
+};
+
 // The name and value behind a VariableRequest are reached only where the caller
-// may read: an address it may not gives -18, never a crash.
+// may read: an address it may not gives -18, never a crash. A U-Boot value is a
+// text read to its 0 unit; the request's size is not used for it.
 TEST(ControlCodes, SetVariableCallerMemory) {
   TestBoard board(UBootBoard());
   ASSERT_TRUE(board.Load());
   HANDLE h = board.Open();
-  long pageSize = sysconf(_SC_PAGESIZE);
-  // Two pages: the second unmapped, so texts can run into unreadable memory.
-  uint8_t* area = static_cast<uint8_t*>(mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(area, MAP_FAILED);
-  munmap(area + pageSize, pageSize);
-  uint8_t* unmapped = area + pageSize;
-  auto at_end = [&](const std::u16string& text, bool terminated) {
-    size_t bytes = (text.size() + (terminated ? 1 : 0)) * 2;
-    uint8_t* p = unmapped - bytes;
-    memcpy(p, text.c_str(), bytes);
-    return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(p));
-  };
-  auto addr = [](const void* p) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(p)); };
+  CallerEdge edge;
+  auto addr = &CallerEdge::Address;
   std::u16string name = u"bootdelay", value = u"5";
+  // Each request is made right before its call: texts placed at the edge of
+  // readable memory share that edge.
+  const DWORD nameAt = addr(name.c_str()), valueAt = addr(value.c_str());
   struct Case {
     const char* name;
-    DWORD nameAddress, valueAddress, valueSize;
-    bool ok;
+    std::function<VariableRequest()> request;
+    const char16_t* stored;  // the variable's value after a successful call; nullptr: the call fails
   };
   std::vector<Case> cases = {
-      {"null name", 0, addr(value.c_str()), 4, false},
-      {"unmapped name", addr(unmapped), addr(value.c_str()), 4, false},
-      {"null value", addr(name.c_str()), 0, 4, false},
-      {"unmapped value", addr(name.c_str()), addr(unmapped + 64), 4, false},
-      {"name running into unmapped memory", at_end(u"bootdelay", false), addr(value.c_str()), 4, false},
-      {"value size past readable memory", addr(name.c_str()), at_end(u"7", true), 64, false},
-      {"name just before unmapped memory", at_end(u"bootdelay", true), addr(value.c_str()), 4, true},
+      {"null name", [&] { return VariableRequest{0, valueAt, 4}; }, nullptr},
+      {"unmapped name", [&] { return VariableRequest{addr(edge.unmapped()), valueAt, 4}; }, nullptr},
+      {"null value", [&] { return VariableRequest{nameAt, 0, 4}; }, nullptr},
+      {"unmapped value", [&] { return VariableRequest{nameAt, addr(edge.unmapped() + 64), 4}; }, nullptr},
+      {"name running into unmapped memory",
+       [&] { return VariableRequest{edge.TextAtEnd(u"bootdelay", false), valueAt, 4}; }, nullptr},
+      {"name just before unmapped memory",
+       [&] { return VariableRequest{edge.TextAtEnd(u"bootdelay", true), valueAt, 4}; }, u"5"},
+      {"value just before unmapped memory, its exact size",
+       [&] { return VariableRequest{nameAt, edge.TextAtEnd(u"8", true), 4}; }, u"8"},
+      {"size past a value readable to its end",
+       [&] { return VariableRequest{nameAt, edge.TextAtEnd(u"7", true), 64}; }, u"7"},
+      {"size far past the value", [&] { return VariableRequest{nameAt, edge.TextAtEnd(u"6", true), 0xFFFFFFFF}; },
+       u"6"},
+      {"size 0", [&] { return VariableRequest{nameAt, valueAt, 0}; }, u"5"},
+      {"size shorter than the text", [&] { return VariableRequest{nameAt, edge.TextAtEnd(u"1234", true), 2}; },
+       u"1234"},
+      {"value running into unmapped memory within its size",
+       [&] { return VariableRequest{nameAt, edge.TextAtEnd(u"77", false), 4}; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VariableRequest req{c.nameAddress, c.valueAddress, c.valueSize};
+    ASSERT_TRUE(SetVariable(h, "bootdelay", "3").ok);
+    VariableRequest req = c.request();
+    IoResult r = Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0);
+    EXPECT_EQ(r.ok != FALSE, c.stored != nullptr);
+    EXPECT_EQ(r.error, c.stored != nullptr ? 0 : QLN_ERR_VARIABLE);
+    EXPECT_EQ(GetVariable(h, "bootdelay"), std::u16string(c.stored != nullptr ? c.stored : u"3"));
+  }
+  board.Close(h);
+  board.Unload();
+  ExpectNoViolations(board.Stats());
+}
+
+// RedBoot's 4-byte items take the request's size: every declared byte must be
+// readable, and the value needs no 0 unit when it ends where memory ends.
+TEST(ControlCodes, SetVariableCallerMemoryRedBoot) {
+  TestBoard board(RedBootBoard());
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  CallerEdge edge;
+  std::u16string name = u"console_baud_rate";
+  const uint8_t rate[4] = {0x00, 0xC2, 0x01, 0x00};  // 115200
+  const uint8_t other[4] = {0x01, 0x02, 0x03, 0x04};
+  struct Case {
+    const char* name;
+    const uint8_t* bytes;  // laid to end where readable memory ends
+    size_t count;
+    DWORD valueSize;
+    bool ok;
+  } cases[] = {
+      {"four bytes just before unmapped memory", other, 4, 4, true},
+      {"size past the readable bytes", other, 4, 8, false},
+      {"two of four declared bytes readable", other, 2, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VariableRequest reset{CallerEdge::Address(name.c_str()), CallerEdge::Address(rate), 4};
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_SET_VARIABLE, &reset, sizeof(reset), nullptr, 0).ok);
+    VariableRequest req{CallerEdge::Address(name.c_str()), edge.AtEnd(c.bytes, c.count), c.valueSize};
     IoResult r = Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0);
     EXPECT_EQ(r.ok != FALSE, c.ok);
     EXPECT_EQ(r.error, c.ok ? 0 : QLN_ERR_VARIABLE);
+    uint8_t out[4] = {};
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_GET_VARIABLE, name.c_str(), static_cast<DWORD>((name.size() + 1) * 2), out, 4).ok);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(c.ok ? other : rate, (c.ok ? other : rate) + 4));
   }
-  // The value just before unmapped memory, with its exact size.
-  VariableRequest req{addr(name.c_str()), at_end(u"8", true), 4};
-  EXPECT_TRUE(Ioctl(h, IOCTL_QLN_SET_VARIABLE, &req, sizeof(req), nullptr, 0).ok);
-  EXPECT_EQ(GetVariable(h, "bootdelay"), u"8");
-  munmap(area, pageSize);
   board.Close(h);
   board.Unload();
   ExpectNoViolations(board.Stats());

@@ -77,22 +77,37 @@ DWORD CopyCallerValue(DWORD address, DWORD declared, DWORD limit, BYTE* destinat
   return copied;
 }
 
+// A UTF-16 text from the caller's memory, read up to its 0 unit and no further
+// than `limit` bytes. False when nothing is readable or the text runs into memory
+// the caller may not read before its terminator; a text cut at the limit is kept
+// (one unit longer than anything that can match or be stored, so it stays too long).
+bool FetchCallerText(DWORD address, DWORD limit, BYTE* destination) {
+  bool terminated = false;
+  DWORD bytes = CopyCallerValue(address, 0, limit, destination, terminated);
+  if (bytes < sizeof(WCHAR)) return false;
+  return terminated || bytes >= limit;
+}
+
 // The name and value behind a VariableRequest, copied into bounded, terminated
 // buffers. False when the caller may not read them: an unreadable name, a name
-// that runs into unreadable memory before its terminator, or a value whose
-// declared bytes are not all readable.
+// that runs into unreadable memory before its terminator, a U-Boot value that
+// does the same, or a RedBoot value whose declared bytes are not all readable.
 bool FetchVariableRequest(const VariableRequest& request, WCHAR (&name)[kNameUnits + 1],
                           WCHAR (&value)[kValueUnits + 1]) {
   memset(name, 0, sizeof(name));
   memset(value, 0, sizeof(value));
-  bool terminated = false;
-  const DWORD nameLimit = kNameUnits * sizeof(WCHAR);
-  DWORD nameBytes = CopyCallerValue(request.nameAddress, 0, nameLimit, reinterpret_cast<BYTE*>(name), terminated);
-  if (nameBytes < sizeof(WCHAR)) return false;
-  if (!terminated && nameBytes < nameLimit) return false;  // runs into memory the caller may not read
+  if (!FetchCallerText(request.nameAddress, kNameUnits * sizeof(WCHAR), reinterpret_cast<BYTE*>(name))) return false;
   name[kNameUnits] = 0;
 
   const DWORD valueLimit = kValueUnits * sizeof(WCHAR);
+  // Every U-Boot value is a NUL-terminated text and its size is not used: a size
+  // larger than the text must not refuse a value that is readable to its end.
+  if (g_bootLoaderKind == BOOT_LOADER_UBOOT)
+    return FetchCallerText(request.valueAddress, valueLimit, reinterpret_cast<BYTE*>(value));
+
+  // RedBoot: the declared bytes count (4- and 8-byte items), and a text goes on to
+  // its 0 unit.
+  bool terminated = false;
   DWORD declared = request.valueSize < valueLimit ? request.valueSize : valueLimit;
   DWORD valueBytes = CopyCallerValue(request.valueAddress, declared, valueLimit, reinterpret_cast<BYTE*>(value),
                                      terminated);
