@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,6 +99,51 @@ TEST(FrameInit, SettingsReadFromTheDeviceKey) {
   ReadDeviceSettings(active.c_str(), &device);
   EXPECT_EQ(device.fisDirectory, kFisDirectory);
   EXPECT_EQ(device.redBootConfig, kRedBootConfig);
+}
+
+// Leaves non-zero bytes in the stack below the caller's frame, where the locals
+// of the caller's next call will lie.
+__attribute__((noinline)) void LitterStack() {
+  volatile char litter[16384];
+  for (size_t i = 0; i < sizeof(litter); ++i) litter[i] = 'A';
+}
+
+// "Key" stored as raw bytes (hex(1), a text type) without a terminating 0 unit:
+// the path ends with its last unit, not at whatever follows it on the stack.
+TEST(FrameInit, KeyWithoutTerminator) {
+  TestBoard board(UBootBoard());
+  std::string device = board.DeviceKey();
+  std::string bytes;
+  for (char c : device) {
+    char hex[8];
+    snprintf(hex, sizeof(hex), "%s%02x,00", bytes.empty() ? "" : ",", static_cast<unsigned char>(c));
+    bytes += hex;
+  }
+  struct Case {
+    const char* name;
+    std::string active;  // the active key made for the case
+    std::string line;
+  } cases[] = {
+      {"terminated text", "Drivers\\Active\\Text", "\"Key\"=\"" + RegEscape(device) + "\""},
+      {"raw text bytes without a terminator", "Drivers\\Active\\Raw", "\"Key\"=hex(1):" + bytes},
+      {"raw text bytes with a terminator", "Drivers\\Active\\RawEnded", "\"Key\"=hex(1):" + bytes + ",00,00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& active = c.active;
+    board.AddRegistryKey(active, {c.line});
+    std::u16string path = Wide(active);
+    DeviceContext settings;
+    memset(&settings, 0, sizeof(settings));
+    LitterStack();
+    ReadDeviceSettings(path.c_str(), &settings);
+    EXPECT_EQ(settings.fisDirectory, kFisDirectory);
+    EXPECT_EQ(settings.redBootConfig, kRedBootConfig);
+    LitterStack();
+    DWORD context = QLN_Init(path.c_str(), nullptr);
+    EXPECT_NE(context, 0u);
+    if (context) QLN_Deinit(context);
+  }
 }
 
 // A failed init gives back the lock handle and the context; deinit closes the

@@ -144,7 +144,10 @@ void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device) {
 
   HKEY activeKey = NULL;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &activeKey) != ERROR_SUCCESS) return;
+  // Zero-filled, so that a "Key" stored without its terminator (raw bytes) still
+  // ends right after its last unit instead of running on into stack contents.
   WCHAR deviceKeyPath[kKeyValueBytes / sizeof(WCHAR)];
+  memset(deviceKeyPath, 0, sizeof(deviceKeyPath));
   DWORD size = sizeof(deviceKeyPath);
   LONG queried = RegQueryValueExW(activeKey, TEXT("Key"), NULL, NULL, reinterpret_cast<LPBYTE>(deviceKeyPath), &size);
   RegCloseKey(activeKey);
