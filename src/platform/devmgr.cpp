@@ -381,6 +381,35 @@ std::shared_ptr<OpenDevice> OpenFor(HANDLE h) {
   return open;
 }
 
+// One WriteFile or ReadFile: a host file through write(2) or read(2), a device
+// through the driver's Write or Read entry point, whose result -1 is a failure
+// with the last error the driver left. The count done is 0 unless it succeeds.
+template <typename Buffer, typename Entry>
+BOOL TransferBytes(HANDLE handle, Buffer buffer, DWORD count, LPDWORD done, ssize_t (*host)(int, Buffer, size_t),
+                   Entry Driver::*entry) {
+  if (done) *done = 0;
+  if (auto file = ceplat::detail::LookupHandleAs<HostFile>(handle)) {
+    ssize_t n = host(file->fd, buffer, count);
+    if (n < 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    if (done) *done = static_cast<DWORD>(n);
+    return TRUE;
+  }
+  auto open = OpenFor(handle);
+  if (!open) return FALSE;
+  Entry call = (*open->driver).*entry;
+  if (!call) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  DWORD n = call(open->context, buffer, count);
+  if (n == static_cast<DWORD>(-1)) return FALSE;
+  if (done) *done = n;
+  return TRUE;
+}
+
 // The instance handle a program's WinMain is given (see winmain.cpp).
 const HMODULE kProgramInstance = reinterpret_cast<HMODULE>(0x00010000);
 
@@ -647,50 +676,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  if (auto file = ceplat::detail::LookupHandleAs<HostFile>(hFile)) {
-    ssize_t n = ::write(file->fd, lpBuffer, nNumberOfBytesToWrite);
-    if (n < 0) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return FALSE;
-    }
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(n);
-    return TRUE;
-  }
-  auto open = OpenFor(hFile);
-  if (!open) return FALSE;
-  if (!open->driver->write) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  DWORD n = open->driver->write(open->context, lpBuffer, nNumberOfBytesToWrite);
-  if (n == static_cast<DWORD>(-1)) return FALSE;
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = n;
-  return TRUE;
+  return TransferBytes(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, ::write, &Driver::write);
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  if (auto file = ceplat::detail::LookupHandleAs<HostFile>(hFile)) {
-    ssize_t n = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
-    if (n < 0) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return FALSE;
-    }
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(n);
-    return TRUE;
-  }
-  auto open = OpenFor(hFile);
-  if (!open) return FALSE;
-  if (!open->driver->read) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  DWORD n = open->driver->read(open->context, lpBuffer, nNumberOfBytesToRead);
-  if (n == static_cast<DWORD>(-1)) return FALSE;
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = n;
-  return TRUE;
+  return TransferBytes(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, ::read, &Driver::read);
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {

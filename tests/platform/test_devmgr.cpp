@@ -467,3 +467,40 @@ TEST_F(DeviceManager, AClaimantThatDiesFreesTheBoard) {
   EXPECT_NE(device, nullptr) << GetLastError();
   if (device) DeactivateDevice(device);
 }
+
+// A path names a host file: the same file calls reach it through the host.
+TEST(HostFiles, WrittenReadAndRepositioned) {
+  char dir[] = "/tmp/qln-hostfile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path8 = std::string(dir) + "/data.bin";
+  std::u16string path(path8.begin(), path8.end());
+
+  HANDLE out = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  DWORD done = 99;
+  EXPECT_TRUE(WriteFile(out, "0123456789", 10, &done, nullptr));
+  EXPECT_EQ(done, 10u);
+  BYTE back[4] = {};
+  done = 99;
+  EXPECT_FALSE(ReadFile(out, back, 4, &done, nullptr));  // opened for writing only
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(CloseHandle(out));
+  EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(SetFilePointer(in, -4, nullptr, FILE_END), 6u);
+  EXPECT_TRUE(ReadFile(in, back, 4, &done, nullptr));
+  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "6789");
+  EXPECT_TRUE(ReadFile(in, back, 4, &done, nullptr));  // at the end: nothing more, no failure
+  EXPECT_EQ(done, 0u);
+  done = 99;
+  EXPECT_FALSE(WriteFile(in, "x", 1, &done, nullptr));  // opened for reading only
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(CloseHandle(in));
+  unlink(path8.c_str());
+  rmdir(dir);
+}
