@@ -372,6 +372,24 @@ std::map<std::u16string, std::weak_ptr<EventObject>>& EventNames() {
   return *names;
 }
 
+std::shared_ptr<EventObject> NewEvent(BOOL manualReset, BOOL initialState) {
+  auto event = std::make_shared<EventObject>();
+  event->manualReset = manualReset != FALSE;
+  event->signaled = initialState != FALSE;
+  return event;
+}
+
+// SetEvent and ResetEvent.
+BOOL SetEventState(HANDLE handle, bool signaled) {
+  auto event = ceplat::detail::LookupHandleAs<EventObject>(handle);
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  event->Set(signaled);
+  return TRUE;
+}
+
 }  // namespace
 
 namespace ceplat {
@@ -441,41 +459,18 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     auto& slot = EventNames()[std::u16string(lpName)];
     event = slot.lock();
     existed = event != nullptr;
-    if (!event) {
-      event = std::make_shared<EventObject>();
-      event->manualReset = bManualReset != FALSE;
-      event->signaled = bInitialState != FALSE;
-      slot = event;
-    }
+    if (!event) slot = event = NewEvent(bManualReset, bInitialState);
   } else {
-    event = std::make_shared<EventObject>();
-    event->manualReset = bManualReset != FALSE;
-    event->signaled = bInitialState != FALSE;
+    event = NewEvent(bManualReset, bInitialState);
   }
   HANDLE handle = ceplat::detail::InsertHandle(event);
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
-BOOL WINAPI SetEvent(HANDLE hEvent) {
-  auto event = ceplat::detail::LookupHandleAs<EventObject>(hEvent);
-  if (!event) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  event->Set(true);
-  return TRUE;
-}
+BOOL WINAPI SetEvent(HANDLE hEvent) { return SetEventState(hEvent, true); }
 
-BOOL WINAPI ResetEvent(HANDLE hEvent) {
-  auto event = ceplat::detail::LookupHandleAs<EventObject>(hEvent);
-  if (!event) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  event->Set(false);
-  return TRUE;
-}
+BOOL WINAPI ResetEvent(HANDLE hEvent) { return SetEventState(hEvent, false); }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   auto object = ceplat::detail::LookupHandle(hHandle);

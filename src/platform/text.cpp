@@ -137,6 +137,29 @@ std::u16string Utf8ToUtf16Lossy(const std::string& text) {
 using ceplat::detail::DecodeUtf8;
 using ceplat::detail::EncodeUtf8;
 
+namespace {
+
+// Hands a converted text over as both conversion calls do: its length in units
+// when the capacity is 0 (a measurement), else a copy when it fits, else 0
+// with ERROR_INSUFFICIENT_BUFFER. A text longer than an int can count is
+// ERROR_INVALID_PARAMETER.
+template <typename Unit>
+int DeliverConverted(const std::basic_string<Unit>& text, Unit* out, int capacity) {
+  if (text.size() > 0x7FFFFFFF) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  int needed = static_cast<int>(text.size());
+  if (capacity == 0) return needed;
+  if (needed > capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(out, text.data(), text.size() * sizeof(Unit));
+  return needed;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -162,18 +185,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
-  if (units.size() > 0x7FFFFFFF) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  int needed = static_cast<int>(units.size());
-  if (cchWideChar == 0) return needed;
-  if (needed > cchWideChar) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(lpWideCharStr, units.data(), units.size() * sizeof(WCHAR));
-  return needed;
+  return DeliverConverted(units, lpWideCharStr, cchWideChar);
 }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -199,18 +211,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
-  if (bytes.size() > 0x7FFFFFFF) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  int needed = static_cast<int>(bytes.size());
-  if (cbMultiByte == 0) return needed;
-  if (needed > cbMultiByte) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
-  return needed;
+  return DeliverConverted(bytes, lpMultiByteStr, cbMultiByte);
 }
 
 }  // extern "C"

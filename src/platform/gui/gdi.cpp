@@ -15,7 +15,6 @@ namespace ceplat::gui {
 
 namespace {
 
-constexpr DWORD kErrorInvalidWindowHandle = 1400;
 constexpr DWORD kErrorResourceNameNotFound = 1814;
 constexpr uintptr_t kStockBase = 0x00F00000;
 constexpr uintptr_t kCursorBase = 0x00F10000;

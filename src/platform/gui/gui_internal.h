@@ -16,6 +16,10 @@ constexpr int kDialogFrame = 3;
 constexpr int kBorder = 1;
 constexpr int kCloseBoxWidth = 16;
 
+// The last error of a call given a handle that names no window
+// (ERROR_INVALID_WINDOW_HANDLE).
+constexpr DWORD kErrorInvalidWindowHandle = 1400;
+
 enum class Kind { Plain, Button, Static };
 
 struct Window {

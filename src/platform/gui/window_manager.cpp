@@ -26,7 +26,6 @@ namespace ceplat::gui {
 
 namespace {
 
-constexpr DWORD kErrorInvalidWindowHandle = 1400;
 constexpr DWORD kErrorClassAlreadyExists = 1410;
 constexpr DWORD kErrorCannotFindWndClass = 1407;
 constexpr DWORD kErrorTopLevelChild = 1406;  // WS_CHILD without a usable parent
@@ -507,13 +506,8 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         Send(w->parent, WM_COMMAND, MAKEWPARAM(w->id, BN_CLICKED), reinterpret_cast<LPARAM>(h));
       return 0;
     }
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaintImpl(h, &ps);
-      EndPaintImpl(h, &ps);
-      return 0;
-    }
     default:
+      // Painting too: the default validates the button, which the model draws itself.
       return DefProc(h, msg, wp, lp);
   }
 }
