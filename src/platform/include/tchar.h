@@ -9,9 +9,10 @@
 extern "C" {
 #endif
 
-// Formats like the kernel debug output (%d %i %u %lu %ld %x %X, widths, '-' and
-// '0' flags, %s a UTF-16 string, %hs an 8-bit one, %c, %%) and writes the text
-// to the console (standard output) as UTF-8, exactly as formatted: a "\r\n" in
+// Formats as the kernel debug output does (the platform's wide printf: %d %i
+// %u %x %X %o %c %s %p %%, flags, width, precision, lengths h l ll I64; %s a
+// UTF-16 string, %hs an 8-bit one) and writes the text to the console
+// (standard output) as UTF-8, exactly as formatted: a "\r\n" in
 // the text stays "\r\n". Nothing is held back in a buffer. Returns the number of
 // UTF-16 units written, or -1 when the console cannot be written.
 int CeConsolePrintfW(LPCWSTR format, ...);
