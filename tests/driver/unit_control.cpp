@@ -3,7 +3,12 @@
 // unknown code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "unit_direct.h"
 
@@ -125,6 +130,104 @@ TEST_F(DirectControl, ShortVariableRequestReadsNothing) {
   EXPECT_FALSE(Call(IOCTL_QLN_SET_VARIABLE, words, sizeof(words), nullptr, 0, nullptr));
   EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_INBUF_SIZE);
   EXPECT_EQ(driver_->device()->fisDirty, 0u);
+}
+
+// Runs `work` while another thread (the system's NAND driver) holds the
+// controller lock; false when the work waited for the lock instead of finishing.
+bool FinishesWhileLockHeldElsewhere(const std::function<void()>& work) {
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
+    WaitForSingleObject(lock, INFINITE);
+    held.set_value();
+    release.get_future().wait();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+  });
+  held.get_future().wait();
+  std::future<void> done = std::async(std::launch::async, work);
+  bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  done.get();
+  return finished;
+}
+
+// A partition of size 0 gives an empty write window: the selection succeeds,
+// but no write programs anything or takes the lock, wherever the partition lies
+// (flash base 0, where the last page would wrap to the end of the flash, or a
+// base inside a page, whose own page would be writable).
+TEST(EmptyPartition, SelectedButNeverWritten) {
+  struct Case {
+    const char* name;
+    bool redBoot;
+    uint32_t emptyIndex, emptyBase;
+    uint32_t otherIndex, otherBase;  // a partition with bytes on the same board
+  } cases[] = {
+      {"U-Boot: size-0 entry first", false, 0, 0x0, 1, 0x0},
+      {"RedBoot: size 0 at flash base 0", true, 1, 0x0, 2, 0x100000},
+      {"RedBoot: size 0 inside a page", true, 3, 0x200300, 2, 0x100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::CreateOptions o = c.redBoot ? RedBootBoard() : UBootBoard();
+    if (c.redBoot) {
+      o.fis = {{"RedBoot", 0x0, 0, 0x100000, 0, 0},
+               {"nothing", 0x0, 0, 0, 0, 0},
+               {"kernel", 0x100000, 0x80008000, 0x80000, 0x80008000, 0x60000},
+               {"inside", 0x200300, 0, 0, 0, 0},
+               {"FIS directory", kFisDirectory, 0, 0x20000, 0, 0}};
+    } else {
+      o.config.partitions = "x:-(all),1m(boot)ro,512k(env),4m(kernel),8m(rootfs)";
+    }
+    TestBoard board(o);
+    DirectDriver driver(board);
+    ASSERT_NE(driver.context(), 0u);
+    DWORD handle = QLN_Open(driver.context(), 0, 0);
+    ASSERT_NE(handle, 0u);
+    OpenContext* open = reinterpret_cast<OpenContext*>(static_cast<UINT_PTR>(handle));
+    auto select = [&](uint32_t index) {
+      return QLN_IOControl(handle, IOCTL_QLN_SELECT_PARTITION, reinterpret_cast<PBYTE>(&index), 4, nullptr, 0,
+                           nullptr);
+    };
+    // The partition with bytes: erased first, so the write below can succeed.
+    ASSERT_TRUE(select(c.otherIndex));
+    ASSERT_TRUE(QLN_IOControl(handle, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr));
+
+    ASSERT_TRUE(select(c.emptyIndex));
+    EXPECT_EQ(g_selectedIndex, static_cast<LONG>(c.emptyIndex));
+    EXPECT_EQ(g_selectedDescriptor.flashSize, 0u);
+    EXPECT_EQ(open->position, c.emptyBase);
+    EXPECT_EQ(open->partitionSelected, 1u);
+
+    board.ResetStats();
+    std::vector<uint8_t> before = board.ReadData(c.emptyBase & ~0x1FFFFu, 0x20000);
+    std::vector<uint8_t> image = Pattern(3 * 2048, 3);
+    for (DWORD count : {0u, 1u, 100u, 2048u, 3u * 2048}) {
+      SCOPED_TRACE(testing::Message() << count << " bytes");
+      DWORD written = 0xAA;
+      LONG error = 0;
+      ASSERT_TRUE(FinishesWhileLockHeldElsewhere([&] {
+        written = QLN_Write(handle, image.data(), count);
+        error = static_cast<LONG>(GetLastError());
+      })) << "the write waited for the controller lock";
+      EXPECT_EQ(written, 0u);
+      EXPECT_EQ(error, QLN_ERR_PAST_END);
+      EXPECT_EQ(open->lastError, QLN_ERR_PAST_END);
+      EXPECT_EQ(open->position, c.emptyBase);
+    }
+    simboard::Stats s = board.Stats();
+    EXPECT_EQ(s.pagePrograms, 0u);
+    EXPECT_EQ(s.pageReads, 0u);
+    EXPECT_EQ(board.ReadData(c.emptyBase & ~0x1FFFFu, 0x20000), before);
+
+    // A partition with bytes selected again on the same handle takes writes.
+    ASSERT_TRUE(select(c.otherIndex));
+    EXPECT_EQ(QLN_Write(handle, image.data(), 100), 100u);
+    EXPECT_EQ(board.ReadData(c.otherBase, 100), std::vector<uint8_t>(image.begin(), image.begin() + 100));
+    QLN_Close(handle);
+    ExpectNoViolations(board.Stats());
+  }
 }
 
 }  // namespace

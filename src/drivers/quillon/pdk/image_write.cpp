@@ -39,6 +39,13 @@ bool NextPage(OpenContext* open, DWORD& page) {
   return true;
 }
 
+// A selected partition of size 0 has no page to write: its last page cannot be
+// expressed in the window ((flash base + 0 - 1) / page bytes wraps to the end of
+// the flash for base 0, and names the base's own page for a base inside a page).
+// Only one handle exists at a time and g_selectedDescriptor holds what was
+// selected through it, so its size tells whether the window is empty.
+bool SelectedPartitionIsEmpty() { return g_selectedIndex >= 0 && g_selectedDescriptor.flashSize == 0; }
+
 }  // namespace
 
 extern "C" DWORD QLN_Write(DWORD openContext, LPCVOID source, DWORD count) {
@@ -55,6 +62,14 @@ extern "C" DWORD QLN_Write(DWORD openContext, LPCVOID source, DWORD count) {
   // before any flash is touched.
   if (source == NULL && count != 0) {
     open->lastError = QLN_ERR_PROGRAM;
+    SetLastError(static_cast<DWORD>(open->lastError));
+    return 0;
+  }
+
+  // An empty window is like a position past the last page: nothing is
+  // programmed and neither the lock nor the clock is taken.
+  if (SelectedPartitionIsEmpty()) {
+    open->lastError = QLN_ERR_PAST_END;
     SetLastError(static_cast<DWORD>(open->lastError));
     return 0;
   }
