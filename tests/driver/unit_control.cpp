@@ -132,6 +132,28 @@ TEST_F(DirectControl, ShortVariableRequestReadsNothing) {
   EXPECT_EQ(driver_->device()->fisDirty, 0u);
 }
 
+// A write-back that refuses without a code of its own (the directory address
+// moved off a block start) is reported with the flush's own fallback, never with
+// a code an earlier call left in the thread's last error.
+TEST_F(DirectControl, FlushReportsNoStaleCode) {
+  uint32_t missing = 100;
+  ImageDescriptor d;
+  ASSERT_FALSE(Call(IOCTL_QLN_GET_DESCRIPTOR, &missing, 4, &d, sizeof(d), nullptr));
+  ASSERT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NO_DESCRIPTOR);
+  driver_->device()->fisDirty = 1;
+  const DWORD directory = driver_->device()->fisDirectory;
+  driver_->device()->fisDirectory = directory + 0x800;
+  board_->ResetStats();
+  EXPECT_FALSE(Call(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_PROGRAM);
+  EXPECT_EQ(open()->lastError, QLN_ERR_PROGRAM);
+  EXPECT_EQ(board_->Stats().blockErases, 0u);
+  EXPECT_EQ(driver_->device()->fisDirty, 1u) << "a refused write-back leaves the copy dirty";
+  driver_->device()->fisDirectory = directory;
+  EXPECT_TRUE(Call(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(driver_->device()->fisDirty, 0u);
+}
+
 // Runs `work` while another thread (the system's NAND driver) holds the
 // controller lock; false when the work waited for the lock instead of finishing.
 bool FinishesWhileLockHeldElsewhere(const std::function<void()>& work) {

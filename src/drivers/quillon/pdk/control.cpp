@@ -199,6 +199,9 @@ LONG SetVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
 // own code (the dirty flag stays set, so a retry or the close tries again).
 LONG Flush(DeviceContext* device) {
   bool ok = true;
+  // The write-back sets a code only on the failures it knows; cleared first, so a
+  // refusal without one is not reported with a code left by an earlier call.
+  SetLastError(0);
   if (g_bootLoaderKind == BOOT_LOADER_REDBOOT && device->fisDirty) {
     ok = WriteFisBlock(device, g_fisBlock);
   } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT && device->envDirty) {
