@@ -111,6 +111,7 @@ struct Faults {
   std::vector<uint32_t> eraseFailBlocks;    // status fail bit on erases of these blocks
   bool neverDone = false;                   // handshake bit 31 never set
   bool neverAck = false;                    // handshake bit 1 never set
+  bool neverProgramComplete = false;        // handshake bit 28 never set after a page program
   std::vector<uint32_t> unmappableRanges;   // physical bases MmMapIoSpace refuses
   std::vector<uint32_t> unansweredIoctls;   // KernelIoControl codes left unanswered
   uint32_t failAllocNumber = 0;             // the N-th LocalAlloc of a process fails; 0 none

@@ -160,8 +160,8 @@ Faults FaultsFromTable(const std::string& path, const toml::table* t) {
   Faults f;
   if (!t) return f;
   OnlyKeys(path, "faults", *t,
-           {"ecc", "program_fail_blocks", "erase_fail_blocks", "never_done", "never_ack", "unmappable",
-            "unanswered", "fail_alloc", "power_cut_after"});
+           {"ecc", "program_fail_blocks", "erase_fail_blocks", "never_done", "never_ack",
+            "never_program_complete", "unmappable", "unanswered", "fail_alloc", "power_cut_after"});
   if (const toml::node* n = t->get("ecc")) {
     if (!n->is_array()) KeyError(path, "faults.ecc", "expected an array of {page, sector, value} tables");
     size_t i = 0;
@@ -183,6 +183,7 @@ Faults FaultsFromTable(const std::string& path, const toml::table* t) {
   f.eraseFailBlocks = GetNumbers(path, t, "faults", "erase_fail_blocks", kBlockCount - 1);
   f.neverDone = GetBool(path, t, "faults", "never_done");
   f.neverAck = GetBool(path, t, "faults", "never_ack");
+  f.neverProgramComplete = GetBool(path, t, "faults", "never_program_complete");
   f.unmappableRanges = GetNumbers(path, t, "faults", "unmappable", 0xFFFFFFFF);
   f.unansweredIoctls = GetNumbers(path, t, "faults", "unanswered", 0xFFFFFFFF);
   f.failAllocNumber = uint32_t(GetInteger(path, t, "faults", "fail_alloc", 0, 0, 0xFFFFFFFF));
@@ -410,6 +411,7 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
   o << "erase_fail_blocks = " << List(f.eraseFailBlocks, false) << "\n";
   o << "never_done = " << (f.neverDone ? "true" : "false") << "\n";
   o << "never_ack = " << (f.neverAck ? "true" : "false") << "\n";
+  o << "never_program_complete = " << (f.neverProgramComplete ? "true" : "false") << "\n";
   o << "unmappable = " << List(f.unmappableRanges, true) << "\n";
   o << "unanswered = " << List(f.unansweredIoctls, true) << "\n";
   o << "fail_alloc = " << f.failAllocNumber << "\n";

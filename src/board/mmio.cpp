@@ -223,7 +223,7 @@ void Launch(uint32_t value) {
       if (value == kLaunchRead) LaunchRead(faults);
       else if (value == kLaunchProgram) LaunchProgram();
       else LaunchErase();
-      if (value == kLaunchProgram) g_nfc.regs.handshake |= kHsProgramComplete;
+      if (value == kLaunchProgram && !faults.neverProgramComplete) g_nfc.regs.handshake |= kHsProgramComplete;
       break;
     default:
       return;  // not a launch value of this controller: nothing starts

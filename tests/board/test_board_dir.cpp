@@ -86,6 +86,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   f.programFailBlocks = {3, 4};
   f.eraseFailBlocks = {1000};
   f.neverDone = true;
+  f.neverProgramComplete = true;
   f.unmappableRanges = {0xF7FF0000};
   f.unansweredIoctls = {0x01013020};
   f.failAllocNumber = 12;
@@ -100,6 +101,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   EXPECT_EQ(g.eraseFailBlocks, f.eraseFailBlocks);
   EXPECT_TRUE(g.neverDone);
   EXPECT_FALSE(g.neverAck);
+  EXPECT_TRUE(g.neverProgramComplete);
   EXPECT_EQ(g.unmappableRanges, f.unmappableRanges);
   EXPECT_EQ(g.unansweredIoctls, f.unansweredIoctls);
   EXPECT_EQ(g.failAllocNumber, 12u);

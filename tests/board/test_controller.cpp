@@ -273,6 +273,16 @@ TEST_F(ControllerTest, HandshakeDoneAcknowledgeAndTheirFaults) {
   bus.Write(kLaunch, 0x40);
   EXPECT_NE(bus.ReadControl(kHandshake) & kProgramComplete, 0u);
   bus.WaitDone();
+  // A controller that never raises it: the program runs, the flag stays down.
+  simboard::Faults never;
+  never.neverProgramComplete = true;
+  SetFaults(never);
+  bus.WriteControl(kHandshake, 0);
+  bus.SetupPageAddress(400 * kPagesPerBlock + 1);
+  bus.Write(kLaunch, 0x40);
+  EXPECT_EQ(bus.ReadControl(kHandshake) & kProgramComplete, 0u);
+  bus.WaitDone();
+  SetFaults(simboard::Faults{});
   bus.WriteControl(kHandshake, 0);
   EXPECT_EQ(bus.ReadControl(kHandshake), 0u);
 }

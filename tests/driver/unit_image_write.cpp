@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host.h"
 #include "unit_direct.h"
 
 namespace qlntest {
@@ -231,6 +232,54 @@ TEST_F(ImageWrite, WriteWaitsForTheSharedLock) {
   holder.join();
   EXPECT_EQ(result.get(), 3 * kPage);
   EXPECT_EQ(Flash(kBase, 3 * kPage), image);
+}
+
+// A controller that never raises program complete (handshake bit 28) after a
+// page program: every kind of page the write programs fails with -12 within the
+// bounded wait, and the write leaves the clock gated and the lock free.
+TEST_F(ImageWrite, ProgramCompleteNeverRaised) {
+  struct LimitScope {
+    LimitScope() { g_nandPollLimit = 0x4000; }
+    ~LimitScope() { g_nandPollLimit = NAND_POLL_LIMIT; }
+  } limit;
+  simboard::Faults faults;
+  faults.neverProgramComplete = true;
+  board_->SetFaults(faults);
+  std::vector<uint8_t> image = Pattern(3 * kPage, 8);
+  struct Case {
+    const char* name;
+    uint32_t position;
+    DWORD count;
+  } cases[] = {
+      {"whole pages", kBase, 3 * kPage},
+      {"a tail", kBase + 4 * kPage, 100},
+      {"a partly written first page", kBase + 6 * kPage + 10, 100},
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenContext open = Window(c.position);
+    EXPECT_EQ(WriteOn(open, image.data(), c.count), 0u);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_PROGRAM);
+    EXPECT_EQ(open.lastError, QLN_ERR_PROGRAM);
+    EXPECT_EQ(open.position, c.position);
+    EXPECT_FALSE(simboard::ControllerSnapshot().clockOn) << "clock left running";
+    EXPECT_FALSE(ceplat::ThreadHoldsNamedMutex(u"NAND_Flash_Controller_Lock")) << "lock still held";
+    DWORD waited = WAIT_FAILED;
+    std::thread other([&] {
+      HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
+      waited = WaitForSingleObject(lock, 0);
+      if (waited == WAIT_OBJECT_0) ReleaseMutex(lock);
+      CloseHandle(lock);
+    });
+    other.join();
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the system's NAND driver cannot take the lock";
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+  EXPECT_EQ(board_->Stats().pagePrograms, 3u) << "each write stops at its first page";
+  board_->SetFaults({});
+  OpenContext open = Window(kBase + 8 * kPage);
+  EXPECT_EQ(WriteOn(open, image.data(), kPage), kPage) << "the controller answers again";
 }
 
 // Writes that program nothing.

@@ -284,6 +284,15 @@ TEST_F(NandLayer, HungControllerFailsWithinTheBound) {
     EXPECT_FALSE(NandEraseBlock(2));
   }
   faults.neverAck = false;
+  faults.neverProgramComplete = true;
+  board_.SetFaults(faults);
+  {
+    Bracket bracket;
+    EXPECT_FALSE(NandProgramPage(66, main, spare)) << "program complete never raised";
+    EXPECT_TRUE(NandReadPage(64, main, spare)) << "reads do not wait for program complete";
+    EXPECT_TRUE(NandEraseBlock(3)) << "erases do not wait for program complete";
+  }
+  faults.neverProgramComplete = false;
   faults.neverDone = true;
   board_.SetFaults(faults);
   {

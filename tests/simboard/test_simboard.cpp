@@ -256,7 +256,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   ToolRun r = Ok(b + "fault");
   EXPECT_EQ(r.out, "no faults\n");
   Ok(b + "fault --ecc 64:2:15 --ecc 65:0:3 --program-fail 12-13 --erase-fail 40 --never-done --never-ack "
-         "--unmappable 0x63FDB000 --unanswered boot-loader --unanswered 0x01013020 --fail-alloc 4 --power-cut-after 9");
+         "--never-program-complete --unmappable 0x63FDB000 --unanswered boot-loader --unanswered 0x01013020 --fail-alloc 4 --power-cut-after 9");
   Faults f = ReadFaults(board("f"));
   ASSERT_EQ(f.ecc.size(), 2u);
   EXPECT_EQ(f.ecc[0].page, 64u);
@@ -266,6 +266,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   EXPECT_EQ(f.eraseFailBlocks, (std::vector<uint32_t>{40}));
   EXPECT_TRUE(f.neverDone);
   EXPECT_TRUE(f.neverAck);
+  EXPECT_TRUE(f.neverProgramComplete);
   EXPECT_EQ(f.unmappableRanges, (std::vector<uint32_t>{0x63FDB000}));
   EXPECT_EQ(f.unansweredIoctls, (std::vector<uint32_t>{0x0101301C, 0x01013020}));
   EXPECT_EQ(f.failAllocNumber, 4u);
@@ -281,6 +282,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
       {"erase-fail", [](const Faults& x) { return x.eraseFailBlocks.empty(); }},
       {"never-done", [](const Faults& x) { return !x.neverDone; }},
       {"never-ack", [](const Faults& x) { return !x.neverAck; }},
+      {"never-program-complete", [](const Faults& x) { return !x.neverProgramComplete; }},
       {"unmappable", [](const Faults& x) { return x.unmappableRanges.empty(); }},
       {"unanswered", [](const Faults& x) { return x.unansweredIoctls.empty(); }},
       {"fail-alloc", [](const Faults& x) { return x.failAllocNumber == 0; }},

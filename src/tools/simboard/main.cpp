@@ -222,8 +222,8 @@ int Info(const std::string& dir, bool json) {
   }
   Faults f = ReadFaults(dir);
   bool any = !f.ecc.empty() || !f.programFailBlocks.empty() || !f.eraseFailBlocks.empty() || f.neverDone ||
-             f.neverAck || !f.unmappableRanges.empty() || !f.unansweredIoctls.empty() || f.failAllocNumber ||
-             f.powerCutAfter || ceplat::RunAtTimeRefused(dir);
+             f.neverAck || f.neverProgramComplete || !f.unmappableRanges.empty() || !f.unansweredIoctls.empty() ||
+             f.failAllocNumber || f.powerCutAfter || ceplat::RunAtTimeRefused(dir);
   std::cout << "faults          " << (any ? "set (see `simboard fault`)" : "none") << "\n";
   return 0;
 }
@@ -426,7 +426,7 @@ int StatsCommand(const std::string& dir, bool json, bool reset) {
 
 struct FaultArgs {
   std::vector<std::string> clear, ecc, programFail, eraseFail, unmappable, unanswered;
-  bool neverDone = false, neverAck = false, refuseAlarms = false;
+  bool neverDone = false, neverAck = false, neverProgramComplete = false, refuseAlarms = false;
   std::string failAlloc, powerCut;
 };
 
@@ -450,6 +450,7 @@ void PrintFaults(const Faults& f, bool refuseAlarms) {
   for (uint32_t b : f.eraseFailBlocks) line("erase-fail block=" + std::to_string(b));
   if (f.neverDone) line("never-done");
   if (f.neverAck) line("never-ack");
+  if (f.neverProgramComplete) line("never-program-complete");
   for (uint32_t a : f.unmappableRanges) line("unmappable address=" + Hex(a));
   for (uint32_t c : f.unansweredIoctls) line("unanswered code=" + Hex(c));
   if (f.failAllocNumber) line("fail-alloc n=" + std::to_string(f.failAllocNumber));
@@ -496,13 +497,15 @@ int Fault(const std::string& dir, const FaultArgs& a) {
     else if (k == "erase-fail") f.eraseFailBlocks.clear();
     else if (k == "never-done") f.neverDone = false;
     else if (k == "never-ack") f.neverAck = false;
+    else if (k == "never-program-complete") f.neverProgramComplete = false;
     else if (k == "unmappable") f.unmappableRanges.clear();
     else if (k == "unanswered") f.unansweredIoctls.clear();
     else if (k == "fail-alloc") f.failAllocNumber = 0;
     else if (k == "power-cut") f.powerCutAfter = 0;
     else if (k == "refuse-alarms") refuse = false;
     else throw UsageError("--clear: \"" + k + "\" is not one of all, ecc, program-fail, erase-fail, never-done, "
-                          "never-ack, unmappable, unanswered, fail-alloc, power-cut, refuse-alarms");
+                          "never-ack, never-program-complete, unmappable, unanswered, fail-alloc, power-cut, "
+                          "refuse-alarms");
   }
   f.ecc.insert(f.ecc.end(), ecc.begin(), ecc.end());
   f.programFailBlocks.insert(f.programFailBlocks.end(), programFail.begin(), programFail.end());
@@ -511,6 +514,7 @@ int Fault(const std::string& dir, const FaultArgs& a) {
   f.unansweredIoctls.insert(f.unansweredIoctls.end(), unanswered.begin(), unanswered.end());
   if (a.neverDone) f.neverDone = true;
   if (a.neverAck) f.neverAck = true;
+  if (a.neverProgramComplete) f.neverProgramComplete = true;
   if (!a.failAlloc.empty()) f.failAllocNumber = ParseU32(a.failAlloc, "--fail-alloc");
   if (!a.powerCut.empty()) f.powerCutAfter = ParseU32(a.powerCut, "--power-cut-after");
   if (a.refuseAlarms) refuse = true;
@@ -587,13 +591,15 @@ int main(int argc, char** argv) {
   FaultArgs fa;
   CLI::App* fault = app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)");
   fault->add_option("--clear", fa.clear,
-                    "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, unmappable, "
-                    "unanswered, fail-alloc, power-cut, refuse-alarms");
+                    "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, "
+                    "never-program-complete, unmappable, unanswered, fail-alloc, power-cut, refuse-alarms");
   fault->add_option("--ecc", fa.ecc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)");
   fault->add_option("--program-fail", fa.programFail, "programs in these blocks fail, e.g. 12 or 12-14");
   fault->add_option("--erase-fail", fa.eraseFail, "erases of these blocks fail");
   fault->add_flag("--never-done", fa.neverDone, "the controller never raises done (handshake bit 31)");
   fault->add_flag("--never-ack", fa.neverAck, "the controller never acknowledges (handshake bit 1)");
+  fault->add_flag("--never-program-complete", fa.neverProgramComplete,
+                  "the controller never raises program complete after a page program (handshake bit 28)");
   fault->add_option("--unmappable", fa.unmappable, "MmMapIoSpace refuses the window at this physical address");
   fault->add_option("--unanswered", fa.unanswered, "the kernel leaves this question unanswered: boot-loader, partitions or a code");
   fault->add_option("--fail-alloc", fa.failAlloc, "the N-th LocalAlloc of each process fails (0 none)");
