@@ -271,6 +271,62 @@ TEST_F(FrameOpen, FailedOpenGivesBackCountAndBuffer) {
   EXPECT_EQ(g_envBlock, nullptr);
 }
 
+// A close whose write-back fails (erase or program of the configuration block)
+// still succeeds: the buffer is freed, the next open is admitted and loads what
+// the flash now holds, the failed change included or not as the flash has it.
+TEST_F(FrameOpen, CloseWithFailingWriteBack) {
+  struct Case {
+    const char* name;
+    bool redBoot;
+    bool eraseFails;  // else the first page program fails
+  } cases[] = {
+      {"U-Boot, erase fails", false, true},
+      {"U-Boot, program fails", false, false},
+      {"RedBoot, erase fails", true, true},
+      {"RedBoot, program fails", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reset();
+    Start(c.redBoot ? RedBootBoard() : UBootBoard());
+    const uint32_t block = c.redBoot ? kFisDirectory / 0x20000 : board_->EnvironmentBlock();
+    DWORD open = Open();
+    ASSERT_NE(open, 0u);
+    std::u16string name = c.redBoot ? u"console_baud_rate" : u"bootdelay";
+    const uint8_t rate[4] = {0x80, 0x25, 0x00, 0x00};  // 9600
+    std::u16string text = u"9";
+    VariableRequest req{static_cast<DWORD>(reinterpret_cast<UINT_PTR>(name.c_str())),
+                        static_cast<DWORD>(reinterpret_cast<UINT_PTR>(c.redBoot ? static_cast<const void*>(rate)
+                                                                                : text.c_str())),
+                        4};
+    ASSERT_TRUE(QLN_IOControl(open, IOCTL_QLN_SET_VARIABLE, reinterpret_cast<PBYTE>(&req), sizeof(req), nullptr, 0,
+                              nullptr));
+    ASSERT_EQ(c.redBoot ? driver_->device()->fisDirty : driver_->device()->envDirty, 1u);
+
+    simboard::Faults faults;
+    if (c.eraseFails) faults.eraseFailBlocks = {block};
+    else faults.programFailBlocks = {block};
+    board_->SetFaults(faults);
+    const std::vector<uint8_t> before = board_->ReadData(block * 0x20000, 0x20000);
+    EXPECT_TRUE(QLN_Close(open));
+    EXPECT_EQ(g_envBlock, nullptr);
+    EXPECT_EQ(g_fisBlock, nullptr);
+    EXPECT_EQ(driver_->device()->openCount, 0);
+    const std::vector<uint8_t> after = board_->ReadData(block * 0x20000, 0x20000);
+    if (c.eraseFails) EXPECT_EQ(after, before) << "a failed erase leaves the block as it was";
+    else EXPECT_EQ(after, std::vector<uint8_t>(0x20000, 0xFF)) << "erased, then its first program failed";
+
+    board_->SetFaults({});
+    open = Open();
+    ASSERT_NE(open, 0u) << "the next open is admitted";
+    const BYTE* copy = c.redBoot ? g_fisBlock : g_envBlock;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(copy, copy + 0x20000), after) << "the open loads what the flash holds";
+    EXPECT_EQ(c.redBoot ? driver_->device()->fisDirty : driver_->device()->envDirty, 0u);
+    EXPECT_TRUE(QLN_Close(open));
+  }
+}
+
 // Allocation failures: the fault counter of the board restarts with each new
 // fault setting, so allocation N is the N-th after it.
 TEST(FrameInit, ContextAllocationFails) {
