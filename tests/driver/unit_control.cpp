@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,52 @@ TEST_F(DirectControl, BytesReturnedPointerMayBeNull) {
   EXPECT_EQ(std::u16string(name), u"RedBoot(tm) 2.04");
 }
 
+// RedBoot: the name in the boot-argument window, converted from UTF-8. The byte
+// count is 2 x (UTF-16 units + 1); a name without a NUL ends at the window's
+// end; bytes that are not UTF-8 give -20.
+TEST_F(DirectControl, BootLoaderNameFromTheWindow) {
+  const size_t kNameOffset = 0x44, kWindowBytes = 0x24C;
+  std::string unbounded(kWindowBytes - kNameOffset, 'A');
+  struct Case {
+    const char* name;
+    std::string bytes;         // laid at offset 0x44 (the rest of the window zero)
+    LONG error;
+    std::u16string expected;
+  } cases[] = {
+      {"non-ASCII UTF-8", "RedBoot\xE2\x84\xA2 \xC3\x9C \xF0\x9D\x84\x9E", 0, u"RedBoot\u2122 \u00DC \U0001D11E"},
+      {"no NUL before the window's end", unbounded, 0, std::u16string(unbounded.begin(), unbounded.end())},
+      {"not UTF-8", "RedBoot\xFF\xFE", QLN_ERR_CONVERT, u""},
+      {"a lone continuation byte", "\x80", QLN_ERR_CONVERT, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(g_bootArgs, nullptr);
+    volatile BYTE* window = g_bootArgs;
+    for (size_t i = kNameOffset; i < kWindowBytes; ++i) window[i] = 0;
+    for (size_t i = 0; i < c.bytes.size(); ++i) window[kNameOffset + i] = static_cast<BYTE>(c.bytes[i]);
+    // The window's memory goes on to the end of its page: bytes there would
+    // lengthen the name if it were read past the window.
+    for (size_t i = kWindowBytes; i < kWindowBytes + 4; ++i) window[i] = 'B';
+
+    std::vector<char16_t> out(1200, 0xEEEE);
+    DWORD bytes = 0xAA;
+    BOOL ok = Call(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, out.data(), static_cast<DWORD>(out.size() * 2), &bytes);
+    EXPECT_EQ(ok != FALSE, c.error == 0);
+    EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+    if (c.error == 0) {
+      const DWORD expectedBytes = static_cast<DWORD>(2 * (c.expected.size() + 1));
+      EXPECT_EQ(bytes, expectedBytes);
+      EXPECT_EQ(std::u16string(out.data()), c.expected);
+      EXPECT_EQ(out[c.expected.size() + 1], 0xEEEE) << "written past the name's terminator";
+      DWORD measured = 0;
+      EXPECT_TRUE(Call(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, nullptr, 0, &measured));
+      EXPECT_EQ(measured, expectedBytes) << "measuring reports the same count";
+    } else {
+      EXPECT_EQ(bytes, 0u);
+    }
+  }
+}
+
 // An 8-byte input is refused before either address is looked at.
 TEST_F(DirectControl, ShortVariableRequestReadsNothing) {
   DWORD words[2] = {0x10, 0x20};  // addresses nobody may read
@@ -152,6 +199,70 @@ TEST_F(DirectControl, FlushReportsNoStaleCode) {
   driver_->device()->fisDirectory = directory;
   EXPECT_TRUE(Call(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr));
   EXPECT_EQ(driver_->device()->fisDirty, 0u);
+}
+
+// U-Boot: a descriptor update is accepted and changes no descriptor (the list
+// comes from the kernel), yet marks the environment dirty, so the next flush
+// writes the unchanged environment block back once and a second flush nothing.
+TEST(UBootDescriptorUpdate, ChangesNothingButWritesTheEnvironmentOnce) {
+  TestBoard board(UBootBoard());
+  DirectDriver driver(board);
+  ASSERT_NE(driver.context(), 0u);
+  DWORD handle = QLN_Open(driver.context(), 0, 0);
+  ASSERT_NE(handle, 0u);
+  auto call = [&](DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize) {
+    return QLN_IOControl(handle, code, static_cast<PBYTE>(const_cast<void*>(in)), inSize, static_cast<PBYTE>(out),
+                         outSize, nullptr);
+  };
+  auto descriptors = [&] {
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < 4; ++i) {
+      ImageDescriptor d;
+      memset(&d, 0, sizeof(d));
+      EXPECT_TRUE(call(IOCTL_QLN_GET_DESCRIPTOR, &i, 4, &d, sizeof(d)));
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&d);
+      all.insert(all.end(), bytes, bytes + sizeof(d));
+    }
+    return all;
+  };
+  uint32_t kernel = kUBootKernelIndex;
+  ASSERT_TRUE(call(IOCTL_QLN_SELECT_PARTITION, &kernel, 4, nullptr, 0));
+  const std::vector<uint8_t> listed = descriptors();
+  const ImageDescriptor selected = g_selectedDescriptor;
+  const uint32_t envBlock = board.EnvironmentBlock();
+  const std::vector<uint8_t> flashBefore = board.ReadData(envBlock * 0x20000, 0x20000);
+  const std::vector<uint8_t> copyBefore(g_envBlock, g_envBlock + 0x20000);
+
+  ImageDescriptor update = selected;
+  memcpy(update.name, "renamed", 8);
+  update.flashBase = 0x2000000;
+  update.flashSize = 0x20000;
+  EXPECT_EQ(driver.device()->envDirty, 0u);
+  board.ResetStats();
+  EXPECT_TRUE(call(IOCTL_QLN_SET_DESCRIPTOR, &update, sizeof(update), nullptr, 0));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), 0);
+  EXPECT_EQ(descriptors(), listed);
+  EXPECT_EQ(memcmp(&g_selectedDescriptor, &selected, sizeof(selected)), 0);
+  EXPECT_EQ(std::vector<uint8_t>(g_envBlock, g_envBlock + 0x20000), copyBefore);
+  EXPECT_EQ(driver.device()->envDirty, 1u);
+  EXPECT_EQ(board.Stats().blockErases, 0u) << "nothing reaches flash before the flush";
+
+  EXPECT_TRUE(call(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0));
+  simboard::Stats s = board.Stats();
+  EXPECT_EQ(s.blockErases, 1u);
+  EXPECT_EQ(s.eraseCounts.at(envBlock), 1u);
+  EXPECT_EQ(s.pagePrograms, 64u);
+  EXPECT_EQ(driver.device()->envDirty, 0u);
+  EXPECT_EQ(board.ReadData(envBlock * 0x20000, 0x20000), flashBefore);
+
+  board.ResetStats();
+  EXPECT_TRUE(call(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0));
+  s = board.Stats();
+  EXPECT_EQ(s.blockErases, 0u);
+  EXPECT_EQ(s.pagePrograms, 0u);
+  QLN_Close(handle);
+  EXPECT_EQ(board.Stats().blockErases, 0u) << "the close finds the copy clean";
+  ExpectNoViolations(board.Stats());
 }
 
 // Runs `work` while another thread (the system's NAND driver) holds the
