@@ -87,8 +87,9 @@ const ControlCase kCases[] = {
     {"boot loader: 1 byte measures", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {1}, 0xFFFFFFFF, TRUE, 0, 14},
     {"boot loader: size without a buffer", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {kNull}, 14, FALSE, QLN_ERR_CONVERT, 0},
     {"boot loader: RedBoot", true, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {64}, 0xFFFFFFFF, TRUE, 0, 34},
-    // The driver sets no last error; the device manager then reports ERROR_GEN_FAILURE.
-    {"unknown code", false, false, 0x0022379C, {4, 2}, {256}, 0xFFFFFFFF, FALSE, ERROR_GEN_FAILURE, 0},
+    // The driver sets no last error: the thread's stays as the client left it
+    // (Ioctl sets 0x12345678 before the call).
+    {"unknown code", false, false, 0x0022379C, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
 };
 
 TEST(ControlCodes, ChecksInOrderAndByteCounts) {
