@@ -72,24 +72,10 @@ bool WriteFisBlock(DeviceContext* device, BYTE* buffer) {
   const NandParameters& params = NandController.params;
   const DWORD firstPage = device->fisDirectory / params.pageBytes;
   const DWORD block = firstPage / params.pagesPerBlock;
-  bool result = true;
 
   NandLockController();
   NandSetClock(true);
-  if (!NandEraseBlock(block)) {
-    SetLastError(static_cast<DWORD>(QLN_ERR_ERASE));
-    result = false;
-  } else {
-    for (DWORD k = 0; k < params.pagesPerBlock; ++k) {
-      memset(g_spareScratch, 0xFF, sizeof(g_spareScratch));
-      if (!NandProgramPage(firstPage + k, buffer + k * params.pageBytes,
-                           reinterpret_cast<const BYTE*>(g_spareScratch))) {
-        SetLastError(static_cast<DWORD>(QLN_ERR_PROGRAM));
-        result = false;
-        break;
-      }
-    }
-  }
+  const bool result = NandRewriteBlock(block, buffer);
   if (result) device->fisDirty = FALSE;
   NandSetClock(false);
   NandUnlockController();

@@ -290,3 +290,20 @@ bool NandEraseBlock(DWORD block) {
   if (!NandWaitDone()) return false;
   return NandCheckStatus();
 }
+
+bool NandRewriteBlock(DWORD block, const BYTE* buffer) {
+  const NandParameters& p = NandController.params;
+  if (!NandEraseBlock(block)) {
+    SetLastError(static_cast<DWORD>(QLN_ERR_ERASE));
+    return false;
+  }
+  const DWORD firstPage = block * p.pagesPerBlock;
+  for (DWORD k = 0; k < p.pagesPerBlock; ++k) {
+    memset(g_spareScratch, 0xFF, sizeof(g_spareScratch));
+    if (!NandProgramPage(firstPage + k, buffer + k * p.pageBytes, reinterpret_cast<const BYTE*>(g_spareScratch))) {
+      SetLastError(static_cast<DWORD>(QLN_ERR_PROGRAM));
+      return false;
+    }
+  }
+  return true;
+}

@@ -136,6 +136,11 @@ void NandSetClock(bool on);
 bool NandReadPage(DWORD page, BYTE* main, BYTE* spare);
 bool NandProgramPage(DWORD page, const BYTE* main, const BYTE* spare);
 bool NandEraseBlock(DWORD block);
+// Rewrites one whole block in place from a block-sized buffer: erases it, then
+// programs every page with all-0xFF spare bytes. Runs inside the caller's lock and
+// clock bracket. On failure sets QLN_ERR_ERASE or QLN_ERR_PROGRAM as the last
+// error and returns false; pages after a failed program stay erased.
+bool NandRewriteBlock(DWORD block, const BYTE* buffer);
 // Inner steps of the operations above, used only by them (and the unit tests).
 void NandSelectChip(DWORD chip);       // writes the chip-select field only on change, chip < 8
 bool NandWaitDone();                   // false when the controller never acknowledged
