@@ -140,6 +140,33 @@ TEST(QlnctlCommandLine, MissingBoardIsNamedAndNotCreated) {
   EXPECT_FALSE(std::ifstream(missing + "/nand.bin").good());
 }
 
+TEST(QlnctlCommandLine, DefaultBoardIsMadeOnFirstUse) {
+  // Neither --board nor SIMBOARD: ./simboard of the working directory, made with
+  // the board's defaults (a U-Boot board) the first time.
+  TempDir d;
+  const char* saved = std::getenv("SIMBOARD");
+  std::string keep = saved ? saved : "";
+  unsetenv("SIMBOARD");
+  Result r = RunProgram("/bin/sh", {"-c", "cd '" + d.path() + "' && exec '" + BinDir() + "/qlnctl' --json list"});
+  if (saved) setenv("SIMBOARD", keep.c_str(), 1);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::ifstream(d.file("simboard/board.toml")).good());
+  Json list = ParseJson(r.out);
+  ASSERT_EQ(list.kind, Json::Array);
+  ASSERT_FALSE(list.items.empty()) << r.out;
+  EXPECT_EQ(list[0]["name"].text, "boot");
+}
+
+TEST(QlnctlCommandLine, ABoardWithoutItsRegistryFileIsToldToBeMade) {
+  Board b(UBootOptions());
+  ASSERT_EQ(std::remove((b.path() + "/platform.reg").c_str()), 0);
+  Result r = b.qlnctl({"list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "has no registry file platform.reg")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "`simboard create " + b.path() + "`")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "again")) << r.err;
+}
+
 TEST(QlnctlCommandLine, BoardFromTheEnvironmentAndTheDriversOwnLinesOnRequest) {
   Board b(UBootOptions());
   setenv("SIMBOARD", b.path().c_str(), 1);

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <sys/stat.h>
+
 #include <winreg.h>
 
 #include <board.h>
@@ -106,9 +108,13 @@ void Device::open() {
   const std::string board = BoardPath();
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    struct stat st;
+    if (stat((board + "/platform.reg").c_str(), &st) != 0)
+      throw Failure(kExitFailed, "the board " + board + " has no registry file platform.reg, so the driver "
+                                     "cannot be found; make the board with `simboard create " + board + "`");
     throw Failure(kExitFailed, "the board " + board +
                                    " has no driver key HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Quillon in its "
-                                   "platform.reg; make the board again with `simboard create`");
+                                   "platform.reg; make the board again with `simboard create " + board + "`");
   }
   RegCloseKey(key);
 

@@ -221,10 +221,21 @@ int main(int argc, char** argv) {
         throw Failure(kExitFailed, "there is no board in " + board + " (no board.toml); make one with "
                                    "`simboard create " + board + "`");
       simboard::SetBoardDirectory(board);
-    } else if (const char* env = std::getenv("SIMBOARD"); env && *env && !HasBoard(env)) {
-      throw Failure(kExitFailed, std::string("there is no board in ") + env +
-                                     " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
-                                     "`");
+    } else if (const char* env = std::getenv("SIMBOARD"); env && *env) {
+      if (!HasBoard(env))
+        throw Failure(kExitFailed, std::string("there is no board in ") + env +
+                                       " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
+                                       "`");
+    } else {
+      // Neither --board nor SIMBOARD: the default ./simboard is made with the
+      // board's defaults on first use, as the other board tools do.
+      const std::string dir = simboard::BoardDirectory();
+      try {
+        simboard::EnsureBoard(dir);
+      } catch (const std::exception& e) {
+        throw Failure(kExitFailed, "could not make the default board in " + dir + ": " + e.what() +
+                                       "; make one with `simboard create DIR` and name it with --board DIR");
+      }
     }
     ceplat::StartDebugCapture(options.verbose);
     Session session(options);
