@@ -143,6 +143,71 @@ TEST_F(SimboardTool, EnvPrintsTheStoredVariablesAndFeedsBackIntoCreate) {
   EXPECT_NE(r.out.find("{\"name\": \"bootdelay\", \"value\": \"3\"}"), std::string::npos) << r.out;
 }
 
+// Puts these bytes at the start of a block (erased first; the rest stays 0xFF).
+void WriteBlockBytes(const std::string& board, uint32_t block, const std::string& bytes) {
+  FlashFile flash(board);
+  flash.eraseBlock(block);
+  for (size_t at = 0; at < bytes.size(); at += kPageDataBytes) {
+    std::vector<uint8_t> page(kPageDataBytes, 0xFF);
+    std::memcpy(page.data(), bytes.data() + at, std::min<size_t>(kPageDataBytes, bytes.size() - at));
+    flash.programPage(block * kPagesPerBlock + uint32_t(at / kPageDataBytes), page.data(), nullptr);
+  }
+}
+
+bool HasByteAbove7F(const std::string& s, const std::string& allowed = "") {
+  std::string rest = s;
+  if (!allowed.empty())
+    for (size_t p; (p = rest.find(allowed)) != std::string::npos;) rest.erase(p, allowed.size());
+  for (unsigned char c : rest)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+// What the flash holds after an erase or a cut-off write: short, printable, and
+// saying what it is.
+TEST_F(SimboardTool, EnvShowsErasedAndDamagedBlocksAsText) {
+  Ok("create " + Quote(board("u")));
+  const std::string b = "--board " + Quote(board("u")) + " ";
+  {
+    FlashFile flash(board("u"));
+    flash.eraseBlock(8);
+  }
+  ToolRun r = Ok(b + "env");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "# the block is erased (all 0xFF)\n") << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find("CRC stored 0xFFFFFFFF"), std::string::npos);
+  r = Ok(b + "env --json");
+  EXPECT_NE(r.out.find("\"erased\": true"), std::string::npos) << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find("\"variables\": []"), std::string::npos) << r.out.substr(0, 400);
+
+  // Bytes that are not UTF-8 text, escaped; the UTF-8 around them kept.
+  const std::string utf8 = "caf\xC3\xA9";
+  WriteBlockBytes(board("u"), 8, std::string("\0\0\0\0a=1\0", 8) + "name=" + utf8 + " \xFF\x80\xC3(\x1B[2J" +
+                                     std::string("\0b=2\0\0", 6));
+  r = Ok(b + "env");
+  EXPECT_NE(r.out.find("\na=1\nname=" + utf8 + " \\xFF\\x80\\xC3(\\x1B[2J\nb=2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# bytes that are not text are shown as \\xHH\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasByteAbove7F(r.out, utf8)) << r.out;
+  EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+  r = Ok(b + "env --json");
+  EXPECT_NE(r.out.find("{\"name\": \"name\", \"value\": \"" + utf8 + " \\ufffd\\ufffd\\ufffd(\\u001b[2J\"}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(HasByteAbove7F(r.out, utf8)) << r.out;
+
+  // A list with no end mark: its last entry runs to the block's end, shown cut short.
+  WriteBlockBytes(board("u"), 8, std::string("\0\0\0\0a=1\0b=", 10) + std::string(kBlockDataBytes - 10, 'y'));
+  r = Ok(b + "env");
+  EXPECT_NE(r.out.find("\na=1\nb=" + std::string(254, 'y') + "\n# the list has no end mark inside the block; "
+                       "its last entry runs " + std::to_string(kBlockDataBytes - 8) +
+                       " bytes to the block's end, the first 256 shown\n"),
+            std::string::npos)
+      << r.out.substr(0, 600);
+  EXPECT_LT(r.out.size(), 1000u);
+  r = Ok(b + "env --json");
+  EXPECT_NE(r.out.find("\"terminated\": false"), std::string::npos);
+  EXPECT_LT(r.out.size(), 1000u);
+}
+
 // ---- RedBoot -------------------------------------------------------------------------
 
 TEST_F(SimboardTool, RedBootDirectoryAndConfigurationRoundTrip) {
@@ -175,6 +240,17 @@ TEST_F(SimboardTool, RedBootDirectoryAndConfigurationRoundTrip) {
   }
   r = Ok("--board " + Quote(board("r")) + " config");
   EXPECT_NE(r.out.find("DOES NOT MATCH"), std::string::npos) << r.out;
+  // An erased FIS block: no entries, and the configuration area says it is erased.
+  {
+    FlashFile flash(board("r"));
+    flash.eraseBlock(c.fisDirectory / kBlockDataBytes);
+  }
+  r = Ok("--board " + Quote(board("r")) + " config");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "# the area is erased (all 0xFF)\n") << r.out.substr(0, 400);
+  r = Ok("--board " + Quote(board("r")) + " config --json");
+  EXPECT_NE(r.out.find("\"erased\": true, \"items\": []}"), std::string::npos) << r.out.substr(0, 400);
+  r = Ok("--board " + Quote(board("r")) + " fis");
+  EXPECT_NE(r.out.find("(no entries in the FIS directory"), std::string::npos) << r.out;
 }
 
 // ---- dump ----------------------------------------------------------------------------

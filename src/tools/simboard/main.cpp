@@ -67,19 +67,87 @@ std::vector<uint32_t> ParseBlockList(const std::string& text, const std::string&
   return out;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (1-4), 0 when the byte there
+// does not start one (stray continuation byte, overlong form, surrogate, past
+// U+10FFFF, cut short). ASCII counts as a sequence of 1.
+size_t Utf8SequenceAt(const std::string& s, size_t i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else return 0;
+  if (i + n > s.size()) return 0;
+  const unsigned char second = s[i + 1];
+  if (second < lo || second > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// Text read from flash, made safe to print on a line: UTF-8 text as it is,
+// every byte that is not part of UTF-8 text, and control characters other than
+// tab and carriage return, as \xHH.
+std::string PrintableText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    const size_t n = Utf8SequenceAt(s, i);
+    if (n == 0 || (c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// A JSON string; bytes that are not UTF-8 text become U+FFFD, so the output
+// stays valid JSON whatever the flash holds.
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    const size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\', out += char(c);
     else if (c == '\n') out += "\\n";
     else if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else out += char(c);
+    } else out.append(s, i, n);
+    i += n;
   }
   return out + "\"";
 }
+
+// True when every byte is 0xFF: an erased area, nothing was ever written there.
+bool AllErased(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes)
+    if (b != 0xFF) return false;
+  return true;
+}
+
+// An entry with no end mark runs to the block's end; at most this many of its
+// bytes are printed.
+constexpr size_t kUnendedEntryShown = 256;
 
 std::string KindName(uint32_t kind) {
   return kind == 1 ? "redboot" : kind == 2 ? "u-boot" : std::to_string(kind);
@@ -238,11 +306,26 @@ int Env(const std::string& dir, bool json) {
   FlashFile flash(dir);
   uint32_t block = EnvBlockNumber(dir, c, flash);
   std::vector<uint8_t> data = flash.readData(block * kBlockDataBytes, kEnvBlockBytes);
+  const bool erased = AllErased(data);
   EnvContents env = ParseEnvBlock(data.data(), data.size());
+  if (erased) env.entries.clear();  // the 0xFF bytes are no list
+  // The last entry of a list with no end mark runs to the block's end: shown cut short.
+  size_t unendedBytes = 0;
+  if (!erased && !env.terminated && !env.entries.empty()) {
+    auto& [name, value] = env.entries.back();
+    unendedBytes = name.size() + 1 + value.size();
+    if (name.size() > kUnendedEntryShown) {
+      name.resize(kUnendedEntryShown);
+      value.clear();
+    } else if (name.size() + 1 + value.size() > kUnendedEntryShown) {
+      value.resize(kUnendedEntryShown - name.size() - 1);
+    }
+  }
   if (json) {
     std::cout << "{\"block\": " << block << ", \"crc_stored\": " << env.storedCrc
               << ", \"crc_computed\": " << env.computedCrc << ", \"crc_ok\": " << (env.crcMatches() ? "true" : "false")
-              << ", \"variables\": [";
+              << ", \"erased\": " << (erased ? "true" : "false")
+              << ", \"terminated\": " << (env.terminated ? "true" : "false") << ", \"variables\": [";
     for (size_t i = 0; i < env.entries.size(); ++i)
       std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(env.entries[i].first)
                 << ", \"value\": " << JsonString(env.entries[i].second) << "}";
@@ -252,8 +335,24 @@ int Env(const std::string& dir, bool json) {
   // Comment lines start with '#', so the output can be given back to --env.
   std::cout << "# environment in block " << block << "; CRC stored " << Hex(env.storedCrc) << ", computed "
             << Hex(env.computedCrc) << ": " << (env.crcMatches() ? "matches" : "DOES NOT MATCH") << "\n";
-  for (const auto& [name, value] : env.entries) std::cout << name << "=" << value << "\n";
-  if (!env.terminated) std::cout << "# the list has no end mark inside the block\n";
+  if (erased) {
+    std::cout << "# the block is erased (all 0xFF)\n";
+    return 0;
+  }
+  bool escaped = false;
+  for (const auto& [name, value] : env.entries) {
+    std::string line = PrintableText(name) + "=" + PrintableText(value);
+    escaped = escaped || line.size() != name.size() + 1 + value.size();
+    std::cout << line << "\n";
+  }
+  if (escaped) std::cout << "# bytes that are not text are shown as \\xHH\n";
+  if (!env.terminated) {
+    std::cout << "# the list has no end mark inside the block";
+    if (unendedBytes > kUnendedEntryShown)
+      std::cout << "; its last entry runs " << unendedBytes << " bytes to the block's end, the first "
+                << kUnendedEntryShown << " shown";
+    std::cout << "\n";
+  }
   return 0;
 }
 
@@ -288,7 +387,7 @@ int Fis(const std::string& dir, bool json) {
               "length");
   for (size_t i = 0; i < entries.size(); ++i) {
     const FisEntry& e = entries[i];
-    std::printf("%-5zu %-16s 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X\n", i, e.name.c_str(), e.flashBase, e.memoryBase,
+    std::printf("%-5zu %-16s 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X\n", i, PrintableText(e.name).c_str(), e.flashBase, e.memoryBase,
                 e.flashSize, e.entryPoint, e.dataLength);
   }
   if (entries.empty()) std::printf("(no entries in the FIS directory at %s)\n", Hex(c.fisDirectory).c_str());
@@ -305,9 +404,12 @@ int Config(const std::string& dir, bool json) {
                      Hex(blockBase));
   std::vector<uint8_t> area = flash.readData(c.redBootConfig, kConfigAreaBytes);
   ConfigContents cfg = ParseConfigArea(area.data());
+  const bool erased = AllErased(area);
+  if (erased) cfg.items.clear();  // the 0xFF bytes are no items
   if (json) {
     std::cout << "{\"checksum_stored\": " << cfg.storedChecksum << ", \"checksum_computed\": " << cfg.computedChecksum
-              << ", \"checksum_ok\": " << (cfg.checksumMatches() ? "true" : "false") << ", \"items\": [";
+              << ", \"checksum_ok\": " << (cfg.checksumMatches() ? "true" : "false")
+              << ", \"erased\": " << (erased ? "true" : "false") << ", \"items\": [";
     for (size_t i = 0; i < cfg.items.size(); ++i) {
       const ConfigItem& it = cfg.items[i];
       std::cout << (i ? ", " : "") << "{\"key\": " << JsonString(it.key) << ", \"type\": "
@@ -320,11 +422,16 @@ int Config(const std::string& dir, bool json) {
   std::cout << "# configuration at " << Hex(c.redBootConfig) << "; checksum stored " << Hex(cfg.storedChecksum)
             << ", computed " << Hex(cfg.computedChecksum) << ": "
             << (cfg.checksumMatches() ? "matches" : "DOES NOT MATCH") << "\n";
+  if (erased) {
+    std::cout << "# the area is erased (all 0xFF)\n";
+    return 0;
+  }
   for (const ConfigItem& it : cfg.items) {
     std::string value = FormatConfigValue(it);
     for (size_t p; (p = value.find('\n')) != std::string::npos;) value.replace(p, 1, "\\n");
-    std::cout << it.key << " (" << ConfigTypeName(it.type) << ") = " << value;
-    if (!it.enableKey.empty()) std::cout << "   [when " << it.enableKey << " is " << (it.enableSense ? "on" : "off") << "]";
+    std::cout << PrintableText(it.key) << " (" << ConfigTypeName(it.type) << ") = " << PrintableText(value);
+    if (!it.enableKey.empty())
+      std::cout << "   [when " << PrintableText(it.enableKey) << " is " << (it.enableSense ? "on" : "off") << "]";
     std::cout << "\n";
   }
   return 0;
