@@ -626,6 +626,49 @@ TEST(QlnctlWrite, PartitionsThatAreNotWholeEraseBlocksAreRefusedBeforeErasing) {
   EXPECT_EQ(b.flash(0x700000, 0x20000), Pattern(0x20000, 13));
 }
 
+TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
+  // The default RedBoot layout: "FIS directory" is the whole block at 0x80000,
+  // and "RedBoot config" its last 4 KiB; "inner" lies inside "outer".
+  simboard::CreateOptions o = RedBootOptions();
+  o.fis = {{"RedBoot", 0, 0, 0x80000, 0, 0x40000},
+           {"FIS directory", 0x80000, 0, 0x20000, 0, 0x20000},
+           {"RedBoot config", 0x9F000, 0, 0x1000, 0, 0x1000},
+           {"outer", 0x800000, 0, 0x80000, 0, 0},
+           {"inner", 0x840000, 0, 0x20000, 0, 0},
+           {"alone", 0x900000, 0, 0x40000, 0, 0}};
+  Board b(o);
+  WriteFile(b.file("i.img"), Pattern(0x1000, 21));
+  struct Case { std::vector<std::string> args; const char* names; };
+  const Case cases[] = {
+      {{"erase", "1"}, "'RedBoot config' (index 2)"},
+      {{"erase", "FIS directory"}, "'RedBoot config' (index 2)"},
+      {{"write", "outer", b.file("i.img")}, "'inner' (index 4)"},
+      {{"erase", "inner"}, "'outer' (index 3)"},
+  };
+  const std::vector<uint8_t> fisBlock = b.flash(0x80000, kBlock);
+  for (const Case& c : cases) {
+    simboard::ResetStats(b.path());
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_TRUE(Contains(r.err, "which also hold partition " + std::string(c.names))) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
+    EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.args[1];
+  }
+  EXPECT_EQ(b.flash(0x80000, kBlock), fisBlock);
+  EXPECT_EQ(ParseJson(b.qlnctl({"--json", "list"}).out).items.size(), 6u);
+
+  // A partition that shares no block is erased as before; --force erases the rest.
+  EXPECT_EQ(b.qlnctl({"erase", "alone"}).code, 0);
+  Result forced = b.qlnctl({"erase", "--force", "inner"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  std::vector<uint8_t> inner = b.flash(0x840000, 0x20000);
+  EXPECT_TRUE(std::all_of(inner.begin(), inner.end(), [](uint8_t v) { return v == 0xFF; }));
+  // Inside a script, the same guard holds for the selected partition.
+  Result script = b.qlnctl({"run", "-"}, "select outer\nerase\n");
+  EXPECT_EQ(script.code, 1);
+  EXPECT_TRUE(Contains(script.err, "line 2: erase: erasing partition 'outer'")) << script.err;
+}
+
 TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
   Board b(UBootOptions());
   WriteFile(b.file("k.img"), Pattern(kKernelSize, 5));

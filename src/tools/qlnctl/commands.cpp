@@ -107,6 +107,27 @@ uint64_t ErasedBytes(const Partition& p) {
   return uint64_t(p.descriptor.flashSize / kEraseBlockBytes) * kEraseBlockBytes;
 }
 
+// The blocks an erase of `p` clears must hold no other listed partition: on a
+// RedBoot board the FIS directory and the configuration share one block, and an
+// entry may lie inside another. Refuse, naming the others, before anything is
+// erased, unless the user forces it.
+void CheckOverlap(Session& s, const Partition& p, const char* what) {
+  if (s.force) return;
+  const uint64_t begin = p.descriptor.flashBase, end = begin + ErasedBytes(p);
+  if (begin == end) return;
+  std::string others;
+  for (const Partition& q : s.device().partitions()) {
+    if (q.index == p.index || q.descriptor.flashSize == 0) continue;
+    const uint64_t qBegin = q.descriptor.flashBase, qEnd = qBegin + q.descriptor.flashSize;
+    if (qBegin < end && begin < qEnd) others += (others.empty() ? "" : ", ") + Label(q);
+  }
+  if (!others.empty())
+    throw Failure(kExitFailed, std::string(what) + " partition " + Label(p) + " would erase the blocks " +
+                                   Hex32(static_cast<uint32_t>(begin)) + "-" + Hex32(static_cast<uint32_t>(end - 1)) +
+                                   ", which also hold partition " + others +
+                                   "; nothing was erased (give --force to erase them all the same)");
+}
+
 // What a user can do after a write stopped on a driver code.
 std::string WriteAdvice(int32_t code) {
   switch (code) {
@@ -314,6 +335,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                    (already ? " more" : "") + " bytes; nothing was erased or written");
   if (fresh) {
     CheckErasable(p);
+    CheckOverlap(s, p, "writing");
     if (size > ErasedBytes(p))
       throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and only the first " +
                                      std::to_string(ErasedBytes(p)) + " bytes of partition " + Label(p) +
@@ -382,6 +404,7 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     p = *s.selected;
   }
   CheckErasable(p);
+  CheckOverlap(s, p, "erasing");
   dev.erase();
   s.emit("erased partition " + Label(p) + ": " + std::to_string(p.descriptor.flashSize) + " bytes from " +
              Hex32(p.descriptor.flashBase),

@@ -31,6 +31,8 @@ class Session {
   // The partition this handle selected, and the bytes written into it since.
   std::optional<Partition> selected;
   uint64_t writtenSinceSelect = 0;
+  // --force of the command being run: erase blocks that other partitions share.
+  bool force = false;
 
  private:
   Options options_;

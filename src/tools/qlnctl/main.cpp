@@ -25,6 +25,9 @@ namespace {
 
 using Action = std::function<void(Session&)>;
 
+const char kForce[] =
+    "erase the partition's blocks even when they also hold another listed partition (on RedBoot, the FIS "
+    "directory and the configuration share a block)";
 const char kTypes[] = "how to read or write a RedBoot item: text, bool, int, ip or esa";
 
 // Registers the commands on `app`; the one that the command line names leaves
@@ -77,8 +80,11 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     sub->add_option("ARGS", *args, runMode ? "[PARTITION] IMAGE" : "PARTITION IMAGE")
         ->required()
         ->expected(runMode ? 1 : 2, 2);
-    sub->callback([&action, args] {
-      action = [args](Session& s) {
+    auto force = std::make_shared<bool>(false);
+    sub->add_flag("--force", *force, kForce);
+    sub->callback([&action, args, force] {
+      action = [args, force](Session& s) {
+        s.force = *force;
         if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1]);
         else CmdWrite(s, "", (*args)[0]);
       };
@@ -91,8 +97,13 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                          : "erase every good block of PARTITION (name or index)"));
     auto* opt = sub->add_option("PARTITION", *args, "partition name or index")->expected(0, 1);
     if (!runMode) opt->required()->expected(1);
-    sub->callback([&action, args] {
-      action = [args](Session& s) { CmdErase(s, args->empty() ? "" : (*args)[0]); };
+    auto force = std::make_shared<bool>(false);
+    sub->add_flag("--force", *force, kForce);
+    sub->callback([&action, args, force] {
+      action = [args, force](Session& s) {
+        s.force = *force;
+        CmdErase(s, args->empty() ? "" : (*args)[0]);
+      };
     });
   }
   {
