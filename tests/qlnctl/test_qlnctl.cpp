@@ -216,6 +216,26 @@ TEST(QlnctlCommandLine, ADriverThatDoesNotStartOrOpenIsExplained) {
   }
 }
 
+TEST(QlnctlCommandLine, ABootLoaderKindTheDriverDoesNotServeIsNamedAndVerboseLinesShowOnce) {
+  simboard::CreateOptions o = UBootOptions();
+  o.config.bootLoaderKind = 3;
+  Board b(o);
+  Result r = b.qlnctl({"bootloader"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "the board's kernel reports boot-loader kind 3, which the driver serves neither as "
+                              "RedBoot (1) nor U-Boot (2)"))
+      << r.err;
+
+  // With -v the driver's lines are on standard error as they come, and not
+  // repeated inside the failure message.
+  Result v = b.qlnctl({"-v", "bootloader"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_TRUE(Contains(v.err, "QLN_Deinit--")) << v.err;
+  EXPECT_FALSE(Contains(v.err, "driver: ")) << v.err;
+  size_t first = v.err.find("QLN_Deinit--");
+  EXPECT_EQ(v.err.find("QLN_Deinit--", first + 1), std::string::npos) << v.err;
+}
+
 // ---- list and bootloader -----------------------------------------------------------------
 
 TEST(QlnctlList, UBootTableAndJsonFollowThePartitionString) {
@@ -336,6 +356,25 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
   EXPECT_EQ(v["value"].text, "0");
   EXPECT_EQ(v["type"].text, "text");
   EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "0");
+}
+
+TEST(QlnctlUBootVariables, AnErasedEnvironmentIsNamedAsTheCauseOfAMissingVariable) {
+  Board b(UBootOptions());
+  ASSERT_EQ(b.qlnctl({"erase", "env"}).code, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"getvar", "bootdelay"},
+                                               std::vector<std::string>{"setvar", "bootdelay", "5"}}) {
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_TRUE(Contains(r.err, "warning: the U-Boot environment's checksum does not match")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "differs from the stored 0xFFFFFFFF")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "there is no variable 'bootdelay'")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the block may be erased or corrupt")) << r.err;
+  }
+  // A sound environment brings no warning, even for a name it lacks.
+  Board good(UBootOptions());
+  Result missing = good.qlnctl({"getvar", "nosuch"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_FALSE(Contains(missing.err, "checksum")) << missing.err;
 }
 
 TEST(QlnctlUBootVariables, RefusedChangesLeaveTheFlashAsItWas) {

@@ -185,7 +185,11 @@ std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) 
   bool uboot = s.device().isUBoot();
   return "there is no variable '" + name + "' in the board's " +
          (uboot ? "U-Boot environment" : "RedBoot configuration") + " [" + DescribeCode(err) +
-         "]; names are case-sensitive, and `simboard " + (uboot ? "env" : "config") + "` lists them";
+         "]; names are case-sensitive, and `simboard " + (uboot ? "env" : "config") + "` lists them" +
+         (uboot && s.device().environmentChecksumBad()
+              ? "; but the environment block's checksum does not match (" + s.device().environmentChecksum() +
+                    "): the block may be erased or corrupt, so no variable can be found in it"
+              : "");
 }
 
 // The type a RedBoot item is read or written as: the one asked for, checked
@@ -207,6 +211,7 @@ VarType RedBootType(const std::string& name, size_t written, std::optional<VarTy
 }  // namespace
 
 Device& Session::device() {
+  device_.setEchoed(options_.verbose);
   device_.open();
   return device_;
 }

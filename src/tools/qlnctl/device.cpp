@@ -8,6 +8,8 @@
 #include <host.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "values.h"
@@ -64,9 +66,11 @@ const CodeInfo* FindCode(int32_t code) {
 
 int32_t LastError() { return static_cast<int32_t>(GetLastError()); }
 
-// The driver's own debug lines so far, for a message about a failed start.
-std::string DriverLines() {
+// The driver's own debug lines so far, for a message about a failed start;
+// none when they were already shown on standard error (-v).
+std::string DriverLines(bool echoed) {
   std::string out;
+  if (echoed) return out;
   for (const std::string& line : ceplat::DebugCaptureLines()) {
     std::string l = line;
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
@@ -118,6 +122,7 @@ void Device::open() {
   }
   RegCloseKey(key);
 
+  const size_t firstLine = ceplat::DebugCaptureLines().size();
   SetLastError(0);
   device_ = ActivateDeviceEx(kDeviceKey, nullptr, 0, nullptr);
   if (!device_) {
@@ -127,7 +132,7 @@ void Device::open() {
                                      " is in use by another process (only one process at a time may load the "
                                      "driver on a board); wait until it has finished, then try again");
     throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " + DescribeCode(err) +
-                                   DriverLines() + "\ncheck the board with `simboard info` and its faults with "
+                                   DriverLines(echoed_) + "\ncheck the board with `simboard info` and its faults with "
                                                    "`simboard fault`");
   }
   SetLastError(0);
@@ -136,9 +141,47 @@ void Device::open() {
     int32_t err = LastError();
     DeactivateDevice(device_);
     device_ = nullptr;
+    const uint32_t kind = simboard::Config().bootLoaderKind;
+    if (kind != 1 && kind != 2)
+      throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
+                                     DescribeCode(err) + "): the board's kernel reports boot-loader kind " +
+                                     std::to_string(kind) + ", which the driver serves neither as RedBoot (1) "
+                                     "nor U-Boot (2); make the board with `simboard create --boot-loader "
+                                     "redboot` or `u-boot`" + DriverLines(echoed_));
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                    DescribeCode(err) + "); it could not load the boot loader's configuration" +
-                                   DriverLines());
+                                   DriverLines(echoed_));
+  }
+  CheckEnvironmentChecksum(firstLine);
+}
+
+// A U-Boot open logs the checksum it computed over the environment block and
+// the one stored in it. The driver opens either way, and an erased or corrupt
+// block then simply has no variables: say so once, on standard error.
+void Device::CheckEnvironmentChecksum(size_t firstLine) {
+  static const char kComputed[] = "calculated checksum: 0x";
+  static const char kStored[] = "uboot checksum: 0x";
+  envBad_ = false;
+  envChecksum_.clear();
+  const std::vector<std::string> lines = ceplat::DebugCaptureLines();
+  for (size_t i = firstLine; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    size_t c = l.find(kComputed), u = l.find(kStored);
+    if (c == std::string::npos || u == std::string::npos) continue;
+    uint32_t computed = static_cast<uint32_t>(std::strtoul(l.c_str() + c + sizeof kComputed - 1, nullptr, 16));
+    uint32_t stored = static_cast<uint32_t>(std::strtoul(l.c_str() + u + sizeof kStored - 1, nullptr, 16));
+    envBad_ = computed != stored;
+    if (envBad_) {
+      char text[160];
+      std::snprintf(text, sizeof text, "the computed checksum 0x%08X differs from the stored 0x%08X", computed,
+                    stored);
+      envChecksum_ = text;
+      static bool warned = false;
+      if (!warned)
+        std::fprintf(stderr, "qlnctl: warning: the U-Boot environment's checksum does not match (%s): the "
+                             "environment block may be erased or corrupt\n", text);
+      warned = true;
+    }
   }
 }
 

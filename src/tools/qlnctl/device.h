@@ -82,7 +82,19 @@ class Device {
   // Sets a variable from the bytes given (valueSize of them count).
   bool setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error);
 
+  // The driver's debug lines are echoed on standard error (-v): failure
+  // messages then leave them out.
+  void setEchoed(bool echoed) { echoed_ = echoed; }
+  // After a U-Boot open: the environment's stored checksum differs from the
+  // computed one (the block is erased or corrupt), and both values as text.
+  bool environmentChecksumBad() const { return envBad_; }
+  const std::string& environmentChecksum() const { return envChecksum_; }
+
  private:
+  void CheckEnvironmentChecksum(size_t firstLine);
+  bool echoed_ = false;
+  bool envBad_ = false;
+  std::string envChecksum_;
   HANDLE device_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   int kind_ = 0;  // 0 not asked yet, 1 RedBoot, 2 U-Boot
