@@ -438,6 +438,12 @@ TEST_F(SimboardTool, HelpOnEveryCommand) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
   }
+  // The dump command's words by name, the first one optional.
+  ToolRun r = Ok("dump --help");
+  EXPECT_NE(r.out.find(" dump [OPTIONS] [DIR] PARTITION OUT\n"), std::string::npos) << r.out;
+  for (const char* word : {"\n  DIR ", "\n  PARTITION ", "\n  OUT "})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+  EXPECT_EQ(r.out.find("ARGS"), std::string::npos) << r.out;
 }
 
 TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
@@ -466,7 +472,9 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
        "is not the start of a block"},
       {b + "fis", 1, "not a RedBoot board"},
       {b + "config", 1, "not a RedBoot board"},
-      {"dump kernel", 2, "ARGS: At least 2 required"},
+      {"dump kernel", 2, "dump: PARTITION and OUT are required ([DIR] PARTITION OUT)"},
+      {"dump", 2, "dump: PARTITION and OUT are required"},
+      {"dump " + Quote(board("e")) + " boot " + Quote(dir_ + "/o.img") + " extra", 2, "extra"},
       {"dump " + Quote(board("e")) + " kernel", 1, "no partition"},
   };
   for (const Case& c : cases) {

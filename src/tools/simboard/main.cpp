@@ -639,6 +639,14 @@ int Fault(const std::string& dir, const FaultArgs& a) {
   return 0;
 }
 
+// The dump command's usage line: its first word is optional, the other two are not.
+class DumpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    return "Usage: " + (name.empty() ? app->get_name() : name) + " [OPTIONS] [DIR] PARTITION OUT\n";
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -687,9 +695,16 @@ int main(int argc, char** argv) {
   CLI::App* config = app.add_subcommand("config", "the RedBoot configuration items and their checksum");
   config->add_flag("--json", json, "machine-readable output");
 
-  std::vector<std::string> dumpArgs;
+  // Two or three words, [DIR] PARTITION OUT: the parser fills them in order,
+  // and with two the words are moved to PARTITION and OUT afterwards.
+  std::string dumpWords[3];
   CLI::App* dump = app.add_subcommand("dump", "write a partition's data, bad blocks left out, to OUT");
-  dump->add_option("ARGS", dumpArgs, "[DIR] PARTITION OUT: PARTITION by name or index")->expected(2, 3)->required();
+  dump->formatter(std::make_shared<DumpFormatter>());
+  dump->add_option("DIR", dumpWords[0], "board directory (optional; default: --board, $SIMBOARD, ./simboard)")
+      ->type_name("");
+  dump->add_option("PARTITION", dumpWords[1], "partition name or index, as `simboard info` or `fis` lists them (required)")
+      ->type_name("");
+  dump->add_option("OUT", dumpWords[2], "file to write the image to (required)")->type_name("");
 
   CLI::App* stats = app.add_subcommand("stats", "counters, watchers and device time (added up until reset)");
   stats->add_flag("--json", json, "machine-readable output");
@@ -750,8 +765,10 @@ int main(int argc, char** argv) {
     if (!board.empty()) SetBoardDirectory(board);
     if (create->parsed()) return Create(ca);
     if (dump->parsed()) {
-      std::string dir = dumpArgs.size() == 3 ? dumpArgs[0] : BoardDirectory();
-      return Dump(UseBoard(dir), dumpArgs[dumpArgs.size() - 2], dumpArgs.back());
+      const size_t given = dump->count("DIR") + dump->count("PARTITION") + dump->count("OUT");
+      if (given < 2) throw UsageError("dump: PARTITION and OUT are required ([DIR] PARTITION OUT)");
+      if (given == 2) return Dump(UseBoard(BoardDirectory()), dumpWords[0], dumpWords[1]);
+      return Dump(UseBoard(dumpWords[0]), dumpWords[1], dumpWords[2]);
     }
     const std::string dir = UseBoard(BoardDirectory());
     if (info->parsed()) return Info(dir, json);
