@@ -503,7 +503,21 @@ TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
   EXPECT_EQ(c.powerOffAfter, 2u);
   EXPECT_EQ(c.wake, "500");
   EXPECT_EQ(c.bootLoaderKind, 3u);
-  ToolRun r = Ok("--board " + Quote(board("p")) + " info");
+  ToolRun r;
+  // What create says it made, for the kinds with a name and one without.
+  const std::vector<std::pair<std::string, std::string>> made = {
+      {"", "made u-boot board in "},
+      {" --boot-loader redboot", "made redboot board in "},
+      {" --boot-loader 2", "made u-boot board in "},
+      {" --boot-loader 3", "made a board with boot-loader kind 3 in "},
+      {" --boot-loader 0", "made a board with boot-loader kind 0 in "},
+  };
+  for (const auto& [options, says] : made) {
+    SCOPED_TRACE(options);
+    r = Ok("create " + Quote(board("k")) + options);
+    EXPECT_EQ(r.out, says + fs::absolute(board("k")).string() + "\n");
+  }
+  r = Ok("--board " + Quote(board("p")) + " info");
   EXPECT_NE(r.out.find("boot loader     3 (kernel answers 3)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("screen          1024x600"), std::string::npos) << r.out;
   Ok("create " + Quote(board("q")) + " --bad-blocks 3,7");

@@ -229,7 +229,9 @@ int Create(const CreateArgs& a) {
   o.writeRedBootConfig = !a.noConfig;
   CreateBoard(a.dir, o);
   BoardConfig made = LoadBoardConfig(a.dir);  // read back: the file is what the board uses
-  std::cout << "made " << KindName(made.bootLoaderKind) << " board in " << fs::absolute(a.dir).string() << "\n";
+  const uint32_t kind = made.bootLoaderKind;
+  std::cout << "made " << (kind == 1 || kind == 2 ? KindName(kind) + " board" : "a board with boot-loader kind " + KindName(kind))
+            << " in " << fs::absolute(a.dir).string() << "\n";
   return 0;
 }
 
