@@ -109,7 +109,7 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
       {{"--json", "frobnicate", "x"}, 2, "err", "unknown command 'frobnicate'"},
       {{"getvar"}, 2, "err", "NAME"},
       {{"setvar", "bootdelay"}, 2, "err", "VALUE"},
-      {{"write", "kernel"}, 2, "err", "ARGS"},
+      {{"write", "kernel"}, 2, "err", "IMAGE is required"},
       {{"erase"}, 2, "err", "PARTITION"},
       {{"setvar", "bootdelay", "4", "--type", "float"}, 2, "err", "float"},
       {{"setdesc", "1", "colour=red"}, 2, "err", "unknown field 'colour'"},
@@ -117,7 +117,10 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
       {{"setdesc", "1", "name=ThisNameIsTooLongForFis"}, 2, "err", "1 to 16 bytes"},
       {{"setdesc", "1"}, 2, "err", "FIELD=VALUE"},
       {{"--help"}, 0, "out", "Exit codes: 0 success, 1 a failed operation, 2 misuse"},
-      {{"write", "--help"}, 0, "out", "PARTITION IMAGE"},
+      {{"write", "--help"}, 0, "out", "Usage: qlnctl write [OPTIONS] PARTITION IMAGE\n"},
+      {{"help", "write"}, 0, "out", "Usage: qlnctl write [OPTIONS] PARTITION IMAGE\n"},
+      {{"help"}, 0, "out", "qlnctl help CMD"},
+      {{"help", "frob"}, 2, "err", "unknown command 'frob'"},
       {{"--version"}, 0, "out", "qlnctl 0."},
       {{"bootloader"}, 0, "out", "u-boot"},
   };
@@ -128,6 +131,40 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
     EXPECT_EQ(r.code, c.code) << all << "\n" << r.out << r.err;
     EXPECT_TRUE(Contains(std::string(c.stream) == "out" ? r.out : r.err, c.text)) << all << "\n" << r.out << r.err;
   }
+}
+
+TEST(QlnctlCommandLine, HelpTextsNameTheirOwnPartsOnly) {
+  Board b(UBootOptions());
+  const char kItems[] = "RedBoot items: getvar shows";
+  struct Case { std::vector<std::string> args; bool items; };
+  const Case cases[] = {{{"--help"}, true},           {{"getvar", "--help"}, true}, {{"setvar", "--help"}, true},
+                        {{"help", "setvar"}, true},   {{"write", "--help"}, false}, {{"list", "--help"}, false},
+                        {{"help", "erase"}, false},   {{"run", "--help"}, false}};
+  for (const Case& c : cases) {
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
+    EXPECT_EQ(Contains(r.out, kItems), c.items) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_TRUE(Contains(r.out, "Exit codes: 0 success")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "ARGS")) << r.out;
+  }
+  Result run = b.qlnctl({"run", "--help"});
+  EXPECT_TRUE(Contains(run.out, "A script line is one command")) << run.out;
+}
+
+TEST(QlnctlCommandLine, MisuseFoundByTheParserIsJsonToo) {
+  Board b(UBootOptions());
+  const std::vector<std::string> cases[] = {
+      {"--json", "frob"}, {"--json", "getvar"}, {"--json", "write", "kernel"}, {"--json", "--nope", "list"},
+      {"--json", "help", "frob"}};
+  for (const auto& args : cases) {
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 2) << args[1];
+    Json j = ParseJson(r.out);
+    EXPECT_EQ(j["exit_code"].integer(), 2) << r.out;
+    EXPECT_FALSE(j["error"].text.empty()) << r.out;
+    EXPECT_TRUE(Contains(r.err, j["error"].text)) << r.err;
+  }
+  EXPECT_EQ(b.qlnctl({"frob"}).out, "");  // without --json, nothing on standard output
 }
 
 TEST(QlnctlCommandLine, MissingBoardIsNamedAndNotCreated) {
@@ -384,8 +421,8 @@ TEST(QlnctlUBootVariables, RefusedChangesLeaveTheFlashAsItWas) {
   const Case cases[] = {
       {{"setvar", "nosuch", "1"}, 1, "does not create them"},
       {{"setvar", "bootdelay", std::string(300, 'x')}, 1, "at most 255 bytes"},
-      {{"setvar", "bootdelay", "4", "--type", "int"}, 2, "U-Boot keeps every variable as text"},
-      {{"getvar", "bootdelay", "--type", "ip"}, 2, "U-Boot keeps every variable as text"},
+      {{"setvar", "bootdelay", "4", "--type", "int"}, 1, "U-Boot keeps every variable as text"},
+      {{"getvar", "bootdelay", "--type", "ip"}, 1, "U-Boot keeps every variable as text"},
   };
   for (const Case& c : cases) {
     Result r = b.qlnctl(c.args);
@@ -456,7 +493,9 @@ TEST(QlnctlRedBootVariables, TypeOptionReadsAnItemAnotherWayOrRefusesAWrongSize)
       {"boot_script_timeout", "bool", 0, "true\n"},
       {"bootp_my_ip", "int", 0, "1677830336\n"},       // 0x6401A8C0
       {"console_baud_rate", "esa", 1, "holds 4 bytes"},
-      {"net_device", "int", 1, "not a int item"},
+      {"net_device", "int", 1, "not an int item"},
+      {"net_device", "bool", 1, "not a bool item"},
+      {"bootp_my_ip", "text", 1, "not a text item"},
       {"fec_esa_data", "ip", 1, "holds 8 bytes"},
       {"bootp_my_ip", "text", 1, "try --type ip"},
   };
@@ -516,7 +555,7 @@ TEST(QlnctlRedBootVariables, BadValuesAndWrongTypesChangeNothing) {
       {{"setvar", "boot_script_timeout", "4294967296"}, 2, "not a 32-bit integer"},
       {{"setvar", "fec_esa_data", "00:11"}, 2, "not an Ethernet address"},
       {{"setvar", "bootp_my_ip", "1.2.3.4", "--type", "esa"}, 1, "holds 4 bytes"},
-      {{"setvar", "net_device", "1", "--type", "int"}, 1, "not a int item"},
+      {{"setvar", "net_device", "1", "--type", "int"}, 1, "not an int item"},
       {{"setvar", "net_device", std::string(200, 'n')}, 1, "does not fit"},
       {{"setvar", "no_such_item", "1"}, 1, "does not create them"},
   };

@@ -192,6 +192,12 @@ std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) 
               : "");
 }
 
+// "a bool", "an int", "an ip", "an esa", "a text".
+std::string Article(VarType t) {
+  const char first = TypeName(t)[0];
+  return first == 'a' || first == 'e' || first == 'i' || first == 'o' || first == 'u' ? "an " : "a ";
+}
+
 // The type a RedBoot item is read or written as: the one asked for, checked
 // against the bytes the driver gives for the item, or the guess.
 VarType RedBootType(const std::string& name, size_t written, std::optional<VarType> asked) {
@@ -202,8 +208,8 @@ VarType RedBootType(const std::string& name, size_t written, std::optional<VarTy
   if (*asked == VarType::Text && known && RawSize(*known) == written) fits = false;
   if (!fits)
     throw Failure(kExitFailed, "the RedBoot item '" + name + "' holds " + std::to_string(written) +
-                                   " bytes, so it is not " + (raw ? "a " : "") + TypeName(*asked) +
-                                   (raw ? "" : " text") + " item; try --type " +
+                                   " bytes, so it is not " + Article(*asked) + TypeName(*asked) +
+                                   " item; try --type " +
                                    TypeName(GuessRedBootType(name, written)));
   return *asked;
 }
@@ -247,7 +253,7 @@ void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type)
   Device& dev = s.device();
   bool uboot = dev.isUBoot();
   if (uboot && type && *type != VarType::Text)
-    throw Failure(kExitMisuse, "U-Boot keeps every variable as text: --type " + std::string(TypeName(*type)) +
+    throw Failure(kExitFailed, "U-Boot keeps every variable as text: --type " + std::string(TypeName(*type)) +
                                    " applies to RedBoot's typed items only");
   std::vector<uint8_t> raw;
   int32_t err;
@@ -264,7 +270,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
   Device& dev = s.device();
   bool uboot = dev.isUBoot();
   if (uboot && type && *type != VarType::Text)
-    throw Failure(kExitMisuse, "U-Boot keeps every variable as text: --type " + std::string(TypeName(*type)) +
+    throw Failure(kExitFailed, "U-Boot keeps every variable as text: --type " + std::string(TypeName(*type)) +
                                    " applies to RedBoot's typed items only");
   std::vector<uint8_t> current;
   int32_t err;

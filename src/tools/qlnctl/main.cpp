@@ -77,9 +77,16 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
         "write", runMode ? "write [PARTITION] IMAGE: with PARTITION select, erase and write it; without, go on "
                            "writing into the selected partition"
                          : "erase PARTITION (name or index) and write the raw IMAGE file into it"));
-    sub->add_option("ARGS", *args, runMode ? "[PARTITION] IMAGE" : "PARTITION IMAGE")
-        ->required()
-        ->expected(runMode ? 1 : 2, 2);
+    if (runMode) {
+      sub->add_option("ARGS", *args, "[PARTITION] IMAGE")->required()->expected(1, 2);
+    } else {
+      // Two named positionals, collected in order into the same list.
+      auto part = std::make_shared<std::string>();
+      auto image = std::make_shared<std::string>();
+      sub->add_option("PARTITION", *part, "partition name or index")->required();
+      sub->add_option("IMAGE", *image, "raw image file")->required();
+      sub->parse_complete_callback([args, part, image] { *args = {*part, *image}; });
+    }
     auto force = std::make_shared<bool>(false);
     sub->add_flag("--force", *force, kForce);
     sub->callback([&action, args, force] {
@@ -193,36 +200,77 @@ int main(int argc, char** argv) {
   app.add_flag("--json", options.json, "machine-readable output: one JSON value per command");
   app.add_flag("-v,--verbose", options.verbose, "show the driver's debug output on standard error");
   app.require_subcommand(1);
-  app.footer(
-      "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line.\n"
+  Action action;
+  AddCommands(app, action, false, RunScript);
+  // Subcommands are made before the footers are set, so that each gets only
+  // the notes that apply to it.
+  const std::string exitCodes =
+      "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line. A --type that does not fit\n"
+      "the item is a failed operation on the item (1).";
+  const std::string redBootItems =
       "RedBoot items: getvar shows booleans, integers, IP and Ethernet addresses in their natural form. The\n"
       "driver gives 4 raw bytes for bool/int/ip items and 8 for Ethernet addresses: qlnctl measures the bytes\n"
       "and knows RedBoot's standard keys; other 4-byte items read as int, 8-byte ones as esa. Use --type when\n"
-      "that guess is wrong.");
-  Action action;
-  AddCommands(app, action, false, RunScript);
+      "that guess is wrong. U-Boot keeps every variable as text: there, any --type but text fails (exit 1).";
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    const std::string& name = sub->get_name();
+    std::string own = sub->get_footer();
+    if (name == "getvar" || name == "setvar") own = redBootItems;
+    sub->footer((own.empty() ? "" : own + "\n") + exitCodes);
+  }
+  app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help.\n" + exitCodes + "\n" +
+             redBootItems);
+
+  // The first word that is not an option names the command.
+  int commandAt = 0;
+  bool jsonAsked = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--board") {
+      ++i;
+      continue;
+    }
+    if (a == "--json") jsonAsked = true;
+    if (a == "--") break;
+    if (a.empty() || a[0] == '-') continue;
+    commandAt = i;
+    break;
+  }
+  auto known = [&app](const std::string& name) {
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      if (sub->get_name() == name) return true;
+    return false;
+  };
+  const char kCommands[] = "commands: list, bootloader, getvar, setvar, write, erase, setdesc, run, help";
+  auto misuse = [&](const std::string& what) {
+    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options, 'qlnctl CMD --help' "
+                                       "for a command's.\n";
+    if (jsonAsked)
+      std::cout << JsonObject().add("error", what).add("exit_code", kExitMisuse).str() << "\n";
+    return kExitMisuse;
+  };
+  // `qlnctl help [CMD]`: the help of the program or of one command.
+  if (commandAt && std::string(argv[commandAt]) == "help") {
+    if (commandAt + 1 >= argc) {
+      std::cout << app.help();
+      return 0;
+    }
+    std::string name = argv[commandAt + 1];
+    if (commandAt + 2 < argc) return misuse("help takes one command name");
+    if (!known(name)) return misuse("unknown command '" + name + "'; " + kCommands);
+    std::cout << app.get_subcommand(name)->help("qlnctl");
+    return 0;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
       return app.exit(e);
     std::string what = e.what();
-    // The first word that is not an option names the command: say so when it names none.
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      if (a == "--board") {
-        ++i;
-        continue;
-      }
-      if (a.empty() || a[0] == '-') continue;
-      bool known = false;
-      for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->get_name() == a;
-      if (!known) what = "unknown command '" + a + "'; commands: list, bootloader, getvar, setvar, write, erase, "
-                         "setdesc, run";
-      break;
-    }
-    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options.\n";
-    return kExitMisuse;
+    if (commandAt && !known(argv[commandAt]))
+      what = "unknown command '" + std::string(argv[commandAt]) + "'; " + kCommands;
+    return misuse(what);
   }
 
   std::string command = app.get_subcommands().empty() ? "" : app.get_subcommands()[0]->get_name();
