@@ -29,6 +29,12 @@ show() {
   printf '\n'
   "$@"
 }
+# A shell line (a pipe, a redirection, a variable set from a command): printed as
+# it is, then run, so that the whole transcript can be replayed by hand.
+run() {
+  printf '$ %s\n' "$1"
+  eval "$1"
+}
 
 echo "Quillon demo: tools in $bin, boards in $boards"
 
@@ -37,27 +43,27 @@ step "U-Boot board"
 if [ ! -f uboot/board.toml ]; then
   show simboard create uboot
 fi
-show simboard --board uboot stats --reset >/dev/null
+run 'simboard --board uboot stats --reset >/dev/null'
 show qlnctl --board uboot list
 show qlnctl --board uboot bootloader
 show qlnctl --board uboot getvar bootdelay
 
 step "A kernel image for U-Boot: a uImage made with U-Boot's mkimage"
-head -c 1500000 /dev/zero | tr '\0' 'Q' >kernel.bin
-printf 'Quillon demo kernel, %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>kernel.bin
+run "head -c 1500000 /dev/zero | tr '\\0' 'Q' >kernel.bin"
+run "printf 'Quillon demo kernel, %s\\n' \"\$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>kernel.bin"
 show mkimage -A arm -O linux -T kernel -C none -a 0x70800000 -e 0x70800000 -n "Quillon demo" -d kernel.bin uImage
 
 step "Update: write the kernel, change a variable"
 show qlnctl --board uboot write kernel uImage
 # A new value on every run, so that the change shows even on a board updated before.
-delay=$(qlnctl --board uboot getvar bootdelay)
-show qlnctl --board uboot setvar bootdelay "$([ "$delay" = 1 ] && echo 2 || echo 1)"
+run 'delay=$(qlnctl --board uboot getvar bootdelay)'
+run 'qlnctl --board uboot setvar bootdelay "$([ "$delay" = 1 ] && echo 2 || echo 1)"'
 show qlnctl --board uboot --json getvar bootdelay
 
 step "What the flash holds now"
 show simboard --board uboot env
 show simboard dump uboot kernel kernel-dump.bin
-head -c "$(stat -c %s uImage)" kernel-dump.bin >kernel-dump.img
+run 'head -c "$(stat -c %s uImage)" kernel-dump.bin >kernel-dump.img'
 show cmp uImage kernel-dump.img && echo "  the kernel partition holds the image, byte for byte"
 show mkimage -l kernel-dump.img
 show simboard --board uboot stats
@@ -67,26 +73,26 @@ step "RedBoot board"
 if [ ! -f redboot/board.toml ]; then
   show simboard create redboot --boot-loader redboot
 fi
-show simboard --board redboot stats --reset >/dev/null
+run 'simboard --board redboot stats --reset >/dev/null'
 show qlnctl --board redboot list
 show qlnctl --board redboot bootloader
 show qlnctl --board redboot getvar console_baud_rate
 show qlnctl --board redboot getvar bootp_my_ip
 
 step "Update: write the kernel, record its length, change variables"
-head -c 2097152 /dev/zero | tr '\0' 'R' >zImage
+run "head -c 2097152 /dev/zero | tr '\\0' 'R' >zImage"
 show qlnctl --board redboot write kernel zImage
-show qlnctl --board redboot setdesc kernel data-length="$(stat -c %s zImage)"
-timeout=$(qlnctl --board redboot getvar boot_script_timeout)
-show qlnctl --board redboot setvar boot_script_timeout "$([ "$timeout" = 3 ] && echo 5 || echo 3)"
-ip=$(qlnctl --board redboot getvar bootp_my_ip)
-show qlnctl --board redboot setvar bootp_my_ip "$([ "$ip" = 10.0.0.42 ] && echo 10.0.0.43 || echo 10.0.0.42)"
+run 'qlnctl --board redboot setdesc kernel data-length="$(stat -c %s zImage)"'
+run 'timeout=$(qlnctl --board redboot getvar boot_script_timeout)'
+run 'qlnctl --board redboot setvar boot_script_timeout "$([ "$timeout" = 3 ] && echo 5 || echo 3)"'
+run 'ip=$(qlnctl --board redboot getvar bootp_my_ip)'
+run 'qlnctl --board redboot setvar bootp_my_ip "$([ "$ip" = 10.0.0.42 ] && echo 10.0.0.43 || echo 10.0.0.42)"'
 
 step "What the flash holds now"
 show simboard --board redboot fis
 show simboard --board redboot config
 show simboard dump redboot kernel zImage-dump.bin
-head -c "$(stat -c %s zImage)" zImage-dump.bin >zImage-dump.img
+run 'head -c "$(stat -c %s zImage)" zImage-dump.bin >zImage-dump.img'
 show cmp zImage zImage-dump.img && echo "  the kernel partition holds the image, byte for byte"
 show simboard --board redboot stats
 
