@@ -347,6 +347,13 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   EXPECT_EQ(f.unansweredIoctls, (std::vector<uint32_t>{0x0101301C, 0x01013020}));
   EXPECT_EQ(f.failAllocNumber, 4u);
   EXPECT_EQ(f.powerCutAfter, 9u);
+  // The kernel questions by name beside their codes; an unnamed code alone.
+  r = Ok(b + "fault --unanswered 0x01013024");
+  EXPECT_NE(r.out.find("\nunanswered code=0x0101301C (boot-loader)\nunanswered code=0x01013020 (partitions)\n"
+                       "unanswered code=0x01013024\n"),
+            std::string::npos)
+      << r.out;
+  Ok(b + "fault --clear unanswered --unanswered boot-loader --unanswered partitions");
 
   struct Clear {
     const char* kind;

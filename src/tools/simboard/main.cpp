@@ -539,10 +539,20 @@ struct FaultArgs {
   std::string failAlloc, powerCut;
 };
 
+// The kernel questions the driver asks, by the names --unanswered takes.
+constexpr std::pair<const char*, uint32_t> kIoctlNames[] = {{"boot-loader", 0x0101301C}, {"partitions", 0x01013020}};
+
 uint32_t IoctlCode(const std::string& text) {
-  if (text == "boot-loader") return 0x0101301C;
-  if (text == "partitions") return 0x01013020;
+  for (const auto& [name, code] : kIoctlNames)
+    if (text == name) return code;
   return ParseU32(text, "--unanswered (boot-loader, partitions or a code)");
+}
+
+// "code=0x0101301C (boot-loader)"; a code without a name stands alone.
+std::string IoctlText(uint32_t code) {
+  for (const auto& [name, known] : kIoctlNames)
+    if (code == known) return "code=" + Hex(code) + " (" + name + ")";
+  return "code=" + Hex(code);
 }
 
 // The board's faults, one a line; refuseAlarms is the notification service's
@@ -561,7 +571,7 @@ void PrintFaults(const Faults& f, bool refuseAlarms) {
   if (f.neverAck) line("never-ack");
   if (f.neverProgramComplete) line("never-program-complete");
   for (uint32_t a : f.unmappableRanges) line("unmappable address=" + Hex(a));
-  for (uint32_t c : f.unansweredIoctls) line("unanswered code=" + Hex(c));
+  for (uint32_t c : f.unansweredIoctls) line("unanswered " + IoctlText(c));
   if (f.failAllocNumber) line("fail-alloc n=" + std::to_string(f.failAllocNumber));
   if (f.powerCutAfter) line("power-cut-after n=" + std::to_string(f.powerCutAfter));
   if (refuseAlarms) line("refuse-alarms");
