@@ -298,4 +298,90 @@ INSTANTIATE_TEST_SUITE_P(Answers, SuspendDisplayBox,
                                                                             : "Escape");
                          });
 
+// The "Error" box for a failed pin setup, on screens of several sizes: the box
+// holds all of its text (one line where it fits, wrapped where the screen is too
+// narrow), stays on the screen, and shows the exclamation icon at its left.
+struct BoxScreen {
+  int width, height;
+  bool wraps;
+};
+
+class SuspendDisplayBoxLayout : public ::testing::TestWithParam<BoxScreen> {};
+
+TEST_P(SuspendDisplayBoxLayout, TheBoxHoldsItsTextAndShowsItsIcon) {
+  std::string xvfb = FindInPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  const BoxScreen screen = GetParam();
+  Xvfb server;
+  ASSERT_TRUE(server.Start(xvfb, screen.width, screen.height)) << "Xvfb did not start";
+
+  Launch run;
+  run.board.width = screen.width;
+  run.board.height = screen.height;
+  run.board.gpio = "setup-fails";
+  run.display = server.name();
+  run.input = "wait 600000";
+  Outcome o;
+  int pid = suspendtest::StartSuspend(run, &o);
+  std::string trace = o.boardDir + "/trace.txt";
+  Call shown = WaitForCall(trace, "DisplayShown", 30000);
+  Call box = WaitForCall(trace, "MessageBoxShown", 30000);
+  if (shown.name.empty() || box.name.empty()) {
+    kill(pid, SIGKILL);
+    suspendtest::WaitSuspend(pid, 1000, &o);
+    FAIL() << "the screen or the box was never shown\n" << o.Dump();
+  }
+  const int left = std::atoi(box["left"].c_str()), top = std::atoi(box["top"].c_str());
+  const int right = std::atoi(box["right"].c_str()), bottom = std::atoi(box["bottom"].c_str());
+  const int lines = std::atoi(box["lines"].c_str());
+  EXPECT_GE(left, 0);
+  EXPECT_GE(top, 0);
+  EXPECT_LE(right, screen.width);
+  EXPECT_LE(bottom, screen.height);
+  EXPECT_EQ(lines > 1, screen.wraps) << "lines=" << lines;
+  // The OK button below the last line of text, inside the box.
+  const int clientX = left + 3, clientY = top + 3 + 20;
+  EXPECT_GE(std::atoi(box["okTop"].c_str()), clientY + 14 + 16 * lines);
+  EXPECT_LE(std::atoi(box["okBottom"].c_str()), bottom - 3);
+
+  Display* dpy = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // The box is drawn once the icon's yellow is there (the window is not shown yet).
+  XImage* image = nullptr;
+  for (int i = 0; i < 150; ++i) {
+    if (image) XDestroyImage(image);
+    image = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(screen.width), unsigned(screen.height), AllPlanes,
+                      ZPixmap);
+    ASSERT_NE(image, nullptr);
+    if (PixelAt(image, clientX + 12 + 8, clientY + 8 + 26) == 0xFFFF00u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(PixelAt(image, clientX + 12 + 8, clientY + 8 + 26), 0xFFFF00u) << "the icon's triangle";
+  EXPECT_EQ(PixelAt(image, clientX + 12 + 16, clientY + 8 + 14), 0x000000u) << "the icon's \"!\"";
+  // Nothing of the box outside its rectangle: all desktop there.
+  int outside = 0, firstX = -1, firstY = -1;
+  for (int y = 0; y < screen.height; ++y)
+    for (int x = 0; x < screen.width; ++x)
+      if ((x < left || x >= right || y < top || y >= bottom) && PixelAt(image, x, y) != 0x3A6EA5u) {
+        if (!outside++) firstX = x, firstY = y;
+      }
+  EXPECT_EQ(outside, 0) << "drawn past the box's edge, first at (" << firstX << ", " << firstY << ")";
+  // The text is drawn: dark pixels on the line rows right of the icon.
+  int textPixels = 0;
+  for (int y = clientY + 14; y < clientY + 14 + 16 * lines; ++y)
+    for (int x = clientX + 56; x < right - 3; ++x) textPixels += PixelAt(image, x, y) == 0x000000u;
+  EXPECT_GT(textPixels, 40 * lines) << "no text in the box";
+  XDestroyImage(image);
+  XCloseDisplay(dpy);
+  kill(pid, SIGKILL);
+  suspendtest::WaitSuspend(pid, 5000, &o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SuspendDisplayBoxLayout,
+                         ::testing::Values(BoxScreen{480, 272, false}, BoxScreen{240, 160, true},
+                                           BoxScreen{800, 480, false}),
+                         [](const ::testing::TestParamInfo<BoxScreen>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
 }  // namespace

@@ -14,7 +14,9 @@
 // the input steps it plays (InputClick, InputClose, InputWait, InputSend with the
 // message's result, InputEnd for the close request at the end of the input), and
 // on a display DisplayShown (the board's screen is up: its X window and size) and
-// MessageBoxShown (a modal box is up: its window and its OK button's screen rectangle).
+// MessageBoxShown (a modal box is up: its window, its screen rectangle left/top/
+// right/bottom, the number of lines its text was wrapped onto, and its OK
+// button's screen rectangle okLeft/okTop/okRight/okBottom).
 //
 // When a line is written: the calls that run window procedures - SendMessageW,
 // PostMessageW, DefWindowProcW, ShowWindow, UpdateWindow, MoveWindow, DestroyWindow -

@@ -39,6 +39,7 @@ struct Window {
   bool invalid = false;       // has an area waiting for WM_PAINT
   bool pressed = false;       // button held down under the pointer
   bool destroying = false;
+  UINT boxIcon = 0;           // message boxes: the MB_ICON... bits of the call (0: no icon)
   std::vector<HWND> children; // in creation order
 };
 
@@ -85,6 +86,13 @@ void DisplayPump();
 void DisplayRender();
 // Waits for an X event or until timeoutMs passes (-1: no limit).
 void DisplayWait(int timeoutMs);
+// Width in pixels of a line of text in the display's font.
+int DisplayTextWidth(const std::u16string& text);
+// Size and place of a message box's icon in its client area.
+constexpr int kBoxIconSize = 32;
+constexpr int kBoxIconLeft = 12;
+constexpr int kBoxIconTop = 8;
+constexpr UINT kBoxIconMask = 0xF0;  // the MB_ICON... bits of a message box type
 
 // Internal (unrecorded) forms of the calls, for the model's own windows.
 LRESULT DefProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);

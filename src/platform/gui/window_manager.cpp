@@ -538,27 +538,83 @@ LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-// A modal box on the display: the owner is disabled until OK is pressed.
-int ShowBoxOnDisplay(HWND owner, const std::u16string& text, const std::u16string& caption) {
-  int textWidth = static_cast<int>(text.size()) * 6;
-  int width = std::max(160, textWidth + 40);
-  int height = kCaptionHeight + 2 * kDialogFrame + 80;
-  int x = (simboard::Config().screenWidth - width) / 2;
-  int y = (simboard::Config().screenHeight - height) / 2;
+// The lines of a box's text, each at most maxWidth pixels wide: broken at the
+// spaces, a word wider than a line at the characters. Line breaks in the text
+// are kept.
+std::vector<std::u16string> WrapText(const std::u16string& text, int maxWidth) {
+  std::vector<std::u16string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find(u'\n', start);
+    std::u16string para = text.substr(start, nl == std::u16string::npos ? std::u16string::npos : nl - start);
+    std::u16string line;
+    size_t i = 0;
+    while (i < para.size()) {
+      size_t space = para.find(u' ', i);
+      std::u16string word = para.substr(i, space == std::u16string::npos ? std::u16string::npos : space - i);
+      i = space == std::u16string::npos ? para.size() : space + 1;
+      std::u16string joined = line.empty() ? word : line + u" " + word;
+      if (DisplayTextWidth(joined) <= maxWidth) {
+        line = joined;
+        continue;
+      }
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+      // The word alone, cut where it no longer fits.
+      for (char16_t c : word) {
+        if (!line.empty() && DisplayTextWidth(line + c) > maxWidth) {
+          lines.push_back(line);
+          line.clear();
+        }
+        line += c;
+      }
+    }
+    lines.push_back(line);
+    if (nl == std::u16string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A modal box on the display: the owner is disabled until OK is pressed. The
+// box is as wide as its text (with the icon beside it), within the screen; a
+// text wider than the screen allows is wrapped onto more lines.
+int ShowBoxOnDisplay(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
+  constexpr int kLineHeight = 16, kTextTop = 14, kRightMargin = 20, kScreenMargin = 4;
+  const bool icon = (type & kBoxIconMask) == MB_ICONEXCLAMATION;
+  const int textLeft = icon ? kBoxIconLeft + kBoxIconSize + 12 : 20;
+  const int screenWidth = simboard::Config().screenWidth, screenHeight = simboard::Config().screenHeight;
+  const int chrome = 2 * kDialogFrame;
+  const int maxText = std::max(40, screenWidth - 2 * kScreenMargin - chrome - textLeft - kRightMargin);
+  std::vector<std::u16string> lines = WrapText(text, maxText);
+  int textWidth = 0;
+  for (const std::u16string& line : lines) textWidth = std::max(textWidth, DisplayTextWidth(line));
+  const int extraLines = static_cast<int>(lines.size()) - 1;
+  int width = std::max(160, chrome + textLeft + textWidth + kRightMargin);
+  int height = kCaptionHeight + chrome + 80 + extraLines * kLineHeight;
+  int x = std::max(0, (screenWidth - width) / 2);
+  int y = std::max(0, (screenHeight - height) / 2);
   ClassRecord* boxClass = FindClass(u"#32770");
   ClassRecord* staticClass = FindClass(u"STATIC");
   ClassRecord* buttonClass = FindClass(u"BUTTON");
   HWND box = CreateImpl(0, *boxClass, caption.c_str(), WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, width,
                         height, owner, nullptr, nullptr, nullptr, "");
   if (!box) return IDOK;
+  if (icon) Find(box)->boxIcon = type & kBoxIconMask;
   int cw = ClientWidth(*Find(box));
-  CreateImpl(0, *staticClass, text.c_str(), WS_CHILD | WS_VISIBLE, 20, 14, cw - 40, 16, box, nullptr, nullptr,
-             nullptr, "");
-  HWND ok = CreateImpl(0, *buttonClass, u"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, (cw - 60) / 2, 44, 60, 24,
-                       box, reinterpret_cast<HMENU>(IDOK), nullptr, nullptr, "");
+  for (size_t i = 0; i < lines.size(); ++i)
+    CreateImpl(0, *staticClass, lines[i].c_str(), WS_CHILD | WS_VISIBLE, textLeft,
+               kTextTop + static_cast<int>(i) * kLineHeight, textWidth, kLineHeight, box, nullptr, nullptr, nullptr,
+               "");
+  HWND ok = CreateImpl(0, *buttonClass, u"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, (cw - 60) / 2,
+                       44 + extraLines * kLineHeight, 60, 24, box, reinterpret_cast<HMENU>(IDOK), nullptr, nullptr,
+                       "");
   if (Window* okButton = Find(ok)) {
     RECT r = ScreenRect(*okButton);
-    TraceLine("MessageBoxShown hWnd=" + TraceHandle(box) + " owner=" + TraceHandle(owner) + " okLeft=" +
+    RECT b = ScreenRect(*Find(box));
+    TraceLine("MessageBoxShown hWnd=" + TraceHandle(box) + " owner=" + TraceHandle(owner) + " left=" +
+              std::to_string(b.left) + " top=" + std::to_string(b.top) + " right=" + std::to_string(b.right) +
+              " bottom=" + std::to_string(b.bottom) + " lines=" + std::to_string(lines.size()) + " okLeft=" +
               std::to_string(r.left) + " okTop=" + std::to_string(r.top) + " okRight=" + std::to_string(r.right) +
               " okBottom=" + std::to_string(r.bottom));
   }
@@ -994,7 +1050,7 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
   std::u16string caption = lpCaption ? std::u16string(lpCaption, detail::WideLength(lpCaption)) : u"Error";
   int result = IDOK;
   if (DisplayActive()) {
-    result = ShowBoxOnDisplay(Find(hWnd) ? hWnd : nullptr, text, caption);
+    result = ShowBoxOnDisplay(Find(hWnd) ? hWnd : nullptr, text, caption, uType);
   } else {
     // Windowless: the box is written out and answered OK at once.
     std::fprintf(stderr, "MessageBox [%s] %s (answered OK)\n", Utf8(caption).c_str(), Utf8(text).c_str());

@@ -139,6 +139,23 @@ void Text(unsigned long colour, const std::u16string& text, const RECT& r, bool 
   XDrawString(d.dpy, d.back, d.gc, x, y, s.c_str(), int(s.size()));
 }
 
+// The exclamation icon: a yellow warning triangle, black edged, with a "!".
+void ExclamationIcon(int left, int top) {
+  ScreenConnection& d = D();
+  const int size = kBoxIconSize;
+  XPoint corners[3] = {{short(left + size / 2), short(top + 1)},
+                       {short(left + size - 1), short(top + size - 2)},
+                       {short(left), short(top + size - 2)}};
+  XSetForeground(d.dpy, d.gc, 0xFFFF00);
+  XFillPolygon(d.dpy, d.back, d.gc, corners, 3, Convex, CoordModeOrigin);
+  XSetForeground(d.dpy, d.gc, 0x000000);
+  XPoint outline[4] = {corners[0], corners[1], corners[2], corners[0]};
+  XDrawLines(d.dpy, d.back, d.gc, outline, 4, CoordModeOrigin);
+  const int cx = left + size / 2 - 1;
+  Fill(0x000000, cx, top + 10, 3, 12);
+  Fill(0x000000, cx, top + 24, 3, 3);
+}
+
 void Nudge(RECT& r) {
   r.left += 1;
   r.right += 1;
@@ -195,6 +212,7 @@ void DrawTop(const gui::Window& w, bool front) {
   }
   POINT o = ClientOrigin(w);
   Fill(Pixel(BrushColour(w.background)), o.x, o.y, ClientWidth(w), ClientHeight(w));
+  if ((w.boxIcon & kBoxIconMask) == MB_ICONEXCLAMATION) ExclamationIcon(o.x + kBoxIconLeft, o.y + kBoxIconTop);
   for (HWND h : w.children)
     if (const gui::Window* c = Find(h)) DrawChild(*c);
 }
@@ -218,6 +236,12 @@ WPARAM VirtualKey(KeySym sym) {
 }  // namespace
 
 bool DisplayActive() { return Open(); }
+
+int DisplayTextWidth(const std::u16string& text) {
+  ScreenConnection& d = D();
+  std::string s = Latin1(text);
+  return d.font ? XTextWidth(d.font, s.c_str(), int(s.size())) : int(s.size()) * 6;
+}
 
 void DisplayPump() {
   ScreenConnection& d = D();
