@@ -377,6 +377,42 @@ TEST_P(SuspendDisplayBoxLayout, TheBoxHoldsItsTextAndShowsItsIcon) {
   suspendtest::WaitSuspend(pid, 5000, &o);
 }
 
+// A script on a screen: the error box comes first, so a script that clicks the
+// window's buttons answers the box first; one that does not is told so.
+TEST(SuspendDisplay, AScriptAnswersTheErrorBoxBeforeClickingTheWindow) {
+  std::string xvfb = FindInPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb server;
+  ASSERT_TRUE(server.Start(xvfb, 480, 272)) << "Xvfb did not start";
+  struct Case {
+    const char* input;
+    int exitCode;
+    const char* says;  // on standard error; empty: nothing from the script
+  };
+  const Case cases[] = {
+      {"click Quit", 99, "a message box (\"Error\") is in front, waiting for its answer: answer it first, e.g. start "
+                         "the script with \"click OK\""},
+      {"click OK;click Quit", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Launch run;
+    run.board.width = 480;
+    run.board.height = 272;
+    run.board.gpio = "absent";
+    run.display = server.name();
+    run.input = c.input;
+    Outcome o = suspendtest::RunSuspend(run);
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.errors << o.Dump();
+    if (*c.says) {
+      EXPECT_EQ(o.ErrorLines(c.says), 1) << o.errors;
+    } else {
+      EXPECT_EQ(o.ErrorLines("SIMBOARD_INPUT"), 0) << o.errors;
+      EXPECT_EQ(o.Count("PostQuitMessage"), 1) << o.Dump();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, SuspendDisplayBoxLayout,
                          ::testing::Values(BoxScreen{480, 272, false}, BoxScreen{240, 160, true},
                                            BoxScreen{800, 480, false}),

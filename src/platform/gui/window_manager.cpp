@@ -368,9 +368,16 @@ bool PlayNextStep() {
           }
         }
       }
-      if (!found)
+      if (!found) {
+        // A message box in front disables its owner: its buttons cannot be clicked until it is answered.
+        std::string hint;
+        for (HWND t : tops)
+          if (Window* top = Find(t); top && top->className == u"#32770" && Visible(*top))
+            hint = "; a message box (\"" + Utf8(top->text) + "\") is in front, waiting for its answer: "
+                   "answer it first, e.g. start the script with \"click OK\"";
         InputError(where + " \"click " + step.text + "\": no visible button of the front windows has the text \"" +
-                   step.text + "\" (visible buttons: " + ButtonTexts() + ")");
+                   step.text + "\" (visible buttons: " + ButtonTexts() + ")" + hint);
+      }
       TraceLine("InputClick text=\"" + step.text + "\" hWnd=" + TraceHandle(found));
       Window* b = Find(found);
       LPARAM centre = MAKELPARAM(ClientWidth(*b) / 2, ClientHeight(*b) / 2);
