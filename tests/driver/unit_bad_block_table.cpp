@@ -178,15 +178,7 @@ TEST(BadBlockTableRecord, NoTableFailsInitWithClockOffAndLockReleased) {
   EXPECT_EQ(driver.context(), 0u);
   EXPECT_FALSE(simboard::ControllerSnapshot().clockOn);
   EXPECT_FALSE(ceplat::ThreadHoldsNamedMutex(u"NAND_Flash_Controller_Lock"));
-  DWORD waited = WAIT_FAILED;
-  std::thread other([&] {
-    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
-    waited = WaitForSingleObject(lock, 0);
-    if (waited == WAIT_OBJECT_0) ReleaseMutex(lock);
-    CloseHandle(lock);
-  });
-  other.join();
-  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "another thread can take the lock";
+  EXPECT_TRUE(OtherThreadCanTakeControllerLock()) << "another thread can take the lock";
   ExpectNoViolations(board.Stats());
 }
 

@@ -265,27 +265,6 @@ TEST(UBootDescriptorUpdate, ChangesNothingButWritesTheEnvironmentOnce) {
   ExpectNoViolations(board.Stats());
 }
 
-// Runs `work` while another thread (the system's NAND driver) holds the
-// controller lock; false when the work waited for the lock instead of finishing.
-bool FinishesWhileLockHeldElsewhere(const std::function<void()>& work) {
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
-    WaitForSingleObject(lock, INFINITE);
-    held.set_value();
-    release.get_future().wait();
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-  });
-  held.get_future().wait();
-  std::future<void> done = std::async(std::launch::async, work);
-  bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
-  done.get();
-  return finished;
-}
-
 // A partition of size 0 gives an empty write window: the selection succeeds,
 // but no write programs anything or takes the lock, wherever the partition lies
 // (flash base 0, where the last page would wrap to the end of the flash, or a

@@ -184,26 +184,13 @@ TEST_F(ImageWrite, WindowEnd) {
 // A position already past the window: nothing is done, not even the lock taken.
 TEST_F(ImageWrite, PositionPastLastPageTakesNoLock) {
   OpenContext open = Window(kBase + 4 * kPage, kBase / kPage + 3);
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
-    WaitForSingleObject(lock, INFINITE);
-    held.set_value();
-    release.get_future().wait();
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-  });
-  held.get_future().wait();
   uint8_t data[16] = {};
-  auto result = std::async(std::launch::async, [&] {
-    DWORD n = WriteOn(open, data, sizeof(data));
-    return std::make_pair(n, static_cast<LONG>(GetLastError()));
-  });
-  bool finished = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
-  ASSERT_TRUE(finished) << "the write waited for the controller lock";
-  auto [n, error] = result.get();
+  DWORD n = 0xAA;
+  LONG error = 0;
+  ASSERT_TRUE(FinishesWhileLockHeldElsewhere([&] {
+    n = WriteOn(open, data, sizeof(data));
+    error = static_cast<LONG>(GetLastError());
+  })) << "the write waited for the controller lock";
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(error, QLN_ERR_PAST_END);
   EXPECT_EQ(board_->Stats().pagePrograms, 0u);
@@ -214,22 +201,12 @@ TEST_F(ImageWrite, PositionPastLastPageTakesNoLock) {
 TEST_F(ImageWrite, WriteWaitsForTheSharedLock) {
   OpenContext open = Window(kBase);
   std::vector<uint8_t> image = Pattern(3 * kPage, 31);
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
-    WaitForSingleObject(lock, INFINITE);
-    held.set_value();
-    release.get_future().wait();
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-  });
-  held.get_future().wait();
+  ForeignLockHolder holder;
   auto result = std::async(std::launch::async, [&] { return WriteOn(open, image.data(), 3 * kPage); });
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the write went ahead while another holder had the lock";
   EXPECT_EQ(board_->Stats().pagePrograms, 0u);
-  release.set_value();
-  holder.join();
+  holder.Release();
   EXPECT_EQ(result.get(), 3 * kPage);
   EXPECT_EQ(Flash(kBase, 3 * kPage), image);
 }
@@ -265,15 +242,7 @@ TEST_F(ImageWrite, ProgramCompleteNeverRaised) {
     EXPECT_EQ(open.position, c.position);
     EXPECT_FALSE(simboard::ControllerSnapshot().clockOn) << "clock left running";
     EXPECT_FALSE(ceplat::ThreadHoldsNamedMutex(u"NAND_Flash_Controller_Lock")) << "lock still held";
-    DWORD waited = WAIT_FAILED;
-    std::thread other([&] {
-      HANDLE lock = CreateMutexW(nullptr, FALSE, TEXT("NAND_Flash_Controller_Lock"));
-      waited = WaitForSingleObject(lock, 0);
-      if (waited == WAIT_OBJECT_0) ReleaseMutex(lock);
-      CloseHandle(lock);
-    });
-    other.join();
-    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the system's NAND driver cannot take the lock";
+    EXPECT_TRUE(OtherThreadCanTakeControllerLock()) << "the system's NAND driver cannot take the lock";
   }
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
   EXPECT_EQ(board_->Stats().pagePrograms, 3u) << "each write stops at its first page";
