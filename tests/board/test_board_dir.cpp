@@ -9,15 +9,14 @@
 #include "board.h"
 #include "nand_bus.h"
 
+#include "common/test_files.h"
+
+using testfiles::WriteText;
+
 using namespace boardtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class BoardDirTest : public ::testing::Test {
  protected:

@@ -13,17 +13,14 @@
 #include "board_formats.h"
 #include "nand_bus.h"
 
+#include "common/test_files.h"
+
+using testfiles::ReadText;
+
 using namespace boardtest;
 using namespace simboard;
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CreateBoardTest : public ::testing::Test {
  protected:

@@ -17,6 +17,11 @@
 #include "nand_bus.h"
 #include "power_host.h"
 
+#include "common/test_files.h"
+
+using testfiles::ReadText;
+using testfiles::WriteText;
+
 namespace fs = std::filesystem;
 using namespace simboard;
 
@@ -31,18 +36,6 @@ std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 std::string BinDir() {
