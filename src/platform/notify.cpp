@@ -38,36 +38,9 @@
 #include "board.h"
 #include "host.h"
 #include "platform_internal.h"
-#include "power_host.h"
+#include "board_state.h"
 
 extern char** environ;
-
-namespace ceplat::notify {
-
-StateLock::StateLock(const std::string& boardDir) {
-  fd_ = open((boardDir + "/power.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ >= 0) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the lock
-}
-
-bool WriteFileReplacing(const std::string& path, const std::string& text) {
-  std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
-}
-
-}  // namespace ceplat::notify
 
 namespace {
 
@@ -107,7 +80,7 @@ bool WriteNotify(const std::string& boardDir, const NotifyFile& file) {
   std::ostringstream out;
   out << "refuse " << (file.refuse ? 1 : 0) << "\n";
   for (const RunAtTimeRequest& r : file.requests) out << "alarm " << r.fileTime << " " << r.program << "\n";
-  return ceplat::notify::WriteFileReplacing(NotifyPath(boardDir), out.str());
+  return ceplat::boardstate::WriteFileReplacing(NotifyPath(boardDir), out.str());
 }
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -248,19 +221,19 @@ std::string FindProgram(const std::string& dir, const std::string& name) {
 }
 
 std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir) {
-  notify::StateLock lock(boardDir);
+  boardstate::StateLock lock(boardDir);
   return ReadNotify(boardDir).requests;
 }
 
 bool SetRunAtTimeRefused(const std::string& boardDir, bool refused) {
-  notify::StateLock lock(boardDir);
+  boardstate::StateLock lock(boardDir);
   NotifyFile file = ReadNotify(boardDir);
   file.refuse = refused;
   return WriteNotify(boardDir, file);
 }
 
 bool RunAtTimeRefused(const std::string& boardDir) {
-  notify::StateLock lock(boardDir);
+  boardstate::StateLock lock(boardDir);
   return ReadNotify(boardDir).refuse;
 }
 
@@ -291,6 +264,8 @@ std::vector<StartedProgram> StartedPrograms(const std::string& boardDir) {
 }
 
 namespace notify {
+
+using boardstate::StateLock;
 
 bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime) {
   StateLock lock(boardDir);
@@ -336,7 +311,7 @@ int DeliverDueRequestsWhileOn(const std::string& boardDir) {
   uint64_t now;
   {
     StateLock lock(boardDir);
-    if (ReadPowerRecordLocked(boardDir).state != "on") return 0;
+    if (power::ReadPowerRecordLocked(boardDir).state != "on") return 0;
     now = ClockNow();
     due = TakeDueLocked(boardDir, now);
   }
@@ -452,8 +427,8 @@ extern "C" BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, const SYSTEMTIME* lpT
     when = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   }
   std::string boardDir = simboard::BoardDirectory();
-  ceplat::notify::JoinBoard(boardDir);
-  ceplat::notify::StateLock lock(boardDir);
+  ceplat::power::JoinBoard(boardDir);
+  ceplat::boardstate::StateLock lock(boardDir);
   NotifyFile file = ReadNotify(boardDir);
   if (file.refuse) {
     SetLastError(ERROR_GEN_FAILURE);

@@ -38,12 +38,12 @@
 #include "board.h"
 #include "host.h"
 #include "platform_internal.h"
-#include "power_host.h"
+#include "board_state.h"
 
 namespace {
 
 using ceplat::PowerRecord;
-using ceplat::notify::StateLock;
+using ceplat::boardstate::StateLock;
 
 constexpr uint64_t kTicksPerMs = 10000;  // FILETIME units per millisecond
 constexpr long kPollMs = 100;            // how often a real-clock suspend looks around
@@ -64,7 +64,7 @@ PowerRecord ReadRecord(const std::string& boardDir) {
 void WriteRecord(const std::string& boardDir, const PowerRecord& record) {
   std::ostringstream out;
   out << "state " << record.state << "\nsuspends " << record.suspends << "\n";
-  ceplat::notify::WriteFileReplacing(PowerPath(boardDir), out.str());
+  ceplat::boardstate::WriteFileReplacing(PowerPath(boardDir), out.str());
 }
 
 void SetState(const std::string& boardDir, const char* state) {
@@ -191,7 +191,7 @@ bool NameIs(LPCWSTR name, const char* ascii) {
 
 namespace ceplat {
 
-namespace notify {
+namespace power {
 
 void JoinBoard(const std::string& boardDir) {
   static std::mutex mutex;
@@ -205,19 +205,19 @@ void JoinBoard(const std::string& boardDir) {
   if (fd < 0) return;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     WriteRecord(boardDir, PowerRecord{});
-    ForgetRequestsLocked(boardDir);
+    notify::ForgetRequestsLocked(boardDir);
   }
   flock(fd, LOCK_SH);
 }
 
-}  // namespace notify
+}  // namespace power
 
 PowerRecord ReadPowerRecord(const std::string& boardDir) {
   StateLock lock(boardDir);
   return ReadRecord(boardDir);
 }
 
-PowerRecord notify::ReadPowerRecordLocked(const std::string& boardDir) { return ReadRecord(boardDir); }
+PowerRecord power::ReadPowerRecordLocked(const std::string& boardDir) { return ReadRecord(boardDir); }
 
 void SwitchBoardOff(const std::string& boardDir) {
   {
@@ -244,7 +244,7 @@ extern "C" DWORD WINAPI SetSystemPowerState(LPCWSTR pwsSystemState, DWORD StateF
     else state = 0;
   }
   std::string boardDir = simboard::BoardDirectory();
-  ceplat::notify::JoinBoard(boardDir);
+  ceplat::power::JoinBoard(boardDir);
   switch (state) {
     case POWER_STATE_ON:
       return ERROR_SUCCESS;
