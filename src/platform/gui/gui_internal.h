@@ -1,10 +1,11 @@
 // Internal records of the window manager model, shared by its source files
-// (window_manager.cpp, gdi.cpp, x11_display.cpp). One GUI thread per process:
+// (window_manager.cpp, input_playback.cpp, message_box.cpp, gdi.cpp, x11_display.cpp). One GUI thread per process:
 // the board's windowed programs are single-threaded.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,49 @@ constexpr UINT kBoxIconMask = 0xF0;  // the MB_ICON... bits of a message box typ
 
 // Internal (unrecorded) forms of the calls, for the model's own windows.
 LRESULT DefProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp);   // straight to the window procedure
+bool Post(HWND h, UINT msg, WPARAM wp, LPARAM lp);      // to the queue
+void DestroyImpl(HWND h);
+// A window of one of the system's classes ("BUTTON", "STATIC", "#32770"),
+// unrecorded; parentOrOwner is the parent of a WS_CHILD window, else its owner.
+HWND CreateSystemWindow(const char16_t* className, const char16_t* text, DWORD style, int x, int y, int width,
+                        int height, HWND parentOrOwner, UINT_PTR id);
+// The message loop's wait for the next message, input script and display included.
+// 1 a message, 0 WM_QUIT.
+int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi);
+
+// ---- window manager helpers (window_manager.cpp) ------------------------------
+// Shown: the window and all its parents have WS_VISIBLE. Enabled: none has WS_DISABLED.
+bool Visible(const Window& w);
+bool Enabled(const Window& w);
+// The front window that takes input: the last visible, enabled top-level window.
+HWND FrontWindow();
+bool HasCloseBox(const Window& w);
+// Posts the close request its close box makes (WM_SYSCOMMAND SC_CLOSE).
+void PostCloseBox(HWND h);
+std::vector<Window*> WindowsInCreationOrder();
+// Milliseconds of the host's monotonic clock, and a sleep by it.
+uint64_t NowMs();
+void SleepMs(uint64_t ms);
+std::string Utf8(const std::u16string& s);
+// "hWnd=... Msg=0x0111 wParam=... lParam=..." of the record.
+std::string MessageFields(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+// ---- the input script (input_playback.cpp) ------------------------------------
+// Reads SIMBOARD_INPUT once; a malformed script ends the program (exit 99).
+void LoadInputScript();
+// True while a wait step runs, with the time it ends.
+bool InputWaitUntil(uint64_t* untilMs);
+// Plays the next step; false when none is left.
+bool PlayNextInputStep();
+// Without a display, once the script is over: true when the end of the input
+// did something (the close request to the front window, once).
+bool PlayInputEnd();
+// The program waits for input that will never come: ends it (exit 99).
+[[noreturn]] void InputExhausted();
+
+// ---- message boxes (message_box.cpp) -------------------------------------------
+LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 HDC BeginPaintImpl(HWND hWnd, LPPAINTSTRUCT paint);
 void EndPaintImpl(HWND hWnd, const PAINTSTRUCT* paint);
 

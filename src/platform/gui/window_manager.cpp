@@ -1,11 +1,8 @@
 // The window manager model: window classes, windows, the message queue, the
-// default window procedure, the system's button and message-box windows, and the
-// input that reaches the queue (the input script SIMBOARD_INPUT, or the X11
-// display's pointer when DISPLAY is set).
-//
-// Without a display and once the script is over, the front window receives one
-// close request (WM_SYSCOMMAND SC_CLOSE, as from its close box), so that an
-// unattended program ends instead of waiting for a user who is not there.
+// default window procedure and the system's button and static windows, and the
+// pointer and keys of the X11 display (when DISPLAY is set) that reach the
+// queue. The input script is played by input_playback.cpp, message boxes are
+// made by message_box.cpp.
 #include <time.h>
 
 #include <algorithm>
@@ -29,8 +26,6 @@ namespace {
 constexpr DWORD kErrorClassAlreadyExists = 1410;
 constexpr DWORD kErrorCannotFindWndClass = 1407;
 constexpr DWORD kErrorTopLevelChild = 1406;  // WS_CHILD without a usable parent
-// Exit status of a program whose input script cannot be played.
-constexpr int kInputErrorExit = 99;
 
 struct ClassRecord {
   WNDCLASSW wc{};
@@ -51,31 +46,11 @@ struct State {
   HWND capture = nullptr;        // button that took the pointer
   HWND closeBoxDown = nullptr;   // window whose close box is held down
   bool screenDirty = true;
-  std::map<HWND, int> boxResults;  // message boxes that were answered
-  // input script
-  bool scriptLoaded = false;
-  std::vector<InputStep> steps;
-  size_t nextStep = 0;
-  uint64_t waitUntilMs = 0;
-  bool endCloseSent = false;
 };
 
 State& St() {
   static State* state = new State;  // lives until the process ends; never torn down under a window
   return *state;
-}
-
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
-void SleepMs(uint64_t ms) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  nanosleep(&ts, nullptr);  // an interruption only ends the wait early; the caller looks again
 }
 
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
@@ -87,8 +62,6 @@ bool SameName(const std::u16string& a, const char16_t* b) {
     if (Fold(a[i]) != Fold(b[i])) return false;
   return true;
 }
-
-std::string Utf8(const std::u16string& s) { return detail::Utf16ToUtf8Lossy(s); }
 
 bool FaultNamed(const char* call) {
   static std::string faults = [] {
@@ -112,15 +85,8 @@ std::string Hex16(uint32_t v) {
   return buf;
 }
 
-std::string MessageFields(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  return "hWnd=" + TraceHandle(h) + " Msg=" + Hex16(msg) + " wParam=" + TraceHex(uint32_t(wp)) +
-         " lParam=" + TraceHex(uint32_t(lp));
-}
-
 LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
-void DestroyImpl(HWND h);
 LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
-LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 void EnsureSystemClasses() {
   State& s = St();
@@ -149,48 +115,6 @@ ClassRecord* FindClass(LPCWSTR name) {
       return &c;
   }
   return nullptr;
-}
-
-LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  Window* w = Find(h);
-  if (!w) {
-    SetLastError(kErrorInvalidWindowHandle);
-    return 0;
-  }
-  return w->proc(h, msg, wp, lp);
-}
-
-bool Post(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  if (h && !Find(h)) {
-    SetLastError(kErrorInvalidWindowHandle);
-    return false;
-  }
-  MSG m{};
-  m.hwnd = h;
-  m.message = msg;
-  m.wParam = wp;
-  m.lParam = lp;
-  m.time = static_cast<DWORD>(NowMs());
-  St().queue.push_back(m);
-  return true;
-}
-
-bool Visible(const Window& w) {
-  if (!(w.style & WS_VISIBLE)) return false;
-  if (w.parent) {
-    Window* p = Find(w.parent);
-    return p && Visible(*p);
-  }
-  return true;
-}
-
-bool Enabled(const Window& w) {
-  if (w.style & WS_DISABLED) return false;
-  if (w.parent) {
-    Window* p = Find(w.parent);
-    return p && Enabled(*p);
-  }
-  return true;
 }
 
 HWND CreateImpl(DWORD exStyle, const ClassRecord& cls, LPCWSTR title, DWORD style, int x, int y, int width,
@@ -255,51 +179,6 @@ HWND CreateImpl(DWORD exStyle, const ClassRecord& cls, LPCWSTR title, DWORD styl
   return Find(h) ? h : nullptr;
 }
 
-void DestroyImpl(HWND h) {
-  State& s = St();
-  Window* w = Find(h);
-  if (!w || w->destroying) return;
-  w->destroying = true;
-  // Windows owned by this one (its message boxes) go first.
-  std::vector<HWND> owned;
-  for (HWND t : s.topLevels) {
-    Window* o = Find(t);
-    if (o && o->owner == h) owned.push_back(t);
-  }
-  for (HWND o : owned) DestroyImpl(o);
-  Send(h, WM_DESTROY, 0, 0);
-  w = Find(h);
-  if (!w) return;
-  std::vector<HWND> children = w->children;
-  for (HWND c : children) DestroyImpl(c);
-  w = Find(h);
-  if (!w) return;
-  if (w->parent) {
-    if (Window* p = Find(w->parent)) {
-      auto& list = p->children;
-      list.erase(std::remove(list.begin(), list.end(), h), list.end());
-    }
-  }
-  s.topLevels.erase(std::remove(s.topLevels.begin(), s.topLevels.end(), h), s.topLevels.end());
-  s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(), [h](const MSG& m) { return m.hwnd == h; }),
-                s.queue.end());
-  if (s.capture == h) s.capture = nullptr;
-  if (s.closeBoxDown == h) s.closeBoxDown = nullptr;
-  s.windows.erase(h);
-  TraceLine("WindowDestroyed hWnd=" + TraceHandle(h));
-  MarkScreenDirty();
-}
-
-// The front window that takes input: the last visible, enabled top-level window.
-HWND FrontWindow() {
-  const std::vector<HWND>& tops = St().topLevels;
-  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-    Window* w = Find(*it);
-    if (w && Visible(*w) && Enabled(*w)) return *it;
-  }
-  return nullptr;
-}
-
 RECT CloseBoxRect(const Window& w) {
   RECT r = ScreenRect(w);
   int frame = FrameOf(w.style);
@@ -311,103 +190,7 @@ RECT CloseBoxRect(const Window& w) {
   return box;
 }
 
-bool HasCloseBox(const Window& w) { return CaptionOf(w.style) > 0 && (w.style & WS_SYSMENU); }
-
 bool Inside(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
-
-void PostCloseBox(HWND h) {
-  Window* w = Find(h);
-  RECT box = CloseBoxRect(*w);
-  Post(h, WM_SYSCOMMAND, SC_CLOSE, MAKELPARAM((box.left + box.right) / 2, (box.top + box.bottom) / 2));
-}
-
-[[noreturn]] void InputError(const std::string& what) {
-  std::fprintf(stderr, "simboard: SIMBOARD_INPUT %s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(kInputErrorExit);
-}
-
-void LoadScript() {
-  State& s = St();
-  if (s.scriptLoaded) return;
-  s.scriptLoaded = true;
-  const char* env = std::getenv("SIMBOARD_INPUT");
-  if (!env) return;
-  std::string error;
-  if (!ParseInputScript(env, &s.steps, &error)) InputError(error + " (the script is not played)");
-}
-
-std::string ButtonTexts() {
-  std::string list;
-  for (auto& [h, w] : St().windows) {
-    if (w->kind != Kind::Button || !Visible(*w)) continue;
-    if (!list.empty()) list += ", ";
-    list += "\"" + Utf8(w->text) + "\"";
-  }
-  return list.empty() ? "none" : list;
-}
-
-// Plays the next step of the script; false when there is none left.
-bool PlayNextStep() {
-  State& s = St();
-  if (s.nextStep >= s.steps.size()) return false;
-  const InputStep& step = s.steps[s.nextStep++];
-  std::string where = "step " + std::to_string(s.nextStep);
-  switch (step.kind) {
-    case InputStep::Kind::Click: {
-      HWND found = nullptr;
-      const std::vector<HWND>& tops = s.topLevels;
-      for (auto it = tops.rbegin(); it != tops.rend() && !found; ++it) {
-        Window* top = Find(*it);
-        if (!top || !Visible(*top) || !Enabled(*top)) continue;
-        for (HWND c : top->children) {
-          Window* b = Find(c);
-          if (b && b->kind == Kind::Button && Visible(*b) && Enabled(*b) && Utf8(b->text) == step.text) {
-            found = c;
-            break;
-          }
-        }
-      }
-      if (!found) {
-        // A message box in front disables its owner: its buttons cannot be clicked until it is answered.
-        std::string hint;
-        for (HWND t : tops)
-          if (Window* top = Find(t); top && top->className == u"#32770" && Visible(*top))
-            hint = "; a message box (\"" + Utf8(top->text) + "\") is in front, waiting for its answer: "
-                   "answer it first, e.g. start the script with \"click OK\"";
-        InputError(where + " \"click " + step.text + "\": no visible button of the front windows has the text \"" +
-                   step.text + "\" (visible buttons: " + ButtonTexts() + ")" + hint);
-      }
-      TraceLine("InputClick text=\"" + step.text + "\" hWnd=" + TraceHandle(found));
-      Window* b = Find(found);
-      LPARAM centre = MAKELPARAM(ClientWidth(*b) / 2, ClientHeight(*b) / 2);
-      Post(found, WM_LBUTTONDOWN, MK_LBUTTON, centre);
-      Post(found, WM_LBUTTONUP, 0, centre);
-      return true;
-    }
-    case InputStep::Kind::Close: {
-      HWND front = FrontWindow();
-      Window* w = Find(front);
-      if (!w || !HasCloseBox(*w)) InputError(where + " \"close\": there is no window with a close box to close");
-      TraceLine("InputClose hWnd=" + TraceHandle(front));
-      PostCloseBox(front);
-      return true;
-    }
-    case InputStep::Kind::Wait:
-      TraceLine("InputWait ms=" + std::to_string(step.ms));
-      s.waitUntilMs = NowMs() + step.ms;
-      return true;
-    case InputStep::Kind::Send: {
-      HWND front = FrontWindow();
-      if (!front) InputError(where + " \"send\": there is no window to send to");
-      LRESULT r = Send(front, step.message, step.wParam, step.lParam);
-      TraceLine("InputSend " + MessageFields(front, step.message, step.wParam, step.lParam) +
-                " result=" + TraceHex(uint32_t(r)));
-      return true;
-    }
-  }
-  return false;
-}
 
 bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
   if (filter) {
@@ -453,42 +236,6 @@ int TakeReady(MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   return -1;
 }
 
-int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi) {
-  State& s = St();
-  LoadScript();
-  for (;;) {
-    if (DisplayActive()) DisplayPump();
-    int ready = TakeReady(msg, filter, lo, hi, true);
-    if (ready >= 0) return ready;
-    if (DisplayActive()) DisplayRender();
-    uint64_t now = NowMs();
-    if (s.waitUntilMs > now) {
-      if (DisplayActive())
-        DisplayWait(static_cast<int>(s.waitUntilMs - now));
-      else
-        SleepMs(s.waitUntilMs - now);
-      continue;
-    }
-    if (PlayNextStep()) continue;
-    if (DisplayActive()) {
-      DisplayWait(-1);
-      continue;
-    }
-    HWND front = FrontWindow();
-    if (!s.endCloseSent && front && HasCloseBox(*Find(front))) {
-      s.endCloseSent = true;
-      TraceLine("InputEnd hWnd=" + TraceHandle(front));
-      PostCloseBox(front);
-      continue;
-    }
-    std::fprintf(stderr,
-                 "simboard: the program waits for input, but the input script is over and there is no display "
-                 "(set DISPLAY, or give SIMBOARD_INPUT the steps it needs); ending it\n");
-    std::fflush(stderr);
-    std::_Exit(kInputErrorExit);
-  }
-}
-
 // ---- the system's window procedures -------------------------------------------
 
 LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -521,133 +268,164 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefProc(h, msg, wp, lp); }
 
-LRESULT CALLBACK MessageBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_KEYDOWN:
-      // Enter presses the box's default button, Escape closes it.
-      if (wp == VK_RETURN || wp == VK_ESCAPE) {
-        St().boxResults[h] = IDOK;
-        DestroyImpl(h);
-      }
-      return 0;
-    case WM_COMMAND:
-      if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
-        St().boxResults[h] = LOWORD(wp);
-        DestroyImpl(h);
-      }
-      return 0;
-    case WM_CLOSE:
-      St().boxResults[h] = IDOK;
-      DestroyImpl(h);
-      return 0;
-    default:
-      return DefProc(h, msg, wp, lp);
-  }
-}
-
-// The lines of a box's text, each at most maxWidth pixels wide: broken at the
-// spaces, a word wider than a line at the characters. Line breaks in the text
-// are kept.
-std::vector<std::u16string> WrapText(const std::u16string& text, int maxWidth) {
-  std::vector<std::u16string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find(u'\n', start);
-    std::u16string para = text.substr(start, nl == std::u16string::npos ? std::u16string::npos : nl - start);
-    std::u16string line;
-    size_t i = 0;
-    while (i < para.size()) {
-      size_t space = para.find(u' ', i);
-      std::u16string word = para.substr(i, space == std::u16string::npos ? std::u16string::npos : space - i);
-      i = space == std::u16string::npos ? para.size() : space + 1;
-      std::u16string joined = line.empty() ? word : line + u" " + word;
-      if (DisplayTextWidth(joined) <= maxWidth) {
-        line = joined;
-        continue;
-      }
-      if (!line.empty()) lines.push_back(line);
-      line.clear();
-      // The word alone, cut where it no longer fits.
-      for (char16_t c : word) {
-        if (!line.empty() && DisplayTextWidth(line + c) > maxWidth) {
-          lines.push_back(line);
-          line.clear();
-        }
-        line += c;
-      }
-    }
-    lines.push_back(line);
-    if (nl == std::u16string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// A modal box on the display: the owner is disabled until OK is pressed. The
-// box is as wide as its text (with the icon beside it), within the screen; a
-// text wider than the screen allows is wrapped onto more lines.
-int ShowBoxOnDisplay(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
-  constexpr int kLineHeight = 16, kTextTop = 14, kRightMargin = 20, kScreenMargin = 4;
-  const bool icon = (type & kBoxIconMask) == MB_ICONEXCLAMATION;
-  const int textLeft = icon ? kBoxIconLeft + kBoxIconSize + 12 : 20;
-  const int screenWidth = simboard::Config().screenWidth, screenHeight = simboard::Config().screenHeight;
-  const int chrome = 2 * kDialogFrame;
-  const int maxText = std::max(40, screenWidth - 2 * kScreenMargin - chrome - textLeft - kRightMargin);
-  std::vector<std::u16string> lines = WrapText(text, maxText);
-  int textWidth = 0;
-  for (const std::u16string& line : lines) textWidth = std::max(textWidth, DisplayTextWidth(line));
-  const int extraLines = static_cast<int>(lines.size()) - 1;
-  int width = std::max(160, chrome + textLeft + textWidth + kRightMargin);
-  int height = kCaptionHeight + chrome + 80 + extraLines * kLineHeight;
-  int x = std::max(0, (screenWidth - width) / 2);
-  int y = std::max(0, (screenHeight - height) / 2);
-  ClassRecord* boxClass = FindClass(u"#32770");
-  ClassRecord* staticClass = FindClass(u"STATIC");
-  ClassRecord* buttonClass = FindClass(u"BUTTON");
-  HWND box = CreateImpl(0, *boxClass, caption.c_str(), WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, width,
-                        height, owner, nullptr, nullptr, nullptr, "");
-  if (!box) return IDOK;
-  if (icon) Find(box)->boxIcon = type & kBoxIconMask;
-  int cw = ClientWidth(*Find(box));
-  for (size_t i = 0; i < lines.size(); ++i)
-    CreateImpl(0, *staticClass, lines[i].c_str(), WS_CHILD | WS_VISIBLE, textLeft,
-               kTextTop + static_cast<int>(i) * kLineHeight, textWidth, kLineHeight, box, nullptr, nullptr, nullptr,
-               "");
-  HWND ok = CreateImpl(0, *buttonClass, u"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, (cw - 60) / 2,
-                       44 + extraLines * kLineHeight, 60, 24, box, reinterpret_cast<HMENU>(IDOK), nullptr, nullptr,
-                       "");
-  if (Window* okButton = Find(ok)) {
-    RECT r = ScreenRect(*okButton);
-    RECT b = ScreenRect(*Find(box));
-    TraceLine("MessageBoxShown hWnd=" + TraceHandle(box) + " owner=" + TraceHandle(owner) + " left=" +
-              std::to_string(b.left) + " top=" + std::to_string(b.top) + " right=" + std::to_string(b.right) +
-              " bottom=" + std::to_string(b.bottom) + " lines=" + std::to_string(lines.size()) + " okLeft=" +
-              std::to_string(r.left) + " okTop=" + std::to_string(r.top) + " okRight=" + std::to_string(r.right) +
-              " okBottom=" + std::to_string(r.bottom));
-  }
-  Window* ownerWindow = Find(owner);
-  bool ownerWasEnabled = ownerWindow && !(ownerWindow->style & WS_DISABLED);
-  if (ownerWasEnabled) ownerWindow->style |= WS_DISABLED;
-  while (Find(box)) {
-    MSG m;
-    if (GetMessageImpl(&m, nullptr, 0, 0) == 0) {
-      PostQuitMessage(static_cast<int>(m.wParam));  // the owner's loop ends too
-      break;
-    }
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-  if (ownerWasEnabled && (ownerWindow = Find(owner))) ownerWindow->style &= ~DWORD(WS_DISABLED);
-  DestroyImpl(box);
-  auto it = St().boxResults.find(box);
-  int result = it == St().boxResults.end() ? IDOK : it->second;
-  St().boxResults.erase(box);
-  return result;
-}
-
 }  // namespace
 
 // ---- model services -----------------------------------------------------------
+
+HWND CreateSystemWindow(const char16_t* className, const char16_t* text, DWORD style, int x, int y, int width,
+                        int height, HWND parentOrOwner, UINT_PTR id) {
+  ClassRecord* cls = FindClass(className);
+  if (!cls) return nullptr;
+  return CreateImpl(0, *cls, text, style, x, y, width, height, parentOrOwner, reinterpret_cast<HMENU>(id), nullptr,
+                    nullptr, "");
+}
+
+std::vector<Window*> WindowsInCreationOrder() {
+  std::vector<Window*> all;
+  for (auto& [h, w] : St().windows) all.push_back(w.get());
+  return all;
+}
+
+uint64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void SleepMs(uint64_t ms) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);  // an interruption only ends the wait early; the caller looks again
+}
+
+std::string Utf8(const std::u16string& s) { return detail::Utf16ToUtf8Lossy(s); }
+
+std::string MessageFields(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  return "hWnd=" + TraceHandle(h) + " Msg=" + Hex16(msg) + " wParam=" + TraceHex(uint32_t(wp)) +
+         " lParam=" + TraceHex(uint32_t(lp));
+}
+
+LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Window* w = Find(h);
+  if (!w) {
+    SetLastError(kErrorInvalidWindowHandle);
+    return 0;
+  }
+  return w->proc(h, msg, wp, lp);
+}
+
+bool Post(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (h && !Find(h)) {
+    SetLastError(kErrorInvalidWindowHandle);
+    return false;
+  }
+  MSG m{};
+  m.hwnd = h;
+  m.message = msg;
+  m.wParam = wp;
+  m.lParam = lp;
+  m.time = static_cast<DWORD>(NowMs());
+  St().queue.push_back(m);
+  return true;
+}
+
+bool Visible(const Window& w) {
+  if (!(w.style & WS_VISIBLE)) return false;
+  if (w.parent) {
+    Window* p = Find(w.parent);
+    return p && Visible(*p);
+  }
+  return true;
+}
+
+bool Enabled(const Window& w) {
+  if (w.style & WS_DISABLED) return false;
+  if (w.parent) {
+    Window* p = Find(w.parent);
+    return p && Enabled(*p);
+  }
+  return true;
+}
+
+void DestroyImpl(HWND h) {
+  State& s = St();
+  Window* w = Find(h);
+  if (!w || w->destroying) return;
+  w->destroying = true;
+  // Windows owned by this one (its message boxes) go first.
+  std::vector<HWND> owned;
+  for (HWND t : s.topLevels) {
+    Window* o = Find(t);
+    if (o && o->owner == h) owned.push_back(t);
+  }
+  for (HWND o : owned) DestroyImpl(o);
+  Send(h, WM_DESTROY, 0, 0);
+  w = Find(h);
+  if (!w) return;
+  std::vector<HWND> children = w->children;
+  for (HWND c : children) DestroyImpl(c);
+  w = Find(h);
+  if (!w) return;
+  if (w->parent) {
+    if (Window* p = Find(w->parent)) {
+      auto& list = p->children;
+      list.erase(std::remove(list.begin(), list.end(), h), list.end());
+    }
+  }
+  s.topLevels.erase(std::remove(s.topLevels.begin(), s.topLevels.end(), h), s.topLevels.end());
+  s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(), [h](const MSG& m) { return m.hwnd == h; }),
+                s.queue.end());
+  if (s.capture == h) s.capture = nullptr;
+  if (s.closeBoxDown == h) s.closeBoxDown = nullptr;
+  s.windows.erase(h);
+  TraceLine("WindowDestroyed hWnd=" + TraceHandle(h));
+  MarkScreenDirty();
+}
+
+// The front window that takes input: the last visible, enabled top-level window.
+HWND FrontWindow() {
+  const std::vector<HWND>& tops = St().topLevels;
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    Window* w = Find(*it);
+    if (w && Visible(*w) && Enabled(*w)) return *it;
+  }
+  return nullptr;
+}
+
+bool HasCloseBox(const Window& w) { return CaptionOf(w.style) > 0 && (w.style & WS_SYSMENU); }
+
+void PostCloseBox(HWND h) {
+  Window* w = Find(h);
+  RECT box = CloseBoxRect(*w);
+  Post(h, WM_SYSCOMMAND, SC_CLOSE, MAKELPARAM((box.left + box.right) / 2, (box.top + box.bottom) / 2));
+}
+
+int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi) {
+  LoadInputScript();
+  for (;;) {
+    if (DisplayActive()) DisplayPump();
+    int ready = TakeReady(msg, filter, lo, hi, true);
+    if (ready >= 0) return ready;
+    if (DisplayActive()) DisplayRender();
+    uint64_t now = NowMs();
+    uint64_t until = 0;
+    if (InputWaitUntil(&until) && until > now) {
+      if (DisplayActive())
+        DisplayWait(static_cast<int>(until - now));
+      else
+        SleepMs(until - now);
+      continue;
+    }
+    if (PlayNextInputStep()) continue;
+    if (DisplayActive()) {
+      DisplayWait(-1);
+      continue;
+    }
+    if (PlayInputEnd()) continue;
+    InputExhausted();
+  }
+}
 
 Window* Find(HWND handle) {
   auto& windows = St().windows;
@@ -1050,22 +828,6 @@ void WINAPI PostQuitMessage(int nExitCode) {
   TraceLine("PostQuitMessage nExitCode=" + std::to_string(nExitCode));
   St().quitPosted = true;
   St().quitCode = nExitCode;
-}
-
-int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
-  std::u16string text = lpText ? std::u16string(lpText, detail::WideLength(lpText)) : std::u16string();
-  std::u16string caption = lpCaption ? std::u16string(lpCaption, detail::WideLength(lpCaption)) : u"Error";
-  int result = IDOK;
-  if (DisplayActive()) {
-    result = ShowBoxOnDisplay(Find(hWnd) ? hWnd : nullptr, text, caption, uType);
-  } else {
-    // Windowless: the box is written out and answered OK at once.
-    std::fprintf(stderr, "MessageBox [%s] %s (answered OK)\n", Utf8(caption).c_str(), Utf8(text).c_str());
-    std::fflush(stderr);
-  }
-  TraceLine("MessageBoxW hWnd=" + TraceHandle(hWnd) + " lpText=" + TraceText(lpText) +
-            " lpCaption=" + TraceText(lpCaption) + " uType=" + TraceHex(uType) + " result=" + std::to_string(result));
-  return result;
 }
 
 }  // extern "C"
