@@ -139,9 +139,12 @@ struct CreateOptions {
 // Makes (or remakes) a board directory: board.toml, platform.reg, nand.bin.
 void CreateBoard(const std::string& dir, const CreateOptions& options);
 
-// The longest boot loader name the boot-argument area holds (0x24C bytes, name
-// at 0x44, with its NUL).
-constexpr uint32_t kBootLoaderNameMax = 0x24C - 0x44 - 1;
+// The boot-argument area the boot loader leaves in memory, and the longest boot
+// loader name it holds (0x24C bytes, name at 0x44, with its NUL).
+constexpr uint32_t kBootArgsPhysicalBase = 0x70001000;
+constexpr uint32_t kBootArgsBytes = 0x24C;
+constexpr uint32_t kBootArgsNameOffset = 0x44;
+constexpr uint32_t kBootLoaderNameMax = kBootArgsBytes - kBootArgsNameOffset - 1;
 
 // Exit status of a process that the power-cut fault ended.
 constexpr int kPowerCutExitCode = 86;

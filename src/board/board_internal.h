@@ -42,6 +42,8 @@ constexpr uint32_t kCountersVersion = 1;
 SharedCounters* MapCounters(const std::string& dir);
 inline void Add(uint64_t& counter, uint64_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
 inline void Add(uint32_t& counter, uint32_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+// Counts one watched violation on the board in use.
+void CountViolation(ViolationKind kind);
 // Makes the counters and chip state of a fresh board.
 void ClearCounters(const std::string& dir, bool chipStateToo);
 

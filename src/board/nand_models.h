@@ -34,4 +34,15 @@ void AddBusBytes(uint32_t bytes);
 
 }  // namespace chip
 
+// ---- devices on the bus ------------------------------------------------------------
+// Register the windows of the NAND flash controller (buffer RAM and registers,
+// control, and four more the driver maps but never touches) and of the
+// boot-argument area.
+void AttachNandController();
+void AttachBootArguments();
+
+// The lock watcher: true when the calling thread holds the controller lock (the
+// platform's hook), or when no hook is installed.
+bool ControllerLockHeld();
+
 }  // namespace simboard::detail

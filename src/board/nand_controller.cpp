@@ -1,19 +1,15 @@
-// Memory-mapped I/O of the simulated board: the physical windows the board has,
-// MmMapIoSpace / MmUnmapIoSpace, the register accessors that route each access
-// to the window's model, the controller clock gate, and the NAND flash
-// controller model (registers, handshake, buffer RAM, launches).
-#include <sys/mman.h>
-#include <unistd.h>
-
+// The NAND flash controller model: its windows on the board's bus, registers,
+// handshake, buffer RAM and launches on the chip; the clock input and the
+// watchers of register accesses (clock gated, controller lock not held). Also the
+// boot-argument area, the other memory window the driver maps.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include <bsp.h>
-#include <ceddk.h>
+#include <unistd.h>
 
-#include "host.h"
+#include "bus.h"
 #include "nand_models.h"
 
 
@@ -22,54 +18,6 @@ namespace simboard {
 namespace {
 
 using namespace detail;
-
-// ---- the physical windows --------------------------------------------------------
-
-enum class WindowKind { kBuffer, kControl, kUnused, kBootArgs };
-
-struct Window {
-  uint32_t phys;
-  uint32_t size;
-  WindowKind kind;
-  uint8_t* mem = nullptr;   // backing memory, page aligned, allocated once
-  uint32_t memSize = 0;
-  int mapCount = 0;
-};
-
-// The controller's six windows (buffer RAM and registers, control, and four the
-// driver maps but never touches) and the boot-argument area.
-Window g_windows[] = {
-    {0xF7FF0000, 0x1E44, WindowKind::kBuffer},
-    {0x63FDB000, 0x38, WindowKind::kControl},
-    {0x63FD8000, 0x10, WindowKind::kUnused},
-    {0x63FDA000, 0x9C, WindowKind::kUnused},
-    {0x53FE0000, 0x20, WindowKind::kUnused},
-    {0x53F88000, 0x20, WindowKind::kUnused},
-    {BSP_ARGS_PHYSICAL_BASE, BSP_ARGS_SIZE, WindowKind::kBootArgs},
-};
-
-std::once_flag g_windowsOnce;
-
-void AllocateWindows() {
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  for (Window& w : g_windows) {
-    w.memSize = uint32_t((w.size + pageSize - 1) / pageSize * pageSize);
-    void* p = ::mmap(nullptr, w.memSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      std::fprintf(stderr, "simboard: cannot allocate the memory of a device window\n");
-      std::abort();
-    }
-    w.mem = static_cast<uint8_t*>(p);
-  }
-}
-
-Window* WindowOfAddress(const volatile void* address) {
-  std::call_once(g_windowsOnce, AllocateWindows);
-  auto a = reinterpret_cast<uintptr_t>(address);
-  for (Window& w : g_windows)
-    if (a >= reinterpret_cast<uintptr_t>(w.mem) && a < reinterpret_cast<uintptr_t>(w.mem) + w.memSize) return &w;
-  return nullptr;
-}
 
 // ---- the NAND flash controller model ---------------------------------------------
 
@@ -133,10 +81,9 @@ struct Controller {
 };
 Controller g_nfc;
 std::atomic<bool> g_clockOn{false};
+uint8_t* g_bufferRam = nullptr;  // the buffer window's memory, set when it is attached
 
-uint8_t* BufferRam() { return g_windows[0].mem; }
-
-void CountViolation(ViolationKind kind) { Add(CurrentCounters().violations[kind], 1); }
+uint8_t* BufferRam() { return g_bufferRam; }
 
 void SentCommand(uint8_t command) {
   if (command == kCmdReadId) CountViolation(kReadId);
@@ -245,6 +192,8 @@ void WriteHandshake(uint32_t value) {
 }
 
 // Register reads and writes, one 32-bit register at a time. False: no such register.
+enum class WindowKind { kBuffer, kControl, kUnused };
+
 bool ReadRegister(WindowKind kind, uint32_t offset, uint32_t& value) {
   if (kind == WindowKind::kControl) {
     if (offset != kRegHandshake) return false;
@@ -288,44 +237,80 @@ bool IsBufferRam(uint32_t offset, uint32_t width) {
          (offset >= kSpareArea && offset + width <= kSpareArea + kSpareSection * kSectors);
 }
 
-template <typename T>
-T PlainRead(const volatile T* p) { return *p; }
-template <typename T>
-void PlainWrite(volatile T* p, T v) { *p = v; }
-
-// One access through an accessor. Addresses outside every window are ordinary
-// memory and accessed as such.
-template <typename T>
-T Access(volatile T* address, bool write, T value) {
-  Window* w = WindowOfAddress(address);
-  if (!w || w->kind == WindowKind::kBootArgs) {
-    if (write) PlainWrite(address, value);
-    return write ? value : PlainRead(address);
-  }
-  static const std::u16string kLockName = u"NAND_Flash_Controller_Lock";
-  const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->mem));
+// One access through an accessor to one of the controller's windows; the
+// windows' sizes are those registered below.
+bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
+            uint32_t* value) {
   std::lock_guard<std::mutex> lock(g_nfc.m);
   if (!g_clockOn.load()) CountViolation(kClockGated);
-  if (!ceplat::ThreadHoldsNamedMutex(kLockName)) CountViolation(kLockNotHeld);
-  if (w->kind == WindowKind::kBuffer && IsBufferRam(offset, sizeof(T))) {
-    if (write) PlainWrite(address, value);
-    return write ? value : PlainRead(address);
+  if (!ControllerLockHeld()) CountViolation(kLockNotHeld);
+  if (kind == WindowKind::kBuffer && IsBufferRam(offset, width)) {
+    uint8_t* p = memory + offset;
+    if (write) {
+      if (width == 1) *reinterpret_cast<volatile uint8_t*>(p) = uint8_t(*value);
+      else if (width == 2) *reinterpret_cast<volatile uint16_t*>(p) = uint16_t(*value);
+      else *reinterpret_cast<volatile uint32_t*>(p) = *value;
+    } else {
+      if (width == 1) *value = *reinterpret_cast<volatile uint8_t*>(p);
+      else if (width == 2) *value = *reinterpret_cast<volatile uint16_t*>(p);
+      else *value = *reinterpret_cast<volatile uint32_t*>(p);
+    }
+    return true;
   }
-  if (offset % sizeof(T) || offset + sizeof(T) > w->size) {
-    CountViolation(kUnknownOffset);
-    return 0;
-  }
+  if (offset % width || offset + width > size) return false;
   const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
-  const uint32_t mask = sizeof(T) == 4 ? 0xFFFFFFFFu : ((1u << (8 * sizeof(T))) - 1) << shift;
+  const uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << shift;
   uint32_t reg = 0;
-  if (!ReadRegister(w->kind, base, reg)) {
-    CountViolation(kUnknownOffset);
-    return 0;
+  if (!ReadRegister(kind, base, reg)) return false;
+  if (!write) {
+    *value = (reg & mask) >> shift;
+    return true;
   }
-  if (!write) return T((reg & mask) >> shift);
-  WriteRegister(w->kind, base, (reg & ~mask) | ((uint32_t(value) << shift) & mask));
-  return value;
+  WriteRegister(kind, base, (reg & ~mask) | ((*value << shift) & mask));
+  return true;
 }
+
+// ---- the windows on the bus -------------------------------------------------------
+
+struct ControllerWindow {
+  WindowKind kind;
+  uint32_t size;
+};
+
+bool ReadWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t* value) {
+  auto* w = static_cast<ControllerWindow*>(opaque);
+  return Access(w->kind, w->size, memory, offset, width, false, value);
+}
+bool WriteWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t value) {
+  auto* w = static_cast<ControllerWindow*>(opaque);
+  return Access(w->kind, w->size, memory, offset, width, true, &value);
+}
+const bus::WindowOps kControllerOps{ReadWindow, WriteWindow, nullptr};
+
+// The controller's six windows: buffer RAM and registers, control, and four the
+// driver maps but never touches.
+ControllerWindow g_controllerWindows[] = {
+    {WindowKind::kBuffer, 0x1E44},
+    {WindowKind::kControl, 0x38},
+    {WindowKind::kUnused, 0x10},
+    {WindowKind::kUnused, 0x9C},
+    {WindowKind::kUnused, 0x20},
+    {WindowKind::kUnused, 0x20},
+};
+constexpr uint32_t kControllerWindowBases[] = {0xF7FF0000, 0x63FDB000, 0x63FD8000, 0x63FDA000, 0x53FE0000, 0x53F88000};
+constexpr const char* kControllerWindowNames[] = {"nfc-buffer", "nfc-control", "nfc-unused-0", "nfc-unused-1",
+                                                  "nfc-unused-2", "nfc-unused-3"};
+
+// ---- the boot-argument area -------------------------------------------------------
+// What the boot loader left: its name as 8-bit text at 0x44, the rest zero;
+// written afresh at each map. Plain memory otherwise.
+
+void BootArgumentsMapped(void*, uint8_t* memory, uint32_t size) {
+  const std::string& name = Config().bootLoaderName;
+  std::memset(memory, 0, size);
+  std::memcpy(memory + kBootArgsNameOffset, name.data(), std::min<size_t>(name.size(), kBootLoaderNameMax));
+}
+const bus::WindowOps kBootArgsOps{nullptr, nullptr, BootArgumentsMapped};
 
 }  // namespace
 
@@ -342,59 +327,22 @@ void ResetControllerModel() {
   g_clockOn = false;
 }
 
+void SetNandControllerClock(bool on) { g_clockOn = on; }
+
+namespace detail {
+
+void AttachNandController() {
+  for (size_t i = 0; i < std::size(g_controllerWindows); ++i) {
+    uint8_t* memory = bus::RegisterWindow({kControllerWindowNames[i], kControllerWindowBases[i],
+                                           g_controllerWindows[i].size, &kControllerOps, &g_controllerWindows[i]});
+    if (g_controllerWindows[i].kind == WindowKind::kBuffer) g_bufferRam = memory;
+  }
+}
+
+void AttachBootArguments() {
+  bus::RegisterWindow({"boot-args", kBootArgsPhysicalBase, kBootArgsBytes, &kBootArgsOps, nullptr});
+}
+
+}  // namespace detail
+
 }  // namespace simboard
-
-using simboard::Access;
-
-extern "C" {
-
-PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable) {
-  using namespace simboard;
-  std::call_once(g_windowsOnce, AllocateWindows);
-  if (PhysicalAddress.HighPart != 0 || NumberOfBytes == 0) return nullptr;
-  const uint64_t start = PhysicalAddress.LowPart, end = start + NumberOfBytes;
-  std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
-  for (Window& w : g_windows) {
-    if (start < w.phys || end > uint64_t(w.phys) + w.size) continue;
-    for (uint32_t refused : state->faults.unmappableRanges)
-      if (refused >= w.phys && refused < w.phys + w.size) return nullptr;
-    if (w.kind == WindowKind::kBootArgs) {
-      // What the boot loader left: its name as 8-bit text, the rest zero.
-      const std::string& name = Config().bootLoaderName;
-      std::memset(w.mem, 0, w.size);
-      std::memcpy(w.mem + BSP_ARGS_BOOTLOADER_NAME_OFFSET, name.data(),
-                  std::min<size_t>(name.size(), kBootLoaderNameMax));
-    }
-    std::lock_guard<std::mutex> lock(g_nfc.m);
-    ++w.mapCount;
-    return w.mem + (start - w.phys);
-  }
-  return nullptr;
-}
-
-VOID MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes) {
-  using namespace simboard;
-  Window* w = WindowOfAddress(BaseAddress);
-  if (!w) return;
-  std::lock_guard<std::mutex> lock(g_nfc.m);
-  if (w->mapCount > 0) --w->mapCount;
-}
-
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) { return Access<UCHAR>(Register, false, 0); }
-USHORT READ_REGISTER_USHORT(volatile USHORT* Register) { return Access<USHORT>(Register, false, 0); }
-ULONG READ_REGISTER_ULONG(volatile ULONG* Register) { return Access<ULONG>(Register, false, 0); }
-VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { Access<UCHAR>(Register, true, Value); }
-VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) { Access<USHORT>(Register, true, Value); }
-VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { Access<ULONG>(Register, true, Value); }
-
-BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode) {
-  if (index != DDK_CLOCK_GATE_INDEX_NFC) return TRUE;  // the board's other clocks are not modelled
-  switch (mode) {
-    case DDK_CLOCK_GATE_MODE_ENABLED_ALL:
-    case DDK_CLOCK_GATE_MODE_ENABLED_RUN: simboard::g_clockOn = true; return TRUE;
-    case DDK_CLOCK_GATE_MODE_DISABLED: simboard::g_clockOn = false; return TRUE;
-    default: return FALSE;
-  }
-}
-
-}  // extern "C"

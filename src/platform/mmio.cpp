@@ -1,0 +1,55 @@
+// Memory-mapped I/O of the platform: MmMapIoSpace / MmUnmapIoSpace over the
+// board's bus, the register accessors that route each access to the window's
+// device model, and the clock gate. Installs the board's controller-lock watcher.
+#include <bsp.h>
+#include <ceddk.h>
+
+#include "board.h"
+#include "bus.h"
+#include "host.h"
+
+// The board's boot-argument area is where the platform says it is.
+static_assert(simboard::kBootArgsPhysicalBase == BSP_ARGS_PHYSICAL_BASE);
+static_assert(simboard::kBootArgsBytes == BSP_ARGS_SIZE);
+static_assert(simboard::kBootArgsNameOffset == BSP_ARGS_BOOTLOADER_NAME_OFFSET);
+
+namespace {
+
+// The controller lock the system's NAND driver and this driver share.
+bool ControllerLockHeld() {
+  static const std::u16string kLockName = u"NAND_Flash_Controller_Lock";
+  return ceplat::ThreadHoldsNamedMutex(kLockName);
+}
+
+// Installed when the platform library loads, before any program code runs.
+[[maybe_unused]] const bool g_hooksInstalled = (simboard::bus::SetControllerLockHook(ControllerLockHeld), true);
+
+}  // namespace
+
+extern "C" {
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable) {
+  if (PhysicalAddress.HighPart != 0) return nullptr;
+  return simboard::bus::Map(PhysicalAddress.LowPart, NumberOfBytes);
+}
+
+VOID MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes) { simboard::bus::Unmap(BaseAddress); }
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) { return UCHAR(simboard::bus::Read(Register, 1)); }
+USHORT READ_REGISTER_USHORT(volatile USHORT* Register) { return USHORT(simboard::bus::Read(Register, 2)); }
+ULONG READ_REGISTER_ULONG(volatile ULONG* Register) { return ULONG(simboard::bus::Read(Register, 4)); }
+VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { simboard::bus::Write(Register, 1, Value); }
+VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) { simboard::bus::Write(Register, 2, Value); }
+VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { simboard::bus::Write(Register, 4, Value); }
+
+BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode) {
+  if (index != DDK_CLOCK_GATE_INDEX_NFC) return TRUE;  // the board's other clocks are not modelled
+  switch (mode) {
+    case DDK_CLOCK_GATE_MODE_ENABLED_ALL:
+    case DDK_CLOCK_GATE_MODE_ENABLED_RUN: simboard::SetNandControllerClock(true); return TRUE;
+    case DDK_CLOCK_GATE_MODE_DISABLED: simboard::SetNandControllerClock(false); return TRUE;
+    default: return FALSE;
+  }
+}
+
+}  // extern "C"
