@@ -174,6 +174,10 @@ struct ControllerRegisters {
   bool clockOn = false;            // controller clock (index 0x5A) running
 };
 ControllerRegisters ControllerSnapshot();
+// Mappings of the board's physical windows that this process holds (each
+// MmMapIoSpace counted until its MmUnmapIoSpace): the controller's six and the
+// boot-argument window.
+int MappedWindowCount();
 // Power-on state of this process's controller: registers as the system's NAND
 // driver left them, clock gated.
 void ResetControllerModel();

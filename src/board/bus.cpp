@@ -102,6 +102,14 @@ uint8_t* Map(uint32_t base, uint32_t bytes) {
   return nullptr;
 }
 
+int MappedCount() {
+  AttachDevices();
+  std::lock_guard<std::mutex> lock(g_mapLock);
+  int count = 0;
+  for (const Mapped& w : Windows()) count += w.mapCount;
+  return count;
+}
+
 void Unmap(const void* address) {
   Mapped* w = WindowOfAddress(address);
   if (!w) return;
@@ -144,3 +152,7 @@ void CountViolation(ViolationKind kind) { Add(CurrentCounters().violations[kind]
 bool ControllerLockHeld() { return !bus::g_lockHook || bus::g_lockHook(); }
 
 }  // namespace simboard::detail
+
+namespace simboard {
+int MappedWindowCount() { return bus::MappedCount(); }
+}  // namespace simboard

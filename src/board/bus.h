@@ -38,6 +38,8 @@ uint8_t* RegisterWindow(const Window& window);
 // or null when no window holds the whole range or the board's faults refuse it.
 uint8_t* Map(uint32_t base, uint32_t bytes);
 void Unmap(const void* address);
+// Maps held now, over every window (each Map counted until its Unmap).
+int MappedCount();
 
 // One access through a register accessor. An address outside every mapped
 // window is ordinary memory and accessed as such.

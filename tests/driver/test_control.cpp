@@ -188,6 +188,56 @@ TEST(ControlCodes, SelectionAcrossHandles) {
   ExpectNoViolations(board.Stats());
 }
 
+// A partition that lies past the end of the 128 MiB chip cannot be selected
+// (blocks past the chip count as bad, so its erase and write would skip every
+// block and report success): the selection fails with QLN_ERR_OFF_CHIP and
+// leaves the earlier one, and the flash is not touched.
+TEST(ControlCodes, PartitionPastTheEndOfTheChip) {
+  simboard::CreateOptions uboot = UBootBoard();
+  uboot.config.partitions = "x:1m(boot),512k(env),1m@128m(beyond),2m@0x7F00000(across),1m@0x7F00000(last)";
+  simboard::CreateOptions redboot = RedBootBoard();
+  redboot.fis.push_back({"beyond", 0x08000000, 0, 0x20000, 0, 0});
+  redboot.fis.push_back({"across", 0x07FE0000, 0, 0x40000, 0, 0});
+  redboot.fis.push_back({"last", 0x07FE0000, 0, 0x20000, 0, 0});
+  struct Case {
+    const char* name;
+    const simboard::CreateOptions& board;
+    uint32_t index;
+    LONG error;
+  } cases[] = {
+      {"U-Boot: offset at the chip's end", uboot, 2, QLN_ERR_OFF_CHIP},
+      {"U-Boot: runs over the chip's end", uboot, 3, QLN_ERR_OFF_CHIP},
+      {"U-Boot: ends at the chip's end", uboot, 4, 0},
+      {"RedBoot: entry at 0x08000000", redboot, 4, QLN_ERR_OFF_CHIP},
+      {"RedBoot: runs over the chip's end", redboot, 5, QLN_ERR_OFF_CHIP},
+      {"RedBoot: ends at the chip's end", redboot, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(c.board);
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Select(h, 0));
+    board.ResetStats();
+    EXPECT_EQ(Ioctl(h, IOCTL_QLN_SELECT_PARTITION, &c.index, 4, nullptr, 0).error, c.error);
+    uint32_t selected = 0xFFFFFFFF;
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_GET_SELECTED, nullptr, 0, &selected, 4).ok);
+    EXPECT_EQ(selected, c.error == 0 ? c.index : 0u);
+    if (c.error != 0) {
+      bool named = false;
+      for (const std::string& line : board.DebugLines()) named |= line.find("past the end of the flash") != std::string::npos;
+      EXPECT_TRUE(named) << "a debug line tells why";
+      // The handle's window is still the earlier partition's.
+      std::vector<uint8_t> page(2048, 0x3C);
+      EXPECT_EQ(Write(h, page.data(), 2048).written, 2048u);
+      EXPECT_EQ(board.ReadData(0, 2048), page) << "the write went to the earlier selection";
+    }
+    EXPECT_EQ(board.Stats().blockErases, 0u);
+    board.Close(h);
+  }
+}
+
 // RedBoot: an empty entry is refused, entries above it are still read.
 TEST(ControlCodes, RedBootEntriesPastAnEmptyOne) {
   simboard::CreateOptions o = RedBootBoard();

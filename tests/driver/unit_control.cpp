@@ -103,6 +103,41 @@ TEST_F(DirectControl, SelectedDescriptorIsACopy) {
   EXPECT_EQ(read.flashSize, 0x200000u);
 }
 
+// The configuration area lies at 0x1F000 of the FIS block, where entries 496 to
+// 511 would be: a descriptor stored there is refused, one just before it is
+// stored, and the configuration's bytes stay as loaded.
+TEST_F(DirectControl, DescriptorOverTheConfigurationAreaIsRefused) {
+  const uint32_t areaOffset = kRedBootConfig - kFisDirectory;
+  ASSERT_EQ(areaOffset, 496u * 256);
+  const std::vector<uint8_t> area(g_fisBlock + areaOffset, g_fisBlock + areaOffset + 0x1000);
+  ImageDescriptor update;
+  memset(&update, 0x11, sizeof(update));
+  memcpy(update.name, "moved", 6);
+  struct Case {
+    DWORD index;
+    bool stored;
+  } cases[] = {{495, true}, {496, false}, {500, false}, {511, false}, {512, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(SetImageDescriptor(driver_->device(), c.index, &update), c.stored);
+    if (c.index < 496) {
+      EXPECT_EQ(memcmp(g_fisBlock + c.index * 256, &update, 256), 0);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(g_fisBlock + areaOffset, g_fisBlock + areaOffset + 0x1000), area);
+  }
+  // Through the control call, with entry 500 selected: -6, nothing marked dirty.
+  g_selectedIndex = 500;
+  SetLastError(0);
+  EXPECT_FALSE(Call(IOCTL_QLN_SET_DESCRIPTOR, &update, sizeof(update), nullptr, 0, nullptr));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NO_DESCRIPTOR);
+  EXPECT_EQ(driver_->device()->fisDirty, 0u);
+  // Reading the entries over the area stays as it was.
+  ImageDescriptor read;
+  DWORD index = 500;
+  EXPECT_TRUE(Call(IOCTL_QLN_GET_DESCRIPTOR, &index, 4, &read, sizeof(read), nullptr));
+  EXPECT_EQ(memcmp(&read, area.data() + 4 * 256, 256), 0);
+}
+
 TEST_F(DirectControl, UnknownCodeTouchesNoLastError) {
   SetLastError(0x4711);
   DWORD bytes = 0xAA;

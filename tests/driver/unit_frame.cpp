@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bsp.h>
+
 #include "host.h"
 #include "unit_direct.h"
 
@@ -192,6 +194,110 @@ TEST(FrameInit, WhatInitAndDeinitGiveBack) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], expected);
   EXPECT_EQ(g_controllerLock, nullptr);
+}
+
+// A second driver instance shares the module-wide lock handle and controller
+// windows: neither its failing init nor its deinit may take them from the first,
+// which would then erase and write without the lock it shares with the system's
+// NAND driver.
+TEST(FrameInit, SecondInstanceLeavesTheFirstItsLock) {
+  struct Case {
+    const char* name;
+    bool secondInits;  // else the kernel leaves the boot-loader question unanswered
+  } cases[] = {
+      {"second init fails after taking the lock", false},
+      {"second instance inits and deinits", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(UBootBoard());
+    DirectDriver first(board);
+    ASSERT_NE(first.context(), 0u);
+    const int mapped = simboard::MappedWindowCount();
+    {
+      std::u16string active = AddActiveKey(board, "Drivers\\Active\\Second");
+      if (!c.secondInits) {
+        simboard::Faults faults;
+        faults.unansweredIoctls = {IOCTL_HAL_QUERY_BOOT_LOADER};
+        board.SetFaults(faults);
+      }
+      DWORD second = QLN_Init(active.c_str(), nullptr);
+      EXPECT_EQ(second != 0, c.secondInits);
+      board.SetFaults({});
+      if (second) {
+        EXPECT_EQ(simboard::MappedWindowCount(), mapped) << "the second instance maps nothing again";
+        QLN_Deinit(second);
+      }
+    }
+    ASSERT_NE(g_controllerLock, nullptr) << "the first instance still has its lock";
+    EXPECT_EQ(simboard::MappedWindowCount(), mapped - (c.secondInits ? 1 : 0))
+        << "the controller windows stay (a deinit unmaps the boot-argument window)";
+
+    // The first instance erases and writes the kernel partition under the lock.
+    board.ResetStats();
+    DWORD open = QLN_Open(first.context(), 0, 0);
+    ASSERT_NE(open, 0u);
+    uint32_t index = kUBootKernelIndex;
+    ASSERT_TRUE(QLN_IOControl(open, IOCTL_QLN_SELECT_PARTITION, reinterpret_cast<PBYTE>(&index), 4, nullptr, 0,
+                              nullptr));
+    ASSERT_TRUE(QLN_IOControl(open, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr));
+    std::vector<uint8_t> image = Pattern(3 * 2048);
+    EXPECT_EQ(QLN_Write(open, image.data(), static_cast<DWORD>(image.size())), image.size());
+    QLN_Close(open);
+    simboard::Stats stats = board.Stats();
+    EXPECT_EQ(stats.blockErases, kUBootKernelSize / 0x20000);
+    EXPECT_EQ(stats.violations.lockNotHeld, 0u) << "no controller access outside the lock";
+    ExpectNoViolations(stats);
+    EXPECT_EQ(board.ReadData(kUBootKernelBase, static_cast<uint32_t>(image.size())), image);
+  }
+}
+
+// A failing init gives back every window it mapped (the controller's six and the
+// boot-argument window) and its lock handle, whichever step fails.
+TEST(FrameInit, FailedInitUnmapsItsWindows) {
+  simboard::CreateOptions noTable = UBootBoard();
+  noTable.writeBadBlockTable = false;
+  struct Case {
+    const char* name;
+    simboard::CreateOptions board;
+    simboard::Faults faults;
+  } cases[] = {
+      {"fourth controller window refused", UBootBoard(), [] {
+         simboard::Faults f;
+         f.unmappableRanges = {0x63FDA000};
+         return f;
+       }()},
+      {"boot-argument window refused", UBootBoard(), [] {
+         simboard::Faults f;
+         f.unmappableRanges = {0x70001000};
+         return f;
+       }()},
+      {"no bad-block table", noTable, {}},
+      {"boot-loader question unanswered", UBootBoard(), [] {
+         simboard::Faults f;
+         f.unansweredIoctls = {IOCTL_HAL_QUERY_BOOT_LOADER};
+         return f;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBoard board(c.board);
+    const int before = simboard::MappedWindowCount();
+    board.SetFaults(c.faults);
+    {
+      DirectDriver driver(board);
+      EXPECT_EQ(driver.context(), 0u);
+    }
+    EXPECT_EQ(simboard::MappedWindowCount(), before) << "every window the failed init mapped is unmapped";
+    EXPECT_EQ(g_controllerLock, nullptr);
+    EXPECT_EQ(g_bootArgs, nullptr);
+    board.SetFaults({});
+    if (c.board.writeBadBlockTable) {
+      DirectDriver again(board);
+      EXPECT_NE(again.context(), 0u) << "the next init maps them afresh";
+    }
+    EXPECT_EQ(simboard::MappedWindowCount(), before) << "the last deinit gives every window back";
+  }
 }
 
 TEST(FrameInit, MappingFailureReportsItsCode) {

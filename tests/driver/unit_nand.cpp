@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <ceddk.h>
@@ -259,6 +260,49 @@ TEST_F(NandLayer, FailingProgramAndErase) {
   board_.SetFaults({});
   EXPECT_TRUE(IsBlockGood(40));
   EXPECT_TRUE(IsBlockGood(41));
+}
+
+// Every wait ends with the access request withdrawn (and so the acknowledge
+// gone): after a finished operation, and after one whose acknowledge never came
+// or whose done bit never rose, the handshake leaves the controller to the
+// system's NAND driver.
+TEST_F(NandLayer, RequestWithdrawnWhenTheWaitEnds) {
+  struct LimitScope {
+    LimitScope() { g_nandPollLimit = 0x1000; }
+    ~LimitScope() { g_nandPollLimit = NAND_POLL_LIMIT; }
+  } limit;
+  alignas(4) uint8_t main[2048], spare[64];
+  memset(main, 0x5A, sizeof(main));
+  memset(spare, 0xFF, sizeof(spare));
+  struct Case {
+    const char* name;
+    bool neverAck, neverDone;
+  } cases[] = {{"controller answers", false, false}, {"acknowledge never comes", true, false},
+               {"done never comes", false, true}};
+  struct Op {
+    const char* name;
+    std::function<void()> run;
+  } ops[] = {
+      {"read", [&] { NandReadPage(64, main, spare); }},
+      {"program", [&] { NandProgramPage(65, main, spare); }},
+      {"erase", [&] { NandEraseBlock(2); }},
+      {"status", [&] { NandCheckStatus(); }},
+  };
+  for (const Case& c : cases) {
+    simboard::Faults faults;
+    faults.neverAck = c.neverAck;
+    faults.neverDone = c.neverDone;
+    board_.SetFaults(faults);
+    for (const Op& op : ops) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << op.name);
+      Bracket bracket;
+      op.run();
+      const uint32_t handshake = simboard::ControllerSnapshot().handshake;
+      EXPECT_EQ(handshake & 1u, 0u) << "request bit left set";
+      EXPECT_EQ(handshake & 2u, 0u) << "acknowledge left set";
+    }
+  }
+  board_.SetFaults({});
 }
 
 // A controller that never acknowledges fails the operation after the bounded

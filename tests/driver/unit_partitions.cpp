@@ -177,6 +177,10 @@ std::vector<StringCase> StringCases() {
       {"offset and read-only", "x:0x100000@0x200000(env)ro", true, {{"env", 16, 8, 2}}, 16, false},
       {"next block follows offset and size", "x:1m@2m(a),1m(b)", false, {{"a", 16, 8, 4}, {"b", 24, 8, 4}}, 0, true},
       {"offset inside a block", "x:1m@0x10000(a),1m(env)", true, {{"a", 0, 8, 4}, {"env", 8, 8, 4}}, 8, false},
+      // The next block is (offset + size) / block bytes, here 0x40000 / 0x20000 = 2,
+      // not the first block plus the block count (0 + 1).
+      {"next block after an offset inside a block", "x:0x30000@0x10000(a),1m(env)", true,
+       {{"a", 0, 1, 4}, {"env", 2, 8, 4}}, 2, false},
       {"below one block", "x:64k(env)", true, {{"env", 0, 0, 4}}, 0, false},
       {"capital name", "x:1m(Env)", false, {{"Env", 0, 8, 4}}, 0, true},
       {"longer name", "x:1m(envx)", false, {{"envx", 0, 8, 4}}, 0, true},

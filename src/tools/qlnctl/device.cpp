@@ -46,6 +46,9 @@ const CodeInfo kCodes[] = {
     {QLN_ERR_VARIABLE, "QLN_ERR_VARIABLE", "the boot variable could not be read or changed"},
     {QLN_ERR_NO_VARIABLE, "QLN_ERR_NO_VARIABLE", "the boot loader's configuration has no item of that name"},
     {QLN_ERR_CONVERT, "QLN_ERR_CONVERT", "a text could not be converted between UTF-8 and UTF-16"},
+    {QLN_ERR_OFF_CHIP, "QLN_ERR_OFF_CHIP",
+     "the partition lies past the end of the flash chip; fix its entry (RedBoot: `qlnctl setdesc`) or the "
+     "partition string"},
     {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "the driver refused the request's parameters"},
     {ERROR_DEVICE_IN_USE, "ERROR_DEVICE_IN_USE", "the board is in use by another process"},
     {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "the device or its registry key was not found"},

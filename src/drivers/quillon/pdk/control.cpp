@@ -135,6 +135,20 @@ LONG SetDescriptor(DeviceContext* device, PBYTE input, DWORD inputSize) {
   return 0;
 }
 
+// A partition must lie on the chip: the erase and the write count blocks past
+// the chip's last one as bad and step over them, so a partition beyond the end
+// would "erase" and "write" with success while nothing reaches the flash.
+bool PartitionLiesOnChip(const ImageDescriptor& descriptor, LONG index) {
+  const NandParameters& p = NandController.params;
+  const ULONGLONG chipBytes = ULONGLONG(p.blockCount) * p.blockBytes;
+  const ULONGLONG end = ULONGLONG(descriptor.flashBase) + descriptor.flashSize;
+  if (descriptor.flashBase < chipBytes && end <= chipBytes) return true;
+  NKDbgPrintfW(TEXT("[%hs]: partition %d at 0x%08x, 0x%08x bytes, lies past the end of the flash (0x%08x bytes), ")
+                   TEXT("refused\r\n"),
+               "SelectPartition", index, descriptor.flashBase, descriptor.flashSize, static_cast<DWORD>(chipBytes));
+  return false;
+}
+
 LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < kIndexBytes) return QLN_ERR_INBUF_SIZE;
@@ -142,6 +156,7 @@ LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
   // Read into a copy first, so that a refused index leaves the selection as it was.
   ImageDescriptor chosen = g_selectedDescriptor;
   if (!GetImageDescriptor(open->device, static_cast<DWORD>(index), &chosen)) return QLN_ERR_NO_DESCRIPTOR;
+  if (!PartitionLiesOnChip(chosen, index)) return QLN_ERR_OFF_CHIP;
   g_selectedDescriptor = chosen;
   g_selectedIndex = index;
   open->position = g_selectedDescriptor.flashBase;

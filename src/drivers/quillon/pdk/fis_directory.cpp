@@ -117,6 +117,19 @@ bool SetImageDescriptor(DeviceContext* device, DWORD index, const void* source) 
   if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
     const DWORD blockBytes = NandController.params.blockBytes;
     if (source == NULL || g_fisBlock == NULL || index >= blockBytes / FIS_ENTRY_BYTES) return false;
+    // The configuration area shares the block: an entry whose 256 bytes reach
+    // into it would overwrite its items and break its checksum. Reading those
+    // entries stays possible; storing one is refused.
+    const BYTE* area = RedBootConfigArea(device);
+    if (area != NULL) {
+      const DWORD areaStart = static_cast<DWORD>(area - g_fisBlock);
+      const DWORD entryStart = index * FIS_ENTRY_BYTES;
+      if (entryStart < areaStart + REDBOOT_CONFIG_BYTES && areaStart < entryStart + FIS_ENTRY_BYTES) {
+        NKDbgPrintfW(TEXT("[%hs]: entry %u lies over the configuration area at 0x%05x of the FIS block, refused\r\n"),
+                     "SetImageDescriptor", index, areaStart);
+        return false;
+      }
+    }
     memcpy(g_fisBlock + index * FIS_ENTRY_BYTES, source, FIS_ENTRY_BYTES);
     return true;
   }

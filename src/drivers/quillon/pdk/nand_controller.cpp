@@ -207,6 +207,7 @@ void WriteControllerBuffer(const BYTE* source, DWORD length) {
 
 bool NandMapController() {
   for (int i = 0; i < NAND_WINDOW_COUNT; ++i) {
+    if (NandController.window[i] != NULL) continue;  // mapped by an instance before
     PHYSICAL_ADDRESS physical;
     physical.QuadPart = 0;
     physical.LowPart = kWindows[i].physical;
@@ -215,6 +216,14 @@ bool NandMapController() {
     NandController.window[i] = static_cast<volatile BYTE*>(mapped);
   }
   return true;
+}
+
+void NandUnmapController() {
+  for (int i = 0; i < NAND_WINDOW_COUNT; ++i) {
+    if (NandController.window[i] == NULL) continue;
+    MmUnmapIoSpace(const_cast<BYTE*>(NandController.window[i]), kWindows[i].bytes);
+    NandController.window[i] = NULL;
+  }
 }
 
 void NandLockController() { WaitForSingleObject(g_controllerLock, INFINITE); }

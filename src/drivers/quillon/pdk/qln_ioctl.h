@@ -74,3 +74,4 @@ static_assert(IOCTL_QLN_GET_DESCRIPTOR == 0x00223778 && IOCTL_QLN_GET_BOOT_LOADE
 #define QLN_ERR_VARIABLE (-18)       // a boot variable could not be read or changed
 #define QLN_ERR_NO_VARIABLE (-19)    // RedBoot's configuration has no such item
 #define QLN_ERR_CONVERT (-20)        // UTF-8 / UTF-16 conversion failed
+#define QLN_ERR_OFF_CHIP (-25)       // the partition lies (partly) past the end of the flash chip

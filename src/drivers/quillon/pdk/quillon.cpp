@@ -28,6 +28,12 @@ DWORD g_envVariableCount;
 
 namespace {
 
+// Driver instances that use the module-wide lock handle and controller windows:
+// raised by QLN_Init once its settings are read, lowered by its failure or by
+// QLN_Deinit. A second instance shares what the first created and mapped; only
+// the last one to go gives them back, so an instance never works without them.
+LONG g_controllerUsers;
+
 const WCHAR kLockName[] = TEXT("NAND_Flash_Controller_Lock");
 const WCHAR kOpenName[] = TEXT("QLN_Open");
 const DWORD kKeyValueBytes = 0x200;  // "Key": 256 UTF-16 units with the terminator
@@ -60,17 +66,31 @@ DWORD GuardedPathLength(LPCWSTR path) {
   return 0;
 }
 
-void CloseControllerLock() {
+void UnmapBootArgs() {
+  if (g_bootArgs != NULL) {
+    MmUnmapIoSpace(const_cast<BYTE*>(g_bootArgs), BSP_ARGS_SIZE);
+    g_bootArgs = NULL;
+  }
+}
+
+// One instance stops using the lock handle and the controller windows; the last
+// closes the handle and unmaps the windows. True when it was the last.
+bool ReleaseController() {
+  if (InterlockedDecrement(&g_controllerUsers) > 0) return false;
+  g_controllerUsers = 0;
   if (g_controllerLock != NULL) {
     CloseHandle(g_controllerLock);
     g_controllerLock = NULL;
   }
+  NandUnmapController();
+  return true;
 }
 
-// What a failing QLN_Init gives back: the context and the lock handle. The
-// boot-argument window stays mapped for the next initialisation to reuse.
+// What a failing QLN_Init gives back: the context; and, when no other instance
+// uses them, the lock handle, the controller windows and the boot-argument
+// window it mapped.
 DWORD FailInit(DeviceContext* device) {
-  CloseControllerLock();
+  if (ReleaseController()) UnmapBootArgs();
   LocalFree(device);
   return 0;
 }
@@ -171,10 +191,15 @@ extern "C" DWORD QLN_Init(LPCWSTR activeKeyPath, LPCVOID busContext) {
   }
   device->size = DEVICE_CONTEXT_SIZE;
   ReadDeviceSettings(activeKeyPath, device);
-  if (device->fisDirectory == 0 || device->redBootConfig == 0) return FailInit(device);
+  if (device->fisDirectory == 0 || device->redBootConfig == 0) {
+    LocalFree(device);
+    return 0;
+  }
 
-  // Opens the same lock when the system's NAND driver created it first.
-  g_controllerLock = CreateMutexW(NULL, FALSE, kLockName);
+  // Opens the same lock when the system's NAND driver created it first. An
+  // instance already running keeps its handle, which this one shares.
+  InterlockedIncrement(&g_controllerUsers);
+  if (g_controllerLock == NULL) g_controllerLock = CreateMutexW(NULL, FALSE, kLockName);
   if (g_controllerLock == NULL) return FailInit(device);
 
   if (!NandMapController()) return FailInit(device);
@@ -216,13 +241,13 @@ extern "C" BOOL QLN_PreDeinit(DWORD deviceContext) {
 
 extern "C" BOOL QLN_Deinit(DWORD deviceContext) {
   NKDbgPrintfW(TEXT("QLN_Deinit++ dwContex:%x\r\n"), deviceContext);
-  if (g_bootArgs != NULL) {
-    MmUnmapIoSpace(const_cast<BYTE*>(g_bootArgs), BSP_ARGS_SIZE);
-    g_bootArgs = NULL;
-  }
-  CloseControllerLock();
+  UnmapBootArgs();
   DeviceContext* device = AsDevice(deviceContext);
-  if (device != NULL && device->size == DEVICE_CONTEXT_SIZE) LocalFree(device);
+  if (device != NULL && device->size == DEVICE_CONTEXT_SIZE) {
+    // Only a valid context was counted as a user of the lock and the windows.
+    ReleaseController();
+    LocalFree(device);
+  }
   NKDbgPrintfW(TEXT("QLN_Deinit--\r\n"));
   return TRUE;
 }

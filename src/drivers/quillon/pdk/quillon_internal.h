@@ -129,7 +129,11 @@ extern DWORD g_spareScratch[16];         // 64-byte spare buffer, 4-byte aligned
 #define NAND_POLL_LIMIT 0xFFFFFFu
 extern DWORD g_nandPollLimit;
 
+// Maps each of the six windows that is not mapped yet; false at the first that
+// cannot be (the ones mapped before stay mapped).
 bool NandMapController();
+// Unmaps every mapped window; run when the last driver instance gives them back.
+void NandUnmapController();
 void NandLockController();
 void NandUnlockController();
 void NandSetClock(bool on);
@@ -199,7 +203,8 @@ bool WriteFisBlock(DeviceContext* device, BYTE* buffer);
 // entry whose first byte is 0xFF). U-Boot: made from g_partitions[index]; the
 // destination's reserved bytes 0x24-0xF7 are left as they were.
 bool GetImageDescriptor(DeviceContext* device, DWORD index, void* destination);
-// RedBoot: the 256 bytes over entry index of g_fisBlock. U-Boot: true, no change.
+// RedBoot: the 256 bytes over entry index of g_fisBlock; false for an entry
+// that overlaps the configuration area. U-Boot: true, no change.
 bool SetImageDescriptor(DeviceContext* device, DWORD index, const void* source);
 
 // =====================================================================================
