@@ -8,8 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_fixture.h"
@@ -37,7 +39,7 @@ const char kRegistry[] =
     "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\NoDll]\n"
     "\"Prefix\"=\"TST\"\n";
 
-constexpr DWORD kEcho = 1, kFail = 2, kWritten = 3, kFillCaller = 4, kSeenError = 5;
+constexpr DWORD kEcho = 1, kFail = 2, kWritten = 3, kFillCaller = 4, kSeenError = 5, kSlow = 6;
 constexpr DWORD kQuietShare = 0x80;  // the test driver refuses such an open without a last error
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -405,6 +407,49 @@ TEST_F(DeviceManager, DeactivationClosesOpenHandlesAndPowerReachesDrivers) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l == "TST_Close\r\n"; }), 1);
+}
+
+// Threads keep calling into the driver while the device is deactivated: the
+// driver is ended (Deinit, unload) only once every call in flight has returned,
+// later calls fail cleanly, and no call ever runs on a driver that has gone.
+TEST_F(DeviceManager, DeactivationWaitsForCallsInFlight) {
+  constexpr int kRounds = 40, kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    ceplat::ClearDebugCapture();
+    HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Test", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    HANDLE file = CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::atomic<int> started{0};
+    std::vector<DWORD> lastErrors(kThreads), wrongMagic(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        bool counted = false;
+        for (;;) {
+          DWORD magic = 0, returned = 0;
+          if (!DeviceIoControl(file, kSlow, nullptr, 0, &magic, sizeof magic, &returned, nullptr)) {
+            lastErrors[t] = GetLastError();
+            break;
+          }
+          if (magic != 0x54535431) ++wrongMagic[t];
+          if (!counted) ++started;
+          counted = true;
+        }
+      });
+    }
+    while (started < kThreads) std::this_thread::yield();
+    EXPECT_TRUE(DeactivateDevice(device));
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(lastErrors[t], static_cast<DWORD>(ERROR_DEVICE_REMOVED)) << "round " << round << " thread " << t;
+      EXPECT_EQ(wrongMagic[t], 0u) << "round " << round << " thread " << t;
+    }
+    auto lines = ceplat::DebugCaptureLines();
+    EXPECT_TRUE(Contains(lines, "TST_Deinit magic=54535431 inside=0")) << "round " << round;
+    EXPECT_TRUE(CloseHandle(file));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(DeviceManager, LibrariesByName) {

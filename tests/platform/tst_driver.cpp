@@ -12,6 +12,7 @@ namespace {
 int g_initCount = 0;      // module state: a fresh load starts at 0 again
 DWORD g_written = 0;      // bytes accepted by writes since Init
 LONG g_openCount = 0;
+LONG g_callsInside = 0;   // entry calls running in the driver now
 
 struct Device {
   DWORD magic;
@@ -42,6 +43,7 @@ extern "C" {
 #define TST_WRITTEN 3       // output: DWORD bytes written
 #define TST_FILL_CALLER 4   // input: { DWORD address; DWORD length }: fills that caller buffer with 'X'
 #define TST_SEEN_ERROR 5    // output: DWORD last error the call found on entry; TRUE without SetLastError
+#define TST_SLOW 6          // waits 1 ms, then output: DWORD the device's magic read through the open context
 
 // An open with this share mode is refused without SetLastError.
 #define TST_QUIET_SHARE 0x80
@@ -82,7 +84,8 @@ BOOL TST_PreDeinit(DWORD) {
 }
 
 BOOL TST_Deinit(DWORD context) {
-  NKDbgPrintfW(TEXT("TST_Deinit magic=%08x\r\n"), reinterpret_cast<Device*>(context)->magic);
+  NKDbgPrintfW(TEXT("TST_Deinit magic=%08x inside=%d\r\n"), reinterpret_cast<Device*>(context)->magic,
+               static_cast<int>(g_callsInside));
   LocalFree(reinterpret_cast<HLOCAL>(context));
   return TRUE;
 }
@@ -135,9 +138,19 @@ DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
 // amount + 1000 * type; -1 from the start is the failure value, without SetLastError.
 DWORD TST_Seek(DWORD, LONG amount, DWORD type) { return static_cast<DWORD>(amount) + type * 1000; }
 
-BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD actual) {
+BOOL TST_IOControl(DWORD openContext, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD actual) {
   DWORD seen = GetLastError();
   switch (code) {
+    case TST_SLOW: {
+      if (outSize < sizeof(DWORD)) break;
+      InterlockedIncrement(&g_callsInside);
+      Sleep(1);
+      DWORD magic = reinterpret_cast<Open*>(openContext)->device->magic;
+      std::memcpy(out, &magic, sizeof magic);
+      *actual = sizeof magic;
+      InterlockedDecrement(&g_callsInside);
+      return TRUE;
+    }
     case TST_SEEN_ERROR:
       if (outSize < sizeof(DWORD)) break;
       std::memcpy(out, &seen, sizeof(DWORD));
