@@ -18,6 +18,7 @@ struct BoardConfig {
   std::string partitions;               // answer to IOCTL_HAL_QUERY_PARTITIONS
   uint32_t fisDirectory = 0;            // registry value "FISDirectory"
   uint32_t redBootConfig = 0;           // registry value "RedBootConfig"
+  bool envRedundant = false;            // U-Boot environment kept twice; registry value "EnvRedundant"
   // [screen]
   int screenWidth = 800;
   int screenHeight = 480;
@@ -132,7 +133,7 @@ struct CreateOptions {
   bool writeBadBlockTable = true;           // main "Bbt0" and mirror "1tbB" in the last blocks
   std::vector<std::pair<std::string, std::string>> env;  // U-Boot environment (empty: defaults)
   bool envAsGiven = false;                  // use env as it is, also when empty (an empty list)
-  bool writeEnv = true;
+  bool writeEnv = true;                     // (config.envRedundant: both copies)
   std::vector<FisEntry> fis;                // RedBoot FIS directory (empty: defaults)
   bool writeRedBootConfig = true;           // RedBoot configuration area with items of every type
 };

@@ -195,7 +195,8 @@ BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
   BoardConfig c;
   OnlyKeys(path, "", root, {"boot", "screen", "gpio", "clock", "power", "programs", "faults"});
   const toml::table* boot = SubTable(path, root, "boot");
-  if (boot) OnlyKeys(path, "boot", *boot, {"loader", "loader_name", "partitions", "fis_directory", "redboot_config"});
+  if (boot) OnlyKeys(path, "boot", *boot, {"loader", "loader_name", "partitions", "fis_directory", "redboot_config",
+                                             "env_redundant"});
   if (const toml::node* n = boot ? boot->get("loader") : nullptr) {
     if (n->is_string() && *n->value<std::string>() == "u-boot") c.bootLoaderKind = 2;
     else if (n->is_string() && *n->value<std::string>() == "redboot") c.bootLoaderKind = 1;
@@ -214,6 +215,7 @@ BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
   const int64_t flashEnd = int64_t(kBlockCount) * kBlockDataBytes - 1;
   c.fisDirectory = uint32_t(GetInteger(path, boot, "boot", "fis_directory", 0, 0, flashEnd));
   c.redBootConfig = uint32_t(GetInteger(path, boot, "boot", "redboot_config", 0, 0, flashEnd));
+  c.envRedundant = GetBool(path, boot, "boot", "env_redundant");
 
   const toml::table* screen = SubTable(path, root, "screen");
   if (screen) OnlyKeys(path, "screen", *screen, {"width", "height"});
@@ -393,7 +395,10 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
   o << "loader_name = " << Quote(c.bootLoaderName) << "      # in the boot arguments at 0x70001044\n";
   o << "partitions = " << Quote(c.partitions) << "\n";
   o << "fis_directory = " << Hex(c.fisDirectory) << "   # registry value \"FISDirectory\"\n";
-  o << "redboot_config = " << Hex(c.redBootConfig) << "  # registry value \"RedBootConfig\"\n\n";
+  o << "redboot_config = " << Hex(c.redBootConfig) << "  # registry value \"RedBootConfig\"\n";
+  if (c.envRedundant)
+    o << "env_redundant = true   # U-Boot environment in two copies; registry value \"EnvRedundant\"\n";
+  o << "\n";
   o << "[screen]\nwidth = " << c.screenWidth << "\nheight = " << c.screenHeight << "\n\n";
   o << "[gpio]\nstate = " << Quote(c.gpio) << "   # \"ok\", \"absent\" or \"setup-fails\"\n\n";
   o << "[clock]\nmode = " << (c.virtualClock ? "\"virtual\"" : "\"real\"") << "\n";

@@ -45,9 +45,24 @@ struct EnvContents {
   uint32_t storedCrc = 0;
   uint32_t computedCrc = 0;
   bool terminated = false;  // the list ends with an empty entry inside the block
+  uint8_t flags = 0;        // redundant copies only: the flags byte after the CRC word
   bool crcMatches() const { return storedCrc == computedCrc; }
 };
 EnvContents ParseEnvBlock(const uint8_t* block, size_t size);
+
+// ---- U-Boot redundant environment -------------------------------------------------
+// Two copies of the environment, each in one block: the CRC word over the data,
+// a flags byte (not covered by the CRC), then 0x1FFFB data bytes with the list as
+// in the single block. Of two valid copies the one with the higher flags value is
+// newer, except that 0 follows 255; each save writes the other copy with the
+// newer one's flags + 1.
+constexpr uint32_t kRedundantEnvHeaderBytes = 5;
+// One copy as `mkenvimage -r -s 0x20000` makes it, with the given flags byte
+// (mkenvimage writes 1).
+std::vector<uint8_t> MakeRedundantEnvCopy(const EnvList& env, uint8_t flags);
+EnvContents ParseRedundantEnvCopy(const uint8_t* block, size_t size);
+// The copy U-Boot takes: 0 or 1; -1 when neither is valid. Equal flags: copy 0.
+int ChooseRedundantCopy(bool valid0, uint8_t flags0, bool valid1, uint8_t flags1);
 // Lines "name=value" of a text file, as mkenvimage reads them: empty lines and
 // lines starting with '#' skipped. BoardError naming the file and line otherwise.
 EnvList ReadEnvFile(const std::string& path);
@@ -115,5 +130,17 @@ BadBlockTable ReadBadBlockTable(FlashFile& flash);
 // Where a U-Boot board keeps its environment: the first good block of the
 // partition named "env". BoardError when there is none.
 uint32_t EnvBlockOf(const BoardConfig& config, const BadBlockTable& bbt);
+
+// Where the two copies lie: the "env" partition's blocks split into two ranges
+// of equal length (the first half for copy 0, the second for copy 1); each copy
+// is in the first good block of its range (never block 0), stepping over bad
+// blocks as U-Boot does within a copy's range.
+struct RedundantEnvLayout {
+  uint32_t rangeFirst[2] = {0, 0};
+  uint32_t rangeBlocks = 0;      // blocks in each range
+  uint32_t block[2] = {0, 0};    // the copy's block; 0 when its range holds no good block
+};
+// BoardError when there is no "env" partition or it has fewer than 2 blocks.
+RedundantEnvLayout RedundantEnvLayoutOf(const BoardConfig& config, const BadBlockTable& bbt);
 
 }  // namespace simboard

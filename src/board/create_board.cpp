@@ -109,7 +109,10 @@ std::string PlatformReg(const BoardConfig& c) {
                 "\"FISDirectory\"=dword:%08x\r\n"
                 "\"RedBootConfig\"=dword:%08x\r\n",
                 c.fisDirectory, c.redBootConfig);
-  return buf;
+  std::string reg = buf;
+  // Present only on boards that keep U-Boot's environment twice.
+  if (c.envRedundant) reg += "\"EnvRedundant\"=dword:1\r\n";
+  return reg;
 }
 
 // The settings a board is made with, defaults filled in.
@@ -137,6 +140,9 @@ void Check(const CreateOptions& o, const BoardConfig& c) {
   if (c.bootLoaderName.size() > kBootLoaderNameMax)
     throw BoardError("boot loader name longer than " + std::to_string(kBootLoaderNameMax) + " bytes");
   if (c.partitions.size() > 512) throw BoardError("partition string longer than the kernel's 512-byte answer");
+  if (c.envRedundant && c.bootLoaderKind != 2)
+    throw BoardError("a redundant environment is U-Boot's; this board's boot loader is kind " +
+                     std::to_string(c.bootLoaderKind));
   if (c.bootLoaderKind == 1 && o.writeRedBootConfig) {
     uint32_t fisBlock = c.fisDirectory / kBlockDataBytes;
     if (c.fisDirectory % kBlockDataBytes)
@@ -167,8 +173,23 @@ void Make(const std::string& dir, const CreateOptions& o) {
       planned.marks.assign(kBlockCount, 3);
       for (uint32_t b : o.badBlocks) planned.marks[b] = 0;
     }
-    uint32_t block = EnvBlockOf(c, planned);
-    writes.push_back({block * kBlockDataBytes, MakeEnvBlock(o.env.empty() && !o.envAsGiven ? DefaultEnv(c.partitions) : o.env)});
+    const EnvList& env = o.env.empty() && !o.envAsGiven ? DefaultEnv(c.partitions) : o.env;
+    if (c.envRedundant) {
+      // Both copies hold the same list; copy 0 carries mkenvimage's flags 1 and
+      // copy 1 flags 0, so U-Boot takes copy 0 and writes its next save to copy 1.
+      RedundantEnvLayout layout = RedundantEnvLayoutOf(c, planned);
+      for (int copy = 0; copy < 2; ++copy) {
+        if (layout.block[copy] == 0)
+          throw BoardError("redundant environment copy " + std::to_string(copy) + ": blocks " +
+                           std::to_string(layout.rangeFirst[copy]) + "-" +
+                           std::to_string(layout.rangeFirst[copy] + layout.rangeBlocks - 1) +
+                           " of partition \"env\" hold no good block");
+        writes.push_back({layout.block[copy] * kBlockDataBytes, MakeRedundantEnvCopy(env, copy == 0 ? 1 : 0)});
+      }
+    } else {
+      uint32_t block = EnvBlockOf(c, planned);
+      writes.push_back({block * kBlockDataBytes, MakeEnvBlock(env)});
+    }
   }
   if (c.bootLoaderKind == 1) {
     std::vector<FisEntry> entries = o.fis.empty() ? DefaultFisEntries(c.fisDirectory, c.redBootConfig) : o.fis;

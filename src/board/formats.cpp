@@ -150,12 +150,15 @@ std::vector<uint8_t> MakeEnvBlock(const EnvList& env) {
   return block;
 }
 
-EnvContents ParseEnvBlock(const uint8_t* block, size_t size) {
+namespace {
+
+// The list of a single block (data from byte 4) or a redundant copy (from byte 5).
+EnvContents ParseEnvData(const uint8_t* block, size_t size, size_t dataStart) {
   EnvContents out;
-  if (size < 4) return out;
+  if (size < dataStart) return out;
   out.storedCrc = GetLe32(block);
-  out.computedCrc = Crc32(block + 4, size - 4);
-  size_t pos = 4;
+  out.computedCrc = Crc32(block + dataStart, size - dataStart);
+  size_t pos = dataStart;
   while (pos < size) {
     if (block[pos] == 0) {
       out.terminated = true;
@@ -170,6 +173,60 @@ EnvContents ParseEnvBlock(const uint8_t* block, size_t size) {
     pos = end + 1;
   }
   return out;
+}
+
+}  // namespace
+
+EnvContents ParseEnvBlock(const uint8_t* block, size_t size) { return ParseEnvData(block, size, 4); }
+
+std::vector<uint8_t> MakeRedundantEnvCopy(const EnvList& env, uint8_t flags) {
+  // The single block's list moved up by the flags byte, which the CRC leaves out.
+  std::vector<uint8_t> single = MakeEnvBlock(env);
+  if (single[kEnvBlockBytes - 1] != 0xFF)
+    throw BoardError("environment does not fit a redundant copy's " +
+                     std::to_string(kEnvBlockBytes - kRedundantEnvHeaderBytes) + " data bytes");
+  std::vector<uint8_t> copy(kEnvBlockBytes, 0xFF);
+  std::memcpy(&copy[kRedundantEnvHeaderBytes], &single[4], kEnvBlockBytes - kRedundantEnvHeaderBytes);
+  copy[4] = flags;
+  PutLe32(&copy[0], Crc32(&copy[kRedundantEnvHeaderBytes], kEnvBlockBytes - kRedundantEnvHeaderBytes));
+  return copy;
+}
+
+EnvContents ParseRedundantEnvCopy(const uint8_t* block, size_t size) {
+  EnvContents out = ParseEnvData(block, size, kRedundantEnvHeaderBytes);
+  if (size >= kRedundantEnvHeaderBytes) out.flags = block[4];
+  return out;
+}
+
+int ChooseRedundantCopy(bool valid0, uint8_t flags0, bool valid1, uint8_t flags1) {
+  if (!valid0 && !valid1) return -1;
+  if (!valid1) return 0;
+  if (!valid0) return 1;
+  if (flags0 == 255 && flags1 == 0) return 1;
+  if (flags1 == 255 && flags0 == 0) return 0;
+  return flags1 > flags0 ? 1 : 0;
+}
+
+RedundantEnvLayout RedundantEnvLayoutOf(const BoardConfig& config, const BadBlockTable& bbt) {
+  std::vector<Partition> parts = ParsePartitions(config.partitions);
+  int env = FindPartition(parts, "env");
+  if (env < 0) throw BoardError("partition string \"" + config.partitions + "\" has no partition named \"env\"");
+  if (parts[env].blockCount < 2)
+    throw BoardError("partition \"env\" has " + std::to_string(parts[env].blockCount) +
+                     " blocks; the redundant environment needs at least 2 (one for each copy)");
+  RedundantEnvLayout layout;
+  layout.rangeBlocks = parts[env].blockCount / 2;
+  for (int c = 0; c < 2; ++c) {
+    layout.rangeFirst[c] = parts[env].firstBlock + uint32_t(c) * layout.rangeBlocks;
+    for (uint32_t t = 0; t < layout.rangeBlocks; ++t) {
+      uint32_t block = layout.rangeFirst[c] + t;
+      if (block != 0 && block < kBlockCount && (!bbt.found() || bbt.good(block))) {
+        layout.block[c] = block;
+        break;
+      }
+    }
+  }
+  return layout;
 }
 
 EnvList ReadEnvFile(const std::string& path) {

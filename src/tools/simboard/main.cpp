@@ -190,7 +190,7 @@ struct CreateArgs {
   std::string dir, bootLoader = "u-boot", partitions, envFile, badBlocks, fisDirectory, redBootConfig;
   std::string bootLoaderName, screen, gpio = "ok", clock = "real", startTime, wake = "immediate", programDir;
   uint32_t powerOffAfter = 0;
-  bool noBbt = false, noEnv = false, noConfig = false;
+  bool noBbt = false, noEnv = false, noConfig = false, envRedundant = false;
 };
 
 int Create(const CreateArgs& a) {
@@ -201,6 +201,7 @@ int Create(const CreateArgs& a) {
   else c.bootLoaderKind = ParseU32(a.bootLoader, "--boot-loader (u-boot, redboot or a number)");
   if (!a.bootLoaderName.empty()) c.bootLoaderName = a.bootLoaderName;
   c.partitions = a.partitions;
+  c.envRedundant = a.envRedundant;
   if (!a.fisDirectory.empty()) c.fisDirectory = ParseU32(a.fisDirectory, "--fis-directory");
   if (!a.redBootConfig.empty()) c.redBootConfig = ParseU32(a.redBootConfig, "--redboot-config");
   if (!a.screen.empty()) {
@@ -264,6 +265,7 @@ int Info(const std::string& dir, bool json) {
   std::cout << "partitions      " << (c.partitions.empty() ? "(none)" : c.partitions) << "\n";
   std::cout << "FISDirectory    " << Hex(c.fisDirectory) << "\n";
   std::cout << "RedBootConfig   " << Hex(c.redBootConfig) << "\n";
+  if (c.envRedundant) std::cout << "environment     redundant: two copies (registry value \"EnvRedundant\"=1)\n";
   std::cout << "screen          " << c.screenWidth << "x" << c.screenHeight << "\n";
   std::cout << "gpio            " << c.gpio << "\n";
   std::cout << "clock           " << (c.virtualClock ? "virtual from " + c.startTime : "real") << "\n";
@@ -303,19 +305,24 @@ uint32_t EnvBlockNumber(const std::string& dir, const BoardConfig& c, FlashFile&
   return EnvBlockOf(c, ReadBadBlockTable(flash));
 }
 
-int Env(const std::string& dir, bool json) {
-  BoardConfig c = LoadBoardConfig(dir);
-  FlashFile flash(dir);
-  uint32_t block = EnvBlockNumber(dir, c, flash);
-  std::vector<uint8_t> data = flash.readData(block * kBlockDataBytes, kEnvBlockBytes);
-  const bool erased = AllErased(data);
-  EnvContents env = ParseEnvBlock(data.data(), data.size());
-  if (erased) env.entries.clear();  // the 0xFF bytes are no list
+// One stored environment (a single block or one redundant copy) as simboard env
+// shows it: the list, with an erased block and an unended last entry noted.
+struct ShownEnv {
+  EnvContents env;
+  bool erased = false;
+  size_t unendedBytes = 0;  // the unended last entry's length, when cut short
+};
+
+ShownEnv ShowableEnv(const std::vector<uint8_t>& data, bool redundantCopy) {
+  ShownEnv shown;
+  shown.erased = AllErased(data);
+  shown.env = redundantCopy ? ParseRedundantEnvCopy(data.data(), data.size()) : ParseEnvBlock(data.data(), data.size());
+  EnvContents& env = shown.env;
+  if (shown.erased) env.entries.clear();  // the 0xFF bytes are no list
   // The last entry of a list with no end mark runs to the block's end: shown cut short.
-  size_t unendedBytes = 0;
-  if (!erased && !env.terminated && !env.entries.empty()) {
+  if (!shown.erased && !env.terminated && !env.entries.empty()) {
     auto& [name, value] = env.entries.back();
-    unendedBytes = name.size() + 1 + value.size();
+    shown.unendedBytes = name.size() + 1 + value.size();
     if (name.size() > kUnendedEntryShown) {
       name.resize(kUnendedEntryShown);
       value.clear();
@@ -323,23 +330,23 @@ int Env(const std::string& dir, bool json) {
       value.resize(kUnendedEntryShown - name.size() - 1);
     }
   }
-  if (json) {
-    std::cout << "{\"block\": " << block << ", \"crc_stored\": " << env.storedCrc
-              << ", \"crc_computed\": " << env.computedCrc << ", \"crc_ok\": " << (env.crcMatches() ? "true" : "false")
-              << ", \"erased\": " << (erased ? "true" : "false")
-              << ", \"terminated\": " << (env.terminated ? "true" : "false") << ", \"variables\": [";
-    for (size_t i = 0; i < env.entries.size(); ++i)
-      std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(env.entries[i].first)
-                << ", \"value\": " << JsonString(env.entries[i].second) << "}";
-    std::cout << "]}\n";
-    return 0;
-  }
-  // Comment lines start with '#', so the output can be given back to --env.
-  std::cout << "# environment in block " << block << "; CRC stored " << Hex(env.storedCrc) << ", computed "
-            << Hex(env.computedCrc) << ": " << (env.crcMatches() ? "matches" : "DOES NOT MATCH") << "\n";
-  if (erased) {
+  return shown;
+}
+
+std::string JsonVariables(const EnvContents& env) {
+  std::string out = "[";
+  for (size_t i = 0; i < env.entries.size(); ++i)
+    out += std::string(i ? ", " : "") + "{\"name\": " + JsonString(env.entries[i].first) +
+           ", \"value\": " + JsonString(env.entries[i].second) + "}";
+  return out + "]";
+}
+
+// The lines of a list (after its '#' header line), as they can be given back to --env.
+void PrintEnvList(const ShownEnv& shown) {
+  const EnvContents& env = shown.env;
+  if (shown.erased) {
     std::cout << "# the block is erased (all 0xFF)\n";
-    return 0;
+    return;
   }
   bool escaped = false;
   for (const auto& [name, value] : env.entries) {
@@ -350,11 +357,87 @@ int Env(const std::string& dir, bool json) {
   if (escaped) std::cout << "# bytes that are not text are shown as \\xHH\n";
   if (!env.terminated) {
     std::cout << "# the list has no end mark inside the block";
-    if (unendedBytes > kUnendedEntryShown)
-      std::cout << "; its last entry runs " << unendedBytes << " bytes to the block's end, the first "
+    if (shown.unendedBytes > kUnendedEntryShown)
+      std::cout << "; its last entry runs " << shown.unendedBytes << " bytes to the block's end, the first "
                 << kUnendedEntryShown << " shown";
     std::cout << "\n";
   }
+}
+
+// Both copies of a redundant environment: their blocks, flags and CRCs, which
+// one U-Boot takes, and that copy's list.
+int RedundantEnv(const BoardConfig& c, FlashFile& flash, bool json) {
+  const RedundantEnvLayout layout = RedundantEnvLayoutOf(c, ReadBadBlockTable(flash));
+  ShownEnv copies[2];
+  bool valid[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (layout.block[i] == 0) continue;
+    copies[i] = ShowableEnv(flash.readData(layout.block[i] * kBlockDataBytes, kEnvBlockBytes), true);
+    valid[i] = copies[i].env.crcMatches();
+  }
+  const int taken = ChooseRedundantCopy(valid[0], copies[0].env.flags, valid[1], copies[1].env.flags);
+  auto range = [&](int i) {
+    return std::to_string(layout.rangeFirst[i]) + "-" + std::to_string(layout.rangeFirst[i] + layout.rangeBlocks - 1);
+  };
+  if (json) {
+    std::cout << "{\"redundant\": true, \"taken\": " << taken << ", \"copies\": [";
+    for (int i = 0; i < 2; ++i) {
+      const EnvContents& env = copies[i].env;
+      std::cout << (i ? ", " : "") << "{\"copy\": " << i << ", \"range\": [" << layout.rangeFirst[i] << ", "
+                << layout.rangeFirst[i] + layout.rangeBlocks - 1 << "], \"block\": "
+                << (layout.block[i] ? std::to_string(layout.block[i]) : "null");
+      if (layout.block[i])
+        std::cout << ", \"flags\": " << int(env.flags) << ", \"crc_stored\": " << env.storedCrc
+                  << ", \"crc_computed\": " << env.computedCrc << ", \"crc_ok\": " << (valid[i] ? "true" : "false")
+                  << ", \"erased\": " << (copies[i].erased ? "true" : "false")
+                  << ", \"terminated\": " << (env.terminated ? "true" : "false")
+                  << ", \"variables\": " << JsonVariables(env);
+      std::cout << "}";
+    }
+    std::cout << "]}\n";
+    return 0;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const EnvContents& env = copies[i].env;
+    std::cout << "# copy " << i << " (blocks " << range(i) << ")";
+    if (layout.block[i] == 0) {
+      std::cout << ": no good block in its range\n";
+      continue;
+    }
+    std::cout << " in block " << layout.block[i] << "; flags " << int(env.flags) << "; CRC stored "
+              << Hex(env.storedCrc) << ", computed " << Hex(env.computedCrc) << ": "
+              << (valid[i] ? "matches" : "DOES NOT MATCH") << (copies[i].erased ? " (the block is erased)" : "")
+              << "\n";
+  }
+  if (taken < 0) {
+    std::cout << "# neither copy is valid: U-Boot would boot with its built-in environment\n";
+    return 0;
+  }
+  std::cout << "# U-Boot takes copy " << taken << " ("
+            << (valid[1 - taken] ? "the newer by its flags" : "the only valid one") << ")\n";
+  PrintEnvList(copies[taken]);
+  return 0;
+}
+
+int Env(const std::string& dir, bool json) {
+  BoardConfig c = LoadBoardConfig(dir);
+  FlashFile flash(dir);
+  if (c.bootLoaderKind == 2 && c.envRedundant) return RedundantEnv(c, flash, json);
+  uint32_t block = EnvBlockNumber(dir, c, flash);
+  const ShownEnv shown = ShowableEnv(flash.readData(block * kBlockDataBytes, kEnvBlockBytes), false);
+  const EnvContents& env = shown.env;
+  if (json) {
+    std::cout << "{\"block\": " << block << ", \"crc_stored\": " << env.storedCrc
+              << ", \"crc_computed\": " << env.computedCrc << ", \"crc_ok\": " << (env.crcMatches() ? "true" : "false")
+              << ", \"erased\": " << (shown.erased ? "true" : "false")
+              << ", \"terminated\": " << (env.terminated ? "true" : "false")
+              << ", \"variables\": " << JsonVariables(env) << "}\n";
+    return 0;
+  }
+  // Comment lines start with '#', so the output can be given back to --env.
+  std::cout << "# environment in block " << block << "; CRC stored " << Hex(env.storedCrc) << ", computed "
+            << Hex(env.computedCrc) << ": " << (env.crcMatches() ? "matches" : "DOES NOT MATCH") << "\n";
+  PrintEnvList(shown);
   return 0;
 }
 
@@ -695,12 +778,16 @@ int main(int argc, char** argv) {
   create->add_option("--program-dir", ca.programDir, "where bare program names are found");
   create->add_flag("--no-bad-block-table", ca.noBbt, "write no bad-block table (the driver will not load)");
   create->add_flag("--no-env", ca.noEnv, "write no U-Boot environment");
+  create->add_flag("--env-redundant", ca.envRedundant,
+                   "keep the U-Boot environment twice, as U-Boot's redundant environment (each half of \"env\" "
+                   "holds one copy; the registry value \"EnvRedundant\" tells the driver)");
   create->add_flag("--no-redboot-config", ca.noConfig, "write no RedBoot configuration area");
 
   CLI::App* info = app.add_subcommand("info", "the board's settings, bad blocks and faults");
   bool json = false, reset = false;
   info->add_flag("--json", json, "machine-readable output");
-  CLI::App* env = app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC");
+  CLI::App* env = app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC; on a board "
+                                     "with the redundant environment both copies and the one U-Boot takes");
   env->add_flag("--json", json, "machine-readable output");
   CLI::App* fis = app.add_subcommand("fis", "the RedBoot FIS directory's entries");
   fis->add_flag("--json", json, "machine-readable output");

@@ -15,7 +15,7 @@ namespace {
 // blocks are stepped over.
 const DWORD kEnvBlockCandidates = 3;
 
-BYTE* EnvDataStart() { return g_envBlock + 4; }
+BYTE* EnvDataStart() { return g_envBlock + EnvDataOffset(); }
 BYTE* EnvBlockEnd() { return g_envBlock + ENV_BLOCK_BYTES; }
 
 void StoreLittleEndian(BYTE* destination, DWORD value) {
@@ -145,7 +145,7 @@ bool SetUBootVariable(const char* name, const void* value) {
   }
   memcpy(variable.value, newValue, newLength);
 
-  g_envStoredCrc = Crc32(0, EnvDataStart(), ENV_DATA_BYTES);
+  g_envStoredCrc = Crc32(0, EnvDataStart(), EnvDataBytes());
   StoreLittleEndian(g_envBlock, g_envStoredCrc);
   return true;
 }
@@ -153,6 +153,7 @@ bool SetUBootVariable(const char* name, const void* value) {
 }  // namespace
 
 bool LoadEnvBlock(DeviceContext* device, BYTE* buffer) {
+  if (g_envRedundant.enabled) return LoadRedundantEnv(device, buffer);
   const DWORD startBlock = g_envBlockNumber;
   const NandParameters& params = NandController.params;
   bool result = false;
@@ -192,6 +193,7 @@ out:
 }
 
 bool WriteEnvBlock(DeviceContext* device, BYTE* buffer) {
+  if (g_envRedundant.enabled) return WriteRedundantEnv(device, buffer);
   if (buffer == NULL || !g_envPartitionFound) {
     SetLastError(static_cast<DWORD>(QLN_ERR_NO_OUTBUF));
     return false;

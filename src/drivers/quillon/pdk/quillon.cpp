@@ -115,7 +115,7 @@ void CountEnvironmentEntries() {
   char value[ENV_VALUE_MAX + 1];
   const BYTE* end = g_envBlock + ENV_BLOCK_BYTES;
   g_envVariableCount = 0;
-  g_envEnd = g_envBlock + 4;
+  g_envEnd = g_envBlock + EnvDataOffset();
   while (g_envEnd < end) {
     int length = ParseEnvEntry(g_envEnd, end, name, value);
     if (length <= 0) break;
@@ -142,7 +142,7 @@ bool OpenUBootEnvironment(DeviceContext* device) {
   g_envStoredCrc = DWORD(g_envBlock[0]) | DWORD(g_envBlock[1]) << 8 | DWORD(g_envBlock[2]) << 16 |
                    DWORD(g_envBlock[3]) << 24;
   CountEnvironmentEntries();
-  DWORD computed = Crc32(0, g_envBlock + 4, ENV_DATA_BYTES);
+  DWORD computed = Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes());
   NKDbgPrintfW(TEXT("[%s]: calculated checksum: 0x%08x   uboot checksum: 0x%08x\r\n"), kOpenName, computed,
                g_envStoredCrc);
   return true;
@@ -160,6 +160,7 @@ extern "C" BOOL WINAPI DllMain(HANDLE instance, DWORD reason, LPVOID reserved) {
 
 // ---- registry -------------------------------------------------------------------------
 void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device) {
+  g_envRedundant.enabled = FALSE;  // the single environment block unless the device key says otherwise
   if (reinterpret_cast<UINT_PTR>(activeKeyPath) < kLowestPointer || GuardedPathLength(activeKeyPath) == 0) return;
 
   HKEY activeKey = NULL;
@@ -178,6 +179,7 @@ void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device) {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, deviceKeyPath, 0, 0, &deviceKey) != ERROR_SUCCESS) return;
   device->fisDirectory = ReadDwordValue(deviceKey, TEXT("FISDirectory"));
   device->redBootConfig = ReadDwordValue(deviceKey, TEXT("RedBootConfig"));
+  g_envRedundant.enabled = ReadDwordValue(deviceKey, TEXT("EnvRedundant")) != 0;
   RegCloseKey(deviceKey);
 }
 

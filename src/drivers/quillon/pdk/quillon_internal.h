@@ -280,6 +280,62 @@ bool GetBootVariable(DeviceContext* device, LPCWSTR name, void* destination, DWO
 bool SetBootVariable(DeviceContext* device, LPCWSTR name, const void* value, DWORD valueSize);
 
 // =====================================================================================
+// U-Boot's redundant environment (boot_env_redundant.cpp)
+// =====================================================================================
+//
+// With "EnvRedundant" (a nonzero DWORD in the device key) the environment is kept
+// twice, as U-Boot's redundant environment: each copy fills one block with the
+// CRC word (over the data only), a flags byte and 0x1FFFB data bytes holding the
+// list. The "env" partition's blocks are split into two ranges of equal length;
+// copy 0 lies in the first good block of the first range, copy 1 in the first
+// good block of the second (never block 0). Of two valid copies the newer is the
+// one with the higher flags value, except that 0 follows 255; a copy whose CRC
+// does not match (or that cannot be read) is never taken while the other is
+// valid. A write-back goes into the copy that was not loaded, with the loaded
+// copy's flags + 1, so the newest valid copy on flash is never erased or
+// programmed. Without the value nothing here runs: the single block as above.
+
+#define ENV_REDUNDANT_HEADER_BYTES 5u  // CRC word and flags byte
+#define ENV_REDUNDANT_FLAGS 4u         // offset of the flags byte
+
+typedef struct RedundantEnvCopy {
+  DWORD block;        // the first good block of the copy's range; 0 when none
+  DWORD readable;     // every page of the block was read at open (or written since)
+  DWORD valid;        // readable and its CRC word matches its data
+  BYTE flags;         // its flags byte
+  DWORD storedCrc;    // its CRC word
+  DWORD computedCrc;  // the CRC of its data as read
+} RedundantEnvCopy;
+
+typedef struct RedundantEnvRecord {
+  DWORD enabled;          // the device key's "EnvRedundant" is nonzero
+  DWORD rangeFirst[2];    // first block of each copy's range
+  DWORD rangeBlocks;      // blocks in each range (half the "env" partition)
+  RedundantEnvCopy copy[2];
+  DWORD loaded;           // the copy g_envBlock holds: the newest valid one on flash
+} RedundantEnvRecord;
+
+extern RedundantEnvRecord g_envRedundant;
+
+// Where the list starts in g_envBlock (4, or 5 after the flags byte of a
+// redundant copy) and the bytes the CRC word covers (0x1FFFC or 0x1FFFB).
+DWORD EnvDataOffset();
+DWORD EnvDataBytes();
+// Reads both copies, takes the one U-Boot takes (the only valid one, or of two
+// valid ones the newer by the flags) into buffer and sets g_envBlockNumber to
+// its block; clears envDirty. When neither is valid, the first readable copy is
+// taken (its CRC mismatch shows at open). False (-4 without a buffer or an
+// environment partition, -11 without memory for the second copy) when the
+// partition has fewer than 2 blocks or neither copy could be read.
+bool LoadRedundantEnv(DeviceContext* device, BYTE* buffer);
+// Writes buffer into the copy that was not loaded, with the next flags value and
+// the CRC word renewed; on success that copy is the loaded one and envDirty is
+// cleared. The loaded copy is never erased or programmed. -4 no buffer, no
+// partition or no good block for the other copy, -8 erase failed, -12 program
+// failed: the loaded copy stays intact and stays the one the next open takes.
+bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer);
+
+// =====================================================================================
 // CRC-32 (crc32.cpp)
 // =====================================================================================
 
