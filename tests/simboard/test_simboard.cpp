@@ -201,6 +201,120 @@ TEST_F(SimboardTool, EnvShowsErasedAndDamagedBlocksAsText) {
   EXPECT_LT(r.out.size(), 1000u);
 }
 
+// ---- redundant environment ----------------------------------------------------------
+
+// Both copies are mkenvimage -r's image of the same file, byte for byte, but for
+// the flags byte (1 in copy 0, 0 in copy 1); each lies in the first good block of
+// its half of "env" (blocks 8-9 and 10-11 on the default board).
+TEST_F(SimboardTool, RedundantCopiesAreTheOnesMkenvimageMakes) {
+  if (std::system("command -v mkenvimage >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkenvimage (Debian u-boot-tools) is not installed";
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string badBlocks;
+    uint32_t blocks[2];
+  };
+  const std::vector<Case> cases = {
+      {"plain", "bootdelay=3\nbaudrate=115200\n", "", {8, 10}},
+      {"comments, empty value", "# by hand\n\nbootcmd=run a; run b\nempty=\n", "8", {9, 10}},
+      {"first block of each half bad", "a=1", "8,10", {9, 11}},
+      {"empty file", "", "", {8, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ + "/env.txt", ref = dir_ + "/ref.bin";
+    WriteText(file, c.text);
+    ASSERT_EQ(std::system(("mkenvimage -r -s 0x20000 -o " + Quote(ref) + " " + Quote(file)).c_str()), 0);
+    Ok("create " + Quote(board("r")) + " --env-redundant --env " + Quote(file) +
+       (c.badBlocks.empty() ? "" : " --bad-blocks " + c.badBlocks));
+    std::string expected = ReadText(ref);
+    ASSERT_EQ(expected.size(), kEnvBlockBytes);
+    for (int copy = 0; copy < 2; ++copy) {
+      std::vector<uint8_t> got = EnvBlockOnFlash(board("r"), c.blocks[copy]);
+      EXPECT_EQ(got[4], copy == 0 ? 1 : 0) << "flags of copy " << copy;
+      got[4] = uint8_t(expected[4]);
+      EXPECT_TRUE(std::memcmp(expected.data(), got.data(), got.size()) == 0)
+          << "copy " << copy << " differs from mkenvimage -r's";
+    }
+  }
+  EXPECT_NE(ReadText(board("r") + "/platform.reg").find("\"EnvRedundant\"=dword:1\r\n"), std::string::npos);
+  Ok("create " + Quote(board("s")));
+  EXPECT_EQ(ReadText(board("s") + "/platform.reg").find("EnvRedundant"), std::string::npos)
+      << "a single-environment board's registry is as before";
+}
+
+// simboard env names both copies with their flags and CRCs, says which one U-Boot
+// takes and why, and lists that one (as an --env file).
+TEST_F(SimboardTool, EnvShowsBothRedundantCopiesAndTheOneTaken) {
+  const std::string file = dir_ + "/env.txt";
+  WriteText(file, "bootdelay=3\nwho=first\n");
+  Ok("create " + Quote(board("r")) + " --env-redundant --env " + Quote(file));
+  const std::string b = "--board " + Quote(board("r")) + " ";
+  auto lay = [&](uint32_t block, const EnvList& env, uint8_t flags, bool damaged) {
+    std::vector<uint8_t> copy = MakeRedundantEnvCopy(env, flags);
+    if (damaged) copy[20] ^= 1;
+    WriteBlockBytes(board("r"), block, std::string(copy.begin(), copy.end()));
+  };
+  struct Case {
+    const char* what;
+    uint8_t flags[2];
+    bool damaged[2];
+    int copyTaken;       // -1: neither
+    const char* taken;   // the line that names the copy taken
+    const char* listed;  // the value of "who" listed, or nullptr
+  };
+  const Case cases[] = {
+      {"copy 1 newer", {4, 5}, {false, false}, 1, "# U-Boot takes copy 1 (the newer by its flags)\n", "who=second"},
+      {"0 follows 255", {255, 0}, {false, false}, 1, "# U-Boot takes copy 1 (the newer by its flags)\n", "who=second"},
+      {"equal flags", {7, 7}, {false, false}, 0, "# U-Boot takes copy 0 (the newer by its flags)\n", "who=first"},
+      {"newer one damaged", {1, 2}, {false, true}, 0, "# U-Boot takes copy 0 (the only valid one)\n", "who=first"},
+      {"both damaged", {1, 2}, {true, true}, -1, "# neither copy is valid", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay(8, {{"bootdelay", "3"}, {"who", "first"}}, c.flags[0], c.damaged[0]);
+    lay(10, {{"bootdelay", "3"}, {"who", "second"}}, c.flags[1], c.damaged[1]);
+    ToolRun r = Ok(b + "env");
+    EXPECT_NE(r.out.find("# copy 0 (blocks 8-9) in block 8; flags " + std::to_string(c.flags[0]) + "; CRC stored"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("# copy 1 (blocks 10-11) in block 10; flags " + std::to_string(c.flags[1]) + "; CRC stored"),
+              std::string::npos)
+        << r.out;
+    for (int copy = 0; copy < 2; ++copy) {
+      const size_t at = r.out.find("# copy " + std::to_string(copy));
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+      EXPECT_NE(line.find(c.damaged[copy] ? ": DOES NOT MATCH" : ": matches"), std::string::npos) << line;
+    }
+    EXPECT_NE(r.out.find(c.taken), std::string::npos) << r.out;
+    if (c.listed) EXPECT_NE(r.out.find(std::string("\n") + c.listed + "\n"), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("who="), std::string::npos) << r.out;
+    r = Ok(b + "env --json");
+    EXPECT_NE(r.out.find("\"taken\": " + std::to_string(c.copyTaken)), std::string::npos) << r.out;
+  }
+  // The listed copy is an --env file for a new board.
+  lay(8, {{"bootdelay", "3"}, {"who", "first"}}, 1, false);
+  lay(10, {{"bootdelay", "9"}, {"who", "second"}}, 2, false);
+  WriteText(dir_ + "/printed.txt", Ok(b + "env").out);
+  Ok("create " + Quote(board("p")) + " --env " + Quote(dir_ + "/printed.txt"));
+  EXPECT_NE(Ok("--board " + Quote(board("p")) + " env").out.find("\nbootdelay=9\nwho=second\n"), std::string::npos);
+
+  // Partitions a redundant environment cannot live in are refused.
+  ToolRun small = Tool("create " + Quote(board("x")) + " --env-redundant --partitions 'nand:1m(boot),128k(env)'");
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("the redundant environment needs at least 2"), std::string::npos) << small.err;
+  ToolRun bad = Tool("create " + Quote(board("x")) + " --env-redundant --bad-blocks 10,11");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("copy 1: blocks 10-11 of partition \"env\" hold no good block"), std::string::npos)
+      << bad.err;
+  ToolRun redboot = Tool("create " + Quote(board("x")) + " --env-redundant --boot-loader redboot");
+  EXPECT_EQ(redboot.status, 1);
+  EXPECT_NE(redboot.err.find("a redundant environment is U-Boot's"), std::string::npos) << redboot.err;
+  EXPECT_FALSE(fs::exists(board("x") + "/board.toml"));
+}
+
 // ---- RedBoot -------------------------------------------------------------------------
 
 TEST_F(SimboardTool, RedBootDirectoryAndConfigurationRoundTrip) {

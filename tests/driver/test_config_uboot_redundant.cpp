@@ -1,0 +1,468 @@
+// U-Boot's redundant environment through the loaded driver on simulated boards:
+// a copy pair made by U-Boot's mkenvimage -r is read and changed, U-Boot's
+// fw_printenv (two-line configuration) reads every change and fw_setenv's
+// changes are read back; the copy taken is the one fw_printenv takes; each
+// copy's range with bad blocks; failing write-backs; the registry value that
+// selects the layout; power cuts swept over a change.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/shell.h"
+#include "common/test_files.h"
+#include "fixtures/board_fixture.h"
+#include "qln_ioctl.h"
+
+namespace qlntest {
+namespace {
+
+using testshell::Quote;
+
+const uint32_t kBlockBytes = simboard::kBlockDataBytes;
+// Copy 0 and copy 1 of the fixture's board: the first blocks of the two halves
+// of "env" (blocks 8-11).
+const uint32_t kCopy0 = 8;
+const uint32_t kCopy1 = 10;
+
+bool HaveUBootTools() { return std::system("command -v mkenvimage fw_printenv fw_setenv >/dev/null 2>&1") == 0; }
+
+// One copy as U-Boot's mkenvimage -r makes it from "name=value" lines (flags 1).
+std::vector<uint8_t> MkenvimageR(const std::string& dir, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const std::string txt = dir + "/env.txt", bin = dir + "/env-r.bin";
+  testfiles::WriteText(txt, text);
+  int status = 0;
+  std::string out = testshell::Run("mkenvimage -r -s 0x20000 -o " + Quote(bin) + " " + Quote(txt), &status);
+  EXPECT_EQ(status, 0) << out;
+  std::string bytes = testfiles::ReadText(bin);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> WithFlags(std::vector<uint8_t> copy, uint8_t flags) {
+  copy[4] = flags;
+  return copy;
+}
+
+// A copy whose CRC no longer matches: a byte behind the list changed.
+std::vector<uint8_t> Damaged(std::vector<uint8_t> copy) {
+  copy[0x1000] ^= 1;
+  return copy;
+}
+
+// U-Boot's fw_printenv or fw_setenv over the two copies as they lie in the
+// given blocks, through a two-line fw_env.config (one line a copy); what
+// fw_setenv writes goes back into the blocks.
+std::string UBootTool(TestBoard& board, const uint32_t (&blocks)[2], const std::string& command, int* status) {
+  const std::string pair = board.dir() + "/pair.bin", config = board.dir() + "/fw_env.config";
+  std::vector<uint8_t> bytes = board.ReadData(blocks[0] * kBlockBytes, kBlockBytes);
+  std::vector<uint8_t> second = board.ReadData(blocks[1] * kBlockBytes, kBlockBytes);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  testfiles::WriteText(pair, std::string(bytes.begin(), bytes.end()));
+  testfiles::WriteText(config, pair + " 0x0 0x20000 0x20000\n" + pair + " 0x20000 0x20000 0x20000\n");
+  std::string out = testshell::Run(command + " -c " + Quote(config), status);
+  if (command.rfind("fw_setenv", 0) == 0) {
+    std::string after = testfiles::ReadText(pair);
+    board.WriteBlock(blocks[0], std::vector<uint8_t>(after.begin(), after.begin() + kBlockBytes));
+    board.WriteBlock(blocks[1], std::vector<uint8_t>(after.begin() + kBlockBytes, after.end()));
+  }
+  return out;
+}
+
+// fw_printenv -n NAME: the value it reads, or nullopt when it reads none.
+std::optional<std::string> PeerValue(TestBoard& board, const uint32_t (&blocks)[2], const std::string& name) {
+  int status = -1;
+  std::string out = UBootTool(board, blocks, "fw_printenv -n " + name, &status);
+  if (status != 0 || out.find("Bad CRC") != std::string::npos || out.empty() || out.back() != '\n')
+    return std::nullopt;
+  return out.substr(0, out.size() - 1);
+}
+
+struct CopyOnFlash {
+  uint8_t flags = 0;
+  bool valid = false;
+  simboard::EnvList entries;
+};
+CopyOnFlash ReadCopy(TestBoard& board, uint32_t block) {
+  std::vector<uint8_t> bytes = board.ReadData(block * kBlockBytes, kBlockBytes);
+  simboard::EnvContents env = simboard::ParseRedundantEnvCopy(bytes.data(), bytes.size());
+  return {env.flags, env.crcMatches() && env.terminated, env.entries};
+}
+
+std::optional<std::string> DriverValue(HANDLE h, const std::string& name) {
+  std::optional<std::u16string> value = GetVariable(h, name);
+  if (!value) return std::nullopt;
+  return std::string(value->begin(), value->end());  // ASCII in these tests
+}
+
+TEST(RedundantEnvironment, MkenvimagePairChangedThroughTheDriverAndReadByFwPrintenv) {
+  if (!HaveUBootTools()) GTEST_SKIP() << "U-Boot's tools (Debian u-boot-tools) are not installed";
+  simboard::CreateOptions options = UBootRedundantBoard();
+  options.writeEnv = false;  // the pair below is U-Boot's own
+  TestBoard board(options);
+  const std::vector<uint8_t> image = MkenvimageR(
+      board.dir(), {"bootdelay=3", "baudrate=115200", "bootargs=console=ttymxc0,115200 root=/dev/mtdblock3",
+                    "ethaddr=00:11:22:33:44:55"});
+  board.WriteBlock(kCopy0, image);
+  board.WriteBlock(kCopy1, WithFlags(image, 0));
+  const uint32_t blocks[2] = {kCopy0, kCopy1};
+
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(DriverValue(h, "bootargs"), "console=ttymxc0,115200 root=/dev/mtdblock3");
+  EXPECT_EQ(DriverValue(h, "ethaddr"), "00:11:22:33:44:55");
+  ASSERT_TRUE(SetVariable(h, "bootdelay", "10").ok);
+  ASSERT_TRUE(SetVariable(h, "baudrate", "9600").ok);
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+  board.Close(h);
+  EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), image) << "the loaded copy is never rewritten";
+  EXPECT_EQ(board.Stats().eraseCounts.at(kCopy0), 0u);
+  CopyOnFlash written = ReadCopy(board, kCopy1);
+  EXPECT_TRUE(written.valid);
+  EXPECT_EQ(written.flags, 2);
+  int status = -1;
+  std::string all = UBootTool(board, blocks, "fw_printenv", &status);
+  ASSERT_EQ(status, 0) << all;
+  for (const char* line : {"bootdelay=10\n", "baudrate=9600\n", "ethaddr=00:11:22:33:44:55\n",
+                           "bootargs=console=ttymxc0,115200 root=/dev/mtdblock3\n"})
+    EXPECT_NE(all.find(line), std::string::npos) << line << " missing from\n" << all;
+
+  // Several changes in a row, one open each: the copies alternate and the flags
+  // step by one, as U-Boot's own saves do; the copy not written keeps its bytes.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(testing::Message() << "change " << i);
+    const uint32_t target = i % 2 == 0 ? kCopy0 : kCopy1, kept = i % 2 == 0 ? kCopy1 : kCopy0;
+    const std::vector<uint8_t> keptBytes = board.ReadData(kept * kBlockBytes, kBlockBytes);
+    h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetVariable(h, "bootdelay", std::to_string(20 + i)).ok);
+    board.Close(h);
+    EXPECT_EQ(board.ReadData(kept * kBlockBytes, kBlockBytes), keptBytes);
+    CopyOnFlash copy = ReadCopy(board, target);
+    EXPECT_TRUE(copy.valid);
+    EXPECT_EQ(copy.flags, 3 + i);
+    EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), std::to_string(20 + i));
+  }
+
+  // The other way: U-Boot's fw_setenv changes the pair (into the older copy,
+  // copy 0, with flags 7), the driver reads its value and writes its own change
+  // into the copy fw_setenv left alone, with flags 8.
+  ASSERT_EQ(UBootTool(board, blocks, "fw_setenv ipaddr 10.0.0.7", &status), "");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadCopy(board, kCopy0).flags, 7);
+  const std::vector<uint8_t> setByPeer = board.ReadData(kCopy0 * kBlockBytes, kBlockBytes);
+  h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(DriverValue(h, "ipaddr"), "10.0.0.7");
+  EXPECT_EQ(DriverValue(h, "bootdelay"), "23");
+  ASSERT_TRUE(SetVariable(h, "ipaddr", "10.0.0.8").ok);
+  board.Close(h);
+  EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), setByPeer);
+  EXPECT_EQ(ReadCopy(board, kCopy1).flags, 8);
+  EXPECT_EQ(PeerValue(board, blocks, "ipaddr"), "10.0.0.8");
+  ExpectNoViolations(board.Stats());
+}
+
+// The copy the driver takes is the one fw_printenv takes, for the flags rule
+// with its wrap-around and for damaged copies; the change then goes into the
+// other copy with the taken copy's flags + 1, and the taken copy stays as it was.
+TEST(RedundantEnvironment, TakesTheCopyUBootTakesAndWritesTheOther) {
+  if (!HaveUBootTools()) GTEST_SKIP() << "U-Boot's tools (Debian u-boot-tools) are not installed";
+  struct Case {
+    const char* what;
+    uint8_t flags[2];
+    bool damaged[2];
+    bool unreadable1;  // an uncorrectable ECC result in copy 1 (which fw_printenv cannot see)
+    int taken;
+  };
+  const Case cases[] = {
+      {"higher flags is newer", {1, 2}, {false, false}, false, 1},
+      {"copy 0 newer", {9, 8}, {false, false}, false, 0},
+      {"0 follows 255", {255, 0}, {false, false}, false, 1},
+      {"0 follows 255, copies swapped", {0, 255}, {false, false}, false, 0},
+      {"255 follows 254", {254, 255}, {false, false}, false, 1},
+      {"far apart, the higher is newer", {0, 128}, {false, false}, false, 1},
+      {"equal flags: copy 0", {5, 5}, {false, false}, false, 0},
+      {"newer copy damaged", {1, 2}, {false, true}, false, 0},
+      {"copy 0 damaged", {9, 1}, {true, false}, false, 1},
+      {"newer copy unreadable", {1, 2}, {false, false}, true, 0},
+  };
+  const uint32_t blocks[2] = {kCopy0, kCopy1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simboard::CreateOptions options = UBootRedundantBoard();
+    options.writeEnv = false;
+    TestBoard board(options);
+    std::vector<uint8_t> copies[2] = {simboard::MakeRedundantEnvCopy({{"who", "A"}}, c.flags[0]),
+                                      simboard::MakeRedundantEnvCopy({{"who", "B"}}, c.flags[1])};
+    for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], c.damaged[i] ? Damaged(copies[i]) : copies[i]);
+    const std::string takenValue = c.taken == 0 ? "A" : "B";
+    if (!c.unreadable1) EXPECT_EQ(PeerValue(board, blocks, "who"), takenValue) << "fw_printenv's choice";
+    if (c.unreadable1) {
+      simboard::Faults faults;
+      faults.ecc.push_back({kCopy1 * simboard::kPagesPerBlock + 3, 1, 0xF});
+      board.SetFaults(faults);
+    }
+    const std::vector<uint8_t> takenBytes = board.ReadData(blocks[c.taken] * kBlockBytes, kBlockBytes);
+
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DriverValue(h, "who"), takenValue);
+    ASSERT_TRUE(SetVariable(h, "who", "C").ok);
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+    board.Close(h);
+    board.SetFaults({});
+
+    EXPECT_EQ(board.ReadData(blocks[c.taken] * kBlockBytes, kBlockBytes), takenBytes);
+    CopyOnFlash other = ReadCopy(board, blocks[1 - c.taken]);
+    EXPECT_TRUE(other.valid);
+    EXPECT_EQ(other.flags, uint8_t(c.flags[c.taken] + 1));
+    EXPECT_EQ(other.entries, (simboard::EnvList{{"who", "C"}}));
+    EXPECT_EQ(PeerValue(board, blocks, "who"), "C");
+  }
+}
+
+// Each copy lies in the first good block of its half of "env"; decoys in the
+// bad blocks (with tempting flags) are neither read nor written. A half with no
+// good block leaves one copy: it is read, and a change that would have to be
+// written over it is refused.
+TEST(RedundantEnvironment, EachCopyStepsOverBadBlocksInItsRange) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> bad;
+    uint32_t blocks[2];  // 0: no good block in the range
+  };
+  const Case cases[] = {
+      {"none bad", {}, {8, 10}},
+      {"block 8 bad", {8}, {9, 10}},
+      {"block 10 bad", {10}, {8, 11}},
+      {"8 and 10 bad", {8, 10}, {9, 11}},
+      {"copy 1's range bad", {10, 11}, {8, 0}},
+      {"every block bad", {8, 9, 10, 11}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simboard::CreateOptions options = UBootRedundantBoard();
+    options.writeEnv = false;
+    options.badBlocks = c.bad;
+    TestBoard board(options);
+    const std::vector<uint8_t> decoy = simboard::MakeRedundantEnvCopy({{"who", "decoy"}}, 200);
+    for (uint32_t b : c.bad) board.WriteBlock(b, decoy);
+    for (int i = 0; i < 2; ++i)
+      if (c.blocks[i]) board.WriteBlock(c.blocks[i], simboard::MakeRedundantEnvCopy({{"who", "real"}}, 1 - i));
+
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    if (c.blocks[0] == 0) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DriverValue(h, "who"), "real");
+    ASSERT_TRUE(SetVariable(h, "who", "changed").ok);
+    IoResult flush = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
+    if (c.blocks[1] == 0) {
+      EXPECT_FALSE(flush.ok);
+      EXPECT_EQ(flush.error, QLN_ERR_NO_OUTBUF);
+      EXPECT_EQ(ReadCopy(board, c.blocks[0]).entries, (simboard::EnvList{{"who", "real"}}));
+    } else {
+      EXPECT_TRUE(flush.ok);
+      CopyOnFlash written = ReadCopy(board, c.blocks[1]);
+      EXPECT_TRUE(written.valid);
+      EXPECT_EQ(written.flags, 2);
+      EXPECT_EQ(written.entries, (simboard::EnvList{{"who", "changed"}}));
+    }
+    board.Close(h);
+    for (uint32_t b : c.bad) EXPECT_EQ(board.ReadData(b * kBlockBytes, kBlockBytes), decoy) << "bad block " << b;
+    ExpectNoViolations(board.Stats());
+  }
+}
+
+// A write-back whose erase or program fails leaves the loaded copy as it was:
+// the next open and fw_printenv read the values from before the change. Once
+// the block works again, the change that stayed dirty goes into it.
+TEST(RedundantEnvironment, FailedWriteBackKeepsTheLoadedCopy) {
+  struct Case {
+    const char* what;
+    bool eraseFails;
+    bool afterOneWrite;  // copy 1 written once first: the failing write goes into copy 0
+    LONG code;
+  };
+  const Case cases[] = {
+      {"program fails", false, false, QLN_ERR_PROGRAM},
+      {"erase fails", true, false, QLN_ERR_ERASE},
+      {"program fails on the second write-back", false, true, QLN_ERR_PROGRAM},
+  };
+  const uint32_t blocks[2] = {kCopy0, kCopy1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBoard board(UBootRedundantBoard());
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    if (c.afterOneWrite) {
+      ASSERT_TRUE(SetVariable(h, "bootdelay", "4").ok);
+      ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+    }
+    const uint32_t loaded = c.afterOneWrite ? kCopy1 : kCopy0, target = c.afterOneWrite ? kCopy0 : kCopy1;
+    const std::string before = c.afterOneWrite ? "4" : "3";
+    const std::vector<uint8_t> loadedBytes = board.ReadData(loaded * kBlockBytes, kBlockBytes);
+    simboard::Faults faults;
+    (c.eraseFails ? faults.eraseFailBlocks : faults.programFailBlocks).push_back(target);
+    board.SetFaults(faults);
+
+    ASSERT_TRUE(SetVariable(h, "bootdelay", "10").ok);
+    IoResult flush = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
+    EXPECT_FALSE(flush.ok);
+    EXPECT_EQ(flush.error, c.code);
+    EXPECT_EQ(board.ReadData(loaded * kBlockBytes, kBlockBytes), loadedBytes) << "the loaded copy is untouched";
+    board.Close(h);  // tries again, fails again
+    EXPECT_EQ(board.ReadData(loaded * kBlockBytes, kBlockBytes), loadedBytes);
+
+    h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DriverValue(h, "bootdelay"), before);
+    board.Close(h);
+    if (HaveUBootTools()) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), before);
+
+    // The failure cleared, the same open's change is written at the next flush.
+    board.SetFaults({});
+    h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetVariable(h, "bootdelay", "11").ok);
+    board.SetFaults(faults);
+    EXPECT_FALSE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+    board.SetFaults({});
+    EXPECT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok) << "the change stayed dirty";
+    board.Close(h);
+    CopyOnFlash written = ReadCopy(board, target);
+    EXPECT_TRUE(written.valid);
+    EXPECT_EQ(written.flags, uint8_t(ReadCopy(board, loaded).flags + 1));
+    EXPECT_EQ(board.ReadData(loaded * kBlockBytes, kBlockBytes), loadedBytes);
+    if (HaveUBootTools()) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), "11");
+  }
+}
+
+// "EnvRedundant" in the device key selects the layout: absent or 0, the single
+// block in place (erased and programmed again); any other value, the pair.
+TEST(RedundantEnvironment, RegistryValueSelectsTheLayout) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;
+    bool redundant;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"0", "dword:0", false},
+      {"1", "dword:1", true},
+      {"2", "dword:2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simboard::CreateOptions options = c.redundant ? UBootRedundantBoard() : UBootBoard();
+    TestBoard board(options);
+    board.SetDeviceValue("EnvRedundant", c.value);
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DriverValue(h, "baudrate"), "115200");
+    ASSERT_TRUE(SetVariable(h, "baudrate", "9600").ok);
+    board.Close(h);
+    const std::vector<uint32_t> erases = board.Stats().eraseCounts;
+    EXPECT_EQ(erases.at(kCopy0), c.redundant ? 0u : 1u);
+    EXPECT_EQ(erases.at(kCopy1), c.redundant ? 1u : 0u);
+    std::vector<uint8_t> first = board.ReadData(kCopy0 * kBlockBytes, kBlockBytes);
+    if (!c.redundant) {
+      simboard::EnvContents single = simboard::ParseEnvBlock(first.data(), first.size());
+      EXPECT_TRUE(single.crcMatches());
+      EXPECT_EQ(single.entries.at(1), (std::pair<std::string, std::string>{"baudrate", "9600"}));
+    } else {
+      EXPECT_EQ(ReadCopy(board, kCopy1).entries.at(1), (std::pair<std::string, std::string>{"baudrate", "9600"}));
+    }
+  }
+}
+
+// ---- power cuts ------------------------------------------------------------------------
+
+// Runs body in a child process; its exit status (-1 when it did not exit).
+int InChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A change of bootdelay written back at close, the power cut after every one of
+// the child's flash operations in turn (table scan, both copies read, the other
+// copy erased and programmed), until a run is not cut. After each cut the board
+// holds a valid environment, old or new: fw_printenv reads it, the board's reader
+// takes a valid copy holding the old or the new list, the driver opens and reads
+// the old or the new value; the loaded copy is never touched.
+TEST(RedundantEnvironment, PowerCutAtEveryOperationOfAChangeLeavesAValidEnvironment) {
+  TestBoard board(UBootRedundantBoard());
+  const bool peer = HaveUBootTools();
+  const uint32_t blocks[2] = {kCopy0, kCopy1};
+  const std::vector<uint8_t> original[2] = {board.ReadData(kCopy0 * kBlockBytes, kBlockBytes),
+                                            board.ReadData(kCopy1 * kBlockBytes, kBlockBytes)};
+  simboard::EnvList oldList = ReadCopy(board, kCopy0).entries, newList = oldList;
+  newList.at(0).second = "10";
+  int oldSeen = 0, newSeen = 0;
+  for (uint32_t cut = 1;; ++cut) {
+    SCOPED_TRACE(testing::Message() << "power cut after operation " << cut);
+    ASSERT_LT(cut, 1000u) << "the change never completed";
+    for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], original[i]);
+    board.ResetStats();
+    simboard::Faults faults;
+    faults.powerCutAfter = cut;
+    board.SetFaults(faults);
+    const int status = InChild([&] {
+      if (!board.Load()) return 10;
+      HANDLE h = board.Open();
+      if (h == INVALID_HANDLE_VALUE) return 11;
+      if (!SetVariable(h, "bootdelay", "10").ok) return 12;
+      CloseHandle(h);
+      board.Unload();
+      return 0;
+    });
+    board.SetFaults({});
+    ASSERT_TRUE(status == 0 || status == simboard::kPowerCutExitCode) << "child ended with " << status;
+    EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), original[0]) << "the loaded copy changed";
+    EXPECT_EQ(board.Stats().eraseCounts.at(kCopy0), 0u);
+
+    CopyOnFlash copies[2] = {ReadCopy(board, kCopy0), ReadCopy(board, kCopy1)};
+    const int taken = simboard::ChooseRedundantCopy(copies[0].valid, copies[0].flags, copies[1].valid, copies[1].flags);
+    ASSERT_GE(taken, 0) << "no valid copy";
+    const bool isNew = copies[taken].entries == newList;
+    EXPECT_TRUE(isNew || copies[taken].entries == oldList) << "the copy taken holds neither the old nor the new list";
+    const std::string expected = isNew ? "10" : "3";
+    (isNew ? newSeen : oldSeen) += 1;
+
+    if (peer) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), expected) << "fw_printenv";
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DriverValue(h, "bootdelay"), expected);
+    board.Close(h);
+    board.Unload();
+    ExpectNoViolations(board.Stats());
+    if (status == 0) {
+      EXPECT_TRUE(isNew) << "a change that was not cut is on flash";
+      break;
+    }
+  }
+  std::printf("power cuts over a redundant change: %d cut points, old environment after %d, new after %d\n",
+              oldSeen + newSeen, oldSeen, newSeen);
+}
+
+}  // namespace
+}  // namespace qlntest
