@@ -204,7 +204,9 @@ TEST(RedundantEnvironment, TakesTheCopyUBootTakesAndWritesTheOther) {
                                       simboard::MakeRedundantEnvCopy({{"who", "B"}}, c.flags[1])};
     for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], c.damaged[i] ? Damaged(copies[i]) : copies[i]);
     const std::string takenValue = c.taken == 0 ? "A" : "B";
-    if (!c.unreadable1) EXPECT_EQ(PeerValue(board, blocks, "who"), takenValue) << "fw_printenv's choice";
+    if (!c.unreadable1) {
+      EXPECT_EQ(PeerValue(board, blocks, "who"), takenValue) << "fw_printenv's choice";
+    }
     if (c.unreadable1) {
       simboard::Faults faults;
       faults.ecc.push_back({kCopy1 * simboard::kPagesPerBlock + 3, 1, 0xF});
@@ -331,7 +333,9 @@ TEST(RedundantEnvironment, FailedWriteBackKeepsTheLoadedCopy) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(DriverValue(h, "bootdelay"), before);
     board.Close(h);
-    if (HaveUBootTools()) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), before);
+    if (HaveUBootTools()) {
+      EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), before);
+    }
 
     // The failure cleared, the same open's change is written at the next flush.
     board.SetFaults({});
@@ -347,7 +351,9 @@ TEST(RedundantEnvironment, FailedWriteBackKeepsTheLoadedCopy) {
     EXPECT_TRUE(written.valid);
     EXPECT_EQ(written.flags, uint8_t(ReadCopy(board, loaded).flags + 1));
     EXPECT_EQ(board.ReadData(loaded * kBlockBytes, kBlockBytes), loadedBytes);
-    if (HaveUBootTools()) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), "11");
+    if (HaveUBootTools()) {
+      EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), "11");
+    }
   }
 }
 
@@ -447,7 +453,9 @@ TEST(RedundantEnvironment, PowerCutAtEveryOperationOfAChangeLeavesAValidEnvironm
     const std::string expected = isNew ? "10" : "3";
     (isNew ? newSeen : oldSeen) += 1;
 
-    if (peer) EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), expected) << "fw_printenv";
+    if (peer) {
+      EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), expected) << "fw_printenv";
+    }
     ASSERT_TRUE(board.Load());
     HANDLE h = board.Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
