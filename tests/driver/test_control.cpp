@@ -182,8 +182,8 @@ TEST(ControlCodes, SelectionAcrossHandles) {
   ASSERT_TRUE(Select(second, kUBootKernelIndex));
   std::vector<uint8_t> zeros(100, 0);
   EXPECT_EQ(Write(second, zeros.data(), 100).written, 100u);
+  board.Close(second);  // programs the page the write left partly filled
   EXPECT_EQ(board.ReadData(kUBootKernelBase, 100), zeros);
-  board.Close(second);
   board.Unload();
   ExpectNoViolations(board.Stats());
 }

@@ -371,8 +371,8 @@ TEST(EmptyPartition, SelectedButNeverWritten) {
     // A partition with bytes selected again on the same handle takes writes.
     ASSERT_TRUE(select(c.otherIndex));
     EXPECT_EQ(QLN_Write(handle, image.data(), 100), 100u);
+    QLN_Close(handle);  // programs the page the write left partly filled
     EXPECT_EQ(board.ReadData(c.otherBase, 100), std::vector<uint8_t>(image.begin(), image.begin() + 100));
-    QLN_Close(handle);
     ExpectNoViolations(board.Stats());
   }
 }

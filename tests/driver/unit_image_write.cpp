@@ -3,7 +3,9 @@
 // counters for what was read, programmed and erased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -53,6 +55,9 @@ class ImageWrite : public ::testing::Test {
   DWORD WriteOn(OpenContext& open, const void* data, DWORD count) {
     return QLN_Write(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(&open)), data, count);
   }
+  // What the flush or the close of the handle does first: program the page its
+  // last write left partly filled.
+  bool Finish(OpenContext& open) { return ProgramPendingPage(&open); }
   std::vector<uint8_t> Flash(uint32_t address, uint32_t length) { return board_->ReadData(address, length); }
   static std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -84,18 +89,65 @@ TEST_F(ImageWrite, StreamOfTwoWritesAcrossPages) {
   EXPECT_EQ(open.lastError, 0);
   EXPECT_EQ(GetLastError(), 0u);
   simboard::Stats s = board_->Stats();
-  EXPECT_EQ(s.pagePrograms, 3u) << "two whole pages and a tail";
+  EXPECT_EQ(s.pagePrograms, 2u) << "two whole pages; the tail's page is kept";
   EXPECT_EQ(s.pageReads, 0u);
-  EXPECT_EQ(Flash(kBase, 3 * kPage), Cat(first, Erased(1144)));
+  EXPECT_EQ(Flash(kBase, 3 * kPage), Cat(Slice(first, 0, 2 * kPage), Erased(kPage)));
 
   board_->ResetStats();
   EXPECT_EQ(WriteOn(open, second.data(), 2000), 2000u);
   EXPECT_EQ(open.position, kBase + 7000);
   s = board_->Stats();
-  EXPECT_EQ(s.pageReads, 1u) << "the partly written page is read back";
-  EXPECT_EQ(s.pagePrograms, 2u);
+  EXPECT_EQ(s.pageReads, 1u) << "the partly written page is read: its bytes to be programmed must be erased";
+  EXPECT_EQ(s.pagePrograms, 1u) << "the completed page, once; the new tail's page is kept";
+  EXPECT_EQ(Flash(kBase, 4 * kPage), Cat(Cat(first, Slice(second, 0, 1144)), Erased(kPage)));
+
+  board_->ResetStats();
+  EXPECT_TRUE(Finish(open));
+  EXPECT_EQ(board_->Stats().pagePrograms, 1u);
   EXPECT_EQ(Flash(kBase, 4 * kPage), Cat(Cat(first, second), Erased(4 * kPage - 7000)));
   ExpectSparesErased(kBase / kPage, 4);
+  EXPECT_TRUE(Finish(open)) << "nothing kept any more";
+  EXPECT_EQ(board_->Stats().pagePrograms, 1u);
+}
+
+// A stream of small writes programs each page once, however the sizes fall: the
+// page a write ends inside is kept until a later write fills it or the handle is
+// flushed. Every byte is on flash after the flush; no page is programmed more
+// often than the chip allows.
+TEST_F(ImageWrite, StreamOfSmallWritesProgramsEachPageOnce) {
+  struct Case {
+    const char* name;
+    uint32_t start;                // offset of the window in its first page
+    std::vector<uint32_t> sizes;   // repeated until the image is written
+    uint32_t bytes;
+  } cases[] = {
+      {"six 1-byte writes", 0, {1}, 6},
+      {"1-byte writes over two pages", 0, {1}, kPage + 10},
+      {"sizes 1 to 5000", 0, {1, 700, 5000, 3, 2047, 2049, 1500, 4096, 17}, 40 * kPage + 123},
+      {"window starting inside a page", 1000, {300, 1, 2048, 999}, 9 * kPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EraseBlocks(12, 1);
+    board_->ResetStats();
+    std::vector<uint8_t> image = Pattern(c.bytes, 41);
+    OpenContext open = Window(kBase + c.start);
+    uint32_t done = 0;
+    for (size_t i = 0; done < c.bytes; ++i) {
+      uint32_t n = std::min<uint32_t>(c.sizes[i % c.sizes.size()], c.bytes - done);
+      ASSERT_EQ(WriteOn(open, image.data() + done, n), n) << "write of " << n << " at " << done;
+      done += n;
+    }
+    ASSERT_TRUE(Finish(open));
+    const uint32_t pages = (c.start + c.bytes + kPage - 1) / kPage;
+    simboard::Stats s = board_->Stats();
+    EXPECT_EQ(s.pagePrograms, pages) << "each page programmed once";
+    EXPECT_EQ(s.violations.overProgrammed, 0u);
+    EXPECT_EQ(Flash(kBase, c.start), Erased(c.start));
+    EXPECT_EQ(Flash(kBase + c.start, c.bytes), image);
+    EXPECT_EQ(Flash(kBase + c.start + c.bytes, pages * kPage - c.start - c.bytes),
+              Erased(pages * kPage - c.start - c.bytes));
+  }
 }
 
 // The source buffer at every address modulo 4: whole pages straight from it, the
@@ -110,6 +162,7 @@ TEST_F(ImageWrite, EverySourceAlignment) {
     ASSERT_EQ(reinterpret_cast<UINT_PTR>(buffer.data()) % 4, 0u);
     OpenContext open = Window(at);
     EXPECT_EQ(WriteOn(open, buffer.data() + align, static_cast<DWORD>(image.size())), image.size());
+    ASSERT_TRUE(Finish(open));
     EXPECT_EQ(Flash(at - 300, 300), Erased(300));
     EXPECT_EQ(Flash(at, static_cast<uint32_t>(image.size())), image);
     EXPECT_EQ(Flash(at + static_cast<uint32_t>(image.size()), 100), Erased(100));
@@ -142,6 +195,7 @@ TEST_F(ImageWrite, BadBlocksSteppedOver) {
     EXPECT_EQ(WriteOn(open, image.data(), c.bytes), c.bytes);
     EXPECT_EQ(open.position, c.endPosition);
     EXPECT_EQ(open.lastError, 0);
+    ASSERT_TRUE(Finish(open));
     size_t from = 0;
     for (auto [address, n] : c.pieces) {
       EXPECT_EQ(Flash(address, n), Slice(image, from, n)) << "piece at 0x" << std::hex << address;
@@ -227,25 +281,33 @@ TEST_F(ImageWrite, ProgramCompleteNeverRaised) {
     const char* name;
     uint32_t position;
     DWORD count;
+    bool kept;  // the write ends inside its page: the program comes at the flush
   } cases[] = {
-      {"whole pages", kBase, 3 * kPage},
-      {"a tail", kBase + 4 * kPage, 100},
-      {"a partly written first page", kBase + 6 * kPage + 10, 100},
+      {"whole pages", kBase, 3 * kPage, false},
+      {"a partly written first page completed", kBase + 6 * kPage + 10, kPage - 10, false},
+      {"a tail, programmed at the flush", kBase + 4 * kPage, 100, true},
+      {"a partly written page, programmed at the flush", kBase + 8 * kPage + 10, 100, true},
   };
   auto start = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenContext open = Window(c.position);
-    EXPECT_EQ(WriteOn(open, image.data(), c.count), 0u);
-    EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_PROGRAM);
-    EXPECT_EQ(open.lastError, QLN_ERR_PROGRAM);
-    EXPECT_EQ(open.position, c.position);
+    if (c.kept) {
+      EXPECT_EQ(WriteOn(open, image.data(), c.count), c.count);
+      EXPECT_FALSE(Finish(open)) << "the kept page's program fails";
+      EXPECT_TRUE(Finish(open)) << "and is not tried again";
+    } else {
+      EXPECT_EQ(WriteOn(open, image.data(), c.count), 0u);
+      EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_PROGRAM);
+      EXPECT_EQ(open.lastError, QLN_ERR_PROGRAM);
+      EXPECT_EQ(open.position, c.position);
+    }
     EXPECT_FALSE(simboard::ControllerSnapshot().clockOn) << "clock left running";
     EXPECT_FALSE(ceplat::ThreadHoldsNamedMutex(u"NAND_Flash_Controller_Lock")) << "lock still held";
     EXPECT_TRUE(OtherThreadCanTakeControllerLock()) << "the system's NAND driver cannot take the lock";
   }
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
-  EXPECT_EQ(board_->Stats().pagePrograms, 3u) << "each write stops at its first page";
+  EXPECT_EQ(board_->Stats().pagePrograms, 4u) << "each write (or flush) stops at its first page";
   board_->SetFaults({});
   OpenContext open = Window(kBase + 8 * kPage);
   EXPECT_EQ(WriteOn(open, image.data(), kPage), kPage) << "the controller answers again";
@@ -291,6 +353,7 @@ TEST_F(ImageWrite, RefusedAndEmptyWrites) {
     DWORD n = WriteOn(open, c.nullSource ? nullptr : image.data(), c.count);
     EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
     EXPECT_EQ(open.lastError, c.error);
+    EXPECT_TRUE(Finish(open));
     EXPECT_EQ(board_->Stats().pagePrograms, c.programs);
     if (c.programs == 0) {
       EXPECT_EQ(n, 0u);
@@ -326,6 +389,7 @@ TEST_F(ImageWrite, FailuresMidImage) {
     simboard::Faults faults;
     DWORD written;
     LONG error;
+    bool flushed;  // the program of the page the write kept succeeds at the flush
   };
   simboard::Faults programFails;
   programFails.programFailBlocks = {14};
@@ -333,10 +397,13 @@ TEST_F(ImageWrite, FailuresMidImage) {
   readFails.ecc = {{12 * 64 + 2, 1, 0xF}};
   std::vector<Case> cases = {
       {"program fails after two pages", 12 * kBlock + 62 * kPage, 4 * kPage, programFails, 2 * kPage,
-       QLN_ERR_PROGRAM},
-      {"program of the tail fails", 12 * kBlock + 63 * kPage, kPage + 10, programFails, kPage, QLN_ERR_PROGRAM},
-      {"program of a partial first page fails", 14 * kBlock + 10, 100, programFails, 0, QLN_ERR_PROGRAM},
-      {"read-back of a partial page fails", 12 * kBlock + 2 * kPage + 10, 100, readFails, 0, QLN_ERR_READ},
+       QLN_ERR_PROGRAM, true},
+      {"program of the tail fails at the flush", 12 * kBlock + 63 * kPage, kPage + 10, programFails, kPage + 10, 0,
+       false},
+      {"program of a completed partial first page fails", 14 * kBlock + 10, kPage - 10, programFails, 0,
+       QLN_ERR_PROGRAM, true},
+      {"program of a kept partial page fails at the flush", 14 * kBlock + 10, 100, programFails, 100, 0, false},
+      {"read-back of a partial page fails", 12 * kBlock + 2 * kPage + 10, 100, readFails, 0, QLN_ERR_READ, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,10 +414,11 @@ TEST_F(ImageWrite, FailuresMidImage) {
     EXPECT_EQ(WriteOn(open, image.data(), c.bytes), c.written);
     EXPECT_EQ(open.lastError, c.error);
     EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+    EXPECT_EQ(Finish(open), c.flushed);
     uint32_t end = c.position + c.written;
-    if (c.written != 0 && end % kBlock == 0 && end / kBlock == 13) end = 14 * kBlock;  // bad block 13 skipped
+    if (c.written != 0 && end / kBlock == 13) end += kBlock;  // bad block 13 skipped
     EXPECT_EQ(open.position, end);
-    if (c.written) EXPECT_EQ(Flash(c.position, c.written), Slice(image, 0, c.written));
+    if (c.written && c.flushed) EXPECT_EQ(Flash(c.position, c.written), Slice(image, 0, c.written));
     board_->SetFaults({});
   }
 }

@@ -383,6 +383,15 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     }
     progress.update(done);
   }
+  // The driver keeps the page the image ends inside until the handle is flushed
+  // or closed; flush now, so that a failure to program it is reported here.
+  int32_t err = 0;
+  if (!dev.control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err) && err == QLN_ERR_PROGRAM) {
+    progress.finish();
+    throw Failure(kExitFailed, "writing " + image + " into partition " + Label(p) +
+                                   ": the last page of the image could not be programmed: " + DescribeCode(err) +
+                                   "; " + WriteAdvice(err));
+  }
   progress.update(done, true);
   progress.finish();
   double seconds = progress.seconds();

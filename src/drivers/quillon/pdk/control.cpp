@@ -157,6 +157,8 @@ LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
   ImageDescriptor chosen = g_selectedDescriptor;
   if (!GetImageDescriptor(open->device, static_cast<DWORD>(index), &chosen)) return QLN_ERR_NO_DESCRIPTOR;
   if (!PartitionLiesOnChip(chosen, index)) return QLN_ERR_OFF_CHIP;
+  // The page the old window's last write left partly filled goes to flash first.
+  if (!ProgramPendingPage(open)) return QLN_ERR_PROGRAM;
   g_selectedDescriptor = chosen;
   g_selectedIndex = index;
   open->position = g_selectedDescriptor.flashBase;
@@ -176,8 +178,9 @@ LONG GetSelected(PBYTE output, DWORD outputSize, DWORD& bytes) {
   return 0;
 }
 
-LONG ErasePartition() {
+LONG ErasePartition(OpenContext* open) {
   if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
+  if (!ProgramPendingPage(open)) return QLN_ERR_PROGRAM;
   if (!EraseSelectedPartition(g_selectedDescriptor)) return QLN_ERR_ERASE;
   return 0;
 }
@@ -210,9 +213,13 @@ LONG SetVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
   return 0;
 }
 
-// Writes the dirty configuration back. A failed write-back is reported with its
-// own code (the dirty flag stays set, so a retry or the close tries again).
-LONG Flush(DeviceContext* device) {
+// Programs the page the handle's last write left partly filled, then writes the
+// dirty configuration back. A failed program is reported as -12; a failed
+// write-back with its own code (the dirty flag stays set, so a retry or the
+// close tries again).
+LONG Flush(OpenContext* open) {
+  DeviceContext* device = open->device;
+  const bool pageOk = ProgramPendingPage(open);
   bool ok = true;
   // The write-back sets a code only on the failures it knows; cleared first, so a
   // refusal without one is not reported with a code left by an earlier call.
@@ -222,6 +229,7 @@ LONG Flush(DeviceContext* device) {
   } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT && device->envDirty) {
     ok = WriteEnvBlock(device, g_envBlock);
   }
+  if (!pageOk) return QLN_ERR_PROGRAM;
   if (ok) return 0;
   LONG code = static_cast<LONG>(GetLastError());
   return code < 0 ? code : QLN_ERR_PROGRAM;
@@ -262,10 +270,10 @@ extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD 
     case IOCTL_QLN_SET_DESCRIPTOR: result = SetDescriptor(device, input, inputSize); break;
     case IOCTL_QLN_SELECT_PARTITION: result = SelectPartition(open, input, inputSize); break;
     case IOCTL_QLN_GET_SELECTED: result = GetSelected(output, outputSize, bytes); break;
-    case IOCTL_QLN_ERASE_PARTITION: result = ErasePartition(); break;
+    case IOCTL_QLN_ERASE_PARTITION: result = ErasePartition(open); break;
     case IOCTL_QLN_GET_VARIABLE: result = GetVariable(device, input, inputSize, output, outputSize); break;
     case IOCTL_QLN_SET_VARIABLE: result = SetVariable(device, input, inputSize); break;
-    case IOCTL_QLN_FLUSH: result = Flush(device); break;
+    case IOCTL_QLN_FLUSH: result = Flush(open); break;
     case IOCTL_QLN_GET_BOOT_LOADER: result = GetBootLoaderName(output, outputSize, bytes); break;
     default:
       return FALSE;  // unknown code: the thread's last error stays as it was

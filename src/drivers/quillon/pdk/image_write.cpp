@@ -2,14 +2,18 @@
 // writes the raw image in write calls of any sizes: the bytes are laid page by
 // page from the partition's start, bad blocks stepped over whole, never past the
 // handle's last page. Whole pages go to the controller straight from the
-// caller's buffer; only a partly written first page (read-modify-write over
-// erased bytes) and the tail (padded with 0xFF) pass through g_pageScratch.
+// caller's buffer. A page that a write leaves partly filled is not programmed
+// yet: it is kept (g_pendingPage) and programmed once, when a later write
+// completes it, or when the handle is flushed, selects again, erases or closes.
+// So a stream of small writes programs each page once, within the few partial
+// programs a NAND page allows between erases.
 #include <string.h>
 #include <windows.h>
 
 #include "quillon_internal.h"
 
 BYTE g_pageScratch[2048];
+PendingPage g_pendingPage;
 
 namespace {
 
@@ -39,6 +43,117 @@ bool NextPage(OpenContext* open, DWORD& page) {
   return true;
 }
 
+// One write call's progress: the page at the handle's position, the caller's
+// bytes not yet laid, and the count laid so far.
+struct WriteStream {
+  OpenContext* open;
+  DWORD page;
+  const BYTE* source;
+  DWORD count;
+  DWORD written;
+};
+
+BYTE* SpareScratch() { return reinterpret_cast<BYTE*>(g_spareScratch); }
+
+// The kept page is the one this write continues: same handle, the position's
+// page, and the position right after the bytes it holds.
+bool PendingContinuesAt(const OpenContext* open, DWORD page) {
+  return g_pendingPage.owner == open && g_pendingPage.page == page &&
+         g_pendingPage.filled == open->position % NandController.params.pageBytes;
+}
+
+// Programs the kept page once (inside the caller's bracket) and lets it go,
+// whatever the result: after a failed program its contents on flash are unknown.
+bool ProgramPendingLocked() {
+  if (g_pendingPage.owner == NULL) return true;
+  FillSpareErased();
+  const bool ok = NandProgramPage(g_pendingPage.page, g_pendingPage.data, SpareScratch());
+  if (!ok) {
+    NKDbgPrintfW(TEXT("[%hs]: programming the partly written page 0x%x failed: its %u bytes are not on flash\r\n"),
+                 "QLN_Write", g_pendingPage.page, g_pendingPage.filled);
+  }
+  g_pendingPage.owner = NULL;
+  FillSpareErased();
+  return ok;
+}
+
+// Partly written first page, k = position mod page bytes, not 0: completed over
+// erased bytes only. The page image is the kept page when this write continues
+// it, else the page as the flash holds it. The flash page is read in either
+// case, so that bytes which are to receive data are checked to be erased where
+// they will be programmed. The page is programmed when this write fills it, and
+// kept otherwise. False (code in lastError) on a failure or when -14 ends the
+// write after the page.
+bool WritePartialFirstPage(WriteStream& w) {
+  OpenContext* open = w.open;
+  const DWORD pageBytes = NandController.params.pageBytes;
+  const DWORD k = open->position % pageBytes;
+  const DWORD n = w.count < pageBytes - k ? w.count : pageBytes - k;
+
+  if (!NandReadPage(w.page, g_pageScratch, SpareScratch())) {
+    open->lastError = QLN_ERR_READ;
+    return false;
+  }
+  FillSpareErased();
+  for (DWORD i = 0; i < n; ++i) {
+    if (g_pageScratch[k + i] != kErased) {
+      open->lastError = QLN_ERR_NOT_BLANK;  // nothing of this call is laid; position unchanged
+      return false;
+    }
+  }
+  if (g_pendingPage.owner == NULL) memcpy(g_pendingPage.data, g_pageScratch, pageBytes);
+  memcpy(g_pendingPage.data + k, w.source, n);
+
+  if (k + n < pageBytes) {
+    // The count ends inside this page: keep it for the bytes that follow.
+    g_pendingPage.owner = open;
+    g_pendingPage.page = w.page;
+    g_pendingPage.filled = k + n;
+  } else {
+    g_pendingPage.owner = NULL;
+    if (!NandProgramPage(w.page, g_pendingPage.data, SpareScratch())) {
+      open->lastError = QLN_ERR_PROGRAM;
+      return false;
+    }
+  }
+  open->position += n;
+  w.written += n;
+  w.source += n;
+  if (k + n < pageBytes) return true;
+  return NextPage(open, w.page);
+}
+
+// Whole pages, straight from the caller's buffer. False (code in lastError) on a
+// failed program or when -14 ends the write.
+bool WriteWholePages(WriteStream& w) {
+  const DWORD pageBytes = NandController.params.pageBytes;
+  while (w.count - w.written >= pageBytes) {
+    if (!NandProgramPage(w.page, w.source, SpareScratch())) {
+      w.open->lastError = QLN_ERR_PROGRAM;
+      return false;
+    }
+    w.open->position += pageBytes;
+    w.written += pageBytes;
+    w.source += pageBytes;
+    if (!NextPage(w.open, w.page)) return false;
+  }
+  return true;
+}
+
+// Tail: the rest at the start of an erased page image, kept for the next write
+// (or the flush, selection, erase or close) instead of being programmed now.
+void WriteTail(WriteStream& w) {
+  const DWORD r = w.count - w.written;
+  if (r == 0) return;
+  memset(g_pendingPage.data, kErased, NandController.params.pageBytes);
+  memcpy(g_pendingPage.data, w.source, r);
+  g_pendingPage.owner = w.open;
+  g_pendingPage.page = w.page;
+  g_pendingPage.filled = r;
+  w.open->position += r;
+  w.written += r;
+}
+
 // A selected partition of size 0 has no page to write: its last page cannot be
 // expressed in the window ((flash base + 0 - 1) / page bytes wraps to the end of
 // the flash for base 0, and names the base's own page for a base inside a page).
@@ -50,8 +165,7 @@ bool SelectedPartitionIsEmpty() { return g_selectedIndex >= 0 && g_selectedDescr
 
 extern "C" DWORD QLN_Write(DWORD openContext, LPCVOID source, DWORD count) {
   OpenContext* open = reinterpret_cast<OpenContext*>(static_cast<UINT_PTR>(openContext));
-  const NandParameters& p = NandController.params;
-  const DWORD pageBytes = p.pageBytes;
+  const DWORD pageBytes = NandController.params.pageBytes;
 
   if (!open->partitionSelected) {
     open->lastError = QLN_ERR_NOT_SELECTED;
@@ -82,82 +196,47 @@ extern "C" DWORD QLN_Write(DWORD openContext, LPCVOID source, DWORD count) {
     return 0;
   }
 
-  const BYTE* src = static_cast<const BYTE*>(source);
-  DWORD written = 0;
+  WriteStream stream = {open, page, static_cast<const BYTE*>(source), count, 0};
   NandLockController();
   NandSetClock(true);
   FillSpareErased();
 
   do {
-    // Partly written first page: complete it over erased bytes only.
-    DWORD k = open->position % pageBytes;
-    if (k != 0 && count != 0) {
-      if (!NandReadPage(page, g_pageScratch, reinterpret_cast<BYTE*>(g_spareScratch))) {
-        open->lastError = QLN_ERR_READ;
-        break;
-      }
-      FillSpareErased();
-      DWORD n = count < pageBytes - k ? count : pageBytes - k;
-      bool blank = true;
-      for (DWORD i = 0; i < n; ++i) {
-        if (g_pageScratch[k + i] != kErased) {
-          blank = false;
-          break;
-        }
-        g_pageScratch[k + i] = src[i];
-      }
-      if (!blank) {
-        open->lastError = QLN_ERR_NOT_BLANK;
-        break;
-      }
-      if (!NandProgramPage(page, g_pageScratch, reinterpret_cast<BYTE*>(g_spareScratch))) {
+    if (count == 0) break;
+    // A kept page that this write does not continue (another handle's, or one
+    // the position has left) goes to flash first.
+    if (g_pendingPage.owner != NULL && !PendingContinuesAt(open, page)) {
+      if (!ProgramPendingLocked()) {
         open->lastError = QLN_ERR_PROGRAM;
         break;
       }
-      open->position += n;
-      written += n;
-      src += n;
-      if (n < pageBytes - k) break;  // the count ended inside this page
-      if (!NextPage(open, page)) break;
     }
-
-    // Whole pages, straight from the caller's buffer.
-    bool failed = false;
-    while (count - written >= pageBytes) {
-      if (!NandProgramPage(page, src, reinterpret_cast<BYTE*>(g_spareScratch))) {
-        open->lastError = QLN_ERR_PROGRAM;
-        failed = true;
-        break;
-      }
-      open->position += pageBytes;
-      written += pageBytes;
-      src += pageBytes;
-      if (!NextPage(open, page)) {
-        failed = true;
-        break;
-      }
+    if (open->position % pageBytes != 0) {
+      if (!WritePartialFirstPage(stream)) break;
+      if (stream.written == count) break;  // the count ended inside this page
     }
-    if (failed) break;
-
-    // Tail: the rest at the start of an erased page image.
-    DWORD r = count - written;
-    if (r != 0) {
-      memset(g_pageScratch, kErased, pageBytes);
-      memcpy(g_pageScratch, src, r);
-      if (!NandProgramPage(page, g_pageScratch, reinterpret_cast<BYTE*>(g_spareScratch))) {
-        open->lastError = QLN_ERR_PROGRAM;
-        break;
-      }
-      open->position += r;
-      written += r;
-    }
+    if (!WriteWholePages(stream)) break;
+    WriteTail(stream);
   } while (false);
 
   NandSetClock(false);
   NandUnlockController();
   SetLastError(static_cast<DWORD>(open->lastError));
-  return written;
+  return stream.written;
 }
+
+bool ProgramPendingPage(OpenContext* open) {
+  UNREFERENCED_PARAMETER(open);  // one handle at a time: the kept page is its own
+  if (g_pendingPage.owner == NULL) return true;
+  NandLockController();
+  NandSetClock(true);
+  const bool ok = ProgramPendingLocked();
+  NandSetClock(false);
+  NandUnlockController();
+  return ok;
+}
+
+void DropPendingPage() { g_pendingPage.owner = NULL; }
 
 bool EraseSelectedPartition(const ImageDescriptor& descriptor) {
   const DWORD blockBytes = NandController.params.blockBytes;

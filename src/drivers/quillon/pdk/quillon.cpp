@@ -224,6 +224,7 @@ extern "C" DWORD QLN_Init(LPCWSTR activeKeyPath, LPCVOID busContext) {
 
   g_selectedIndex = -1;
   memset(&g_selectedDescriptor, 0, sizeof(g_selectedDescriptor));
+  DropPendingPage();
 
   NandLockController();
   NandSetClock(true);
@@ -302,6 +303,9 @@ extern "C" BOOL QLN_PreClose(DWORD openContext) {
 extern "C" BOOL QLN_Close(DWORD openContext) {
   OpenContext* open = AsOpen(openContext);
   DeviceContext* device = open->device;
+  // Every byte the client wrote reaches the flash: the page its last write left
+  // partly filled is programmed now (a failure is told in a debug line).
+  ProgramPendingPage(open);
   if (g_fisBlock != NULL) {
     if (device->fisDirty) {
       NKDbgPrintfW(TEXT("writing FIS block back ...\r\n"));

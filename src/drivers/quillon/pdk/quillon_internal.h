@@ -182,6 +182,26 @@ bool IsBlockGood(DWORD block);
 
 extern BYTE g_pageScratch[2048];  // page assembly of QLN_Write, only under the lock
 
+// The page that a write left partly filled, kept with its handle until it is
+// complete (one handle is open at a time, so one such page exists at most).
+typedef struct PendingPage {
+  OpenContext* owner;  // the handle whose write filled it; NULL: none kept
+  DWORD page;          // flash page number
+  DWORD filled;        // bytes from the page's start that the stream has laid
+  BYTE data[2048];     // the page image to program: laid bytes, then erased (or
+                       // the flash's own bytes, for a page begun mid-page)
+} PendingPage;
+extern PendingPage g_pendingPage;
+
+// Programs the handle's kept page, if any, under the controller lock, and lets
+// it go. True when there was none or it was programmed; false when the program
+// failed (a debug line says so; its bytes are not on flash). Called before a
+// flush, a selection, an erase and the close, and by any call that reads the
+// flash the handle writes.
+bool ProgramPendingPage(OpenContext* open);
+// Forgets a kept page without programming it (a new initialisation).
+void DropPendingPage();
+
 // Erases every good block of the descriptor's partition (flash base and size, whole
 // blocks); stops at the first failing erase. True when none failed.
 bool EraseSelectedPartition(const ImageDescriptor& descriptor);
