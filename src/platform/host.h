@@ -31,6 +31,11 @@ void ClockAdvanceMs(uint64_t ms);
 // CeOpenCallerBuffer checks.
 bool CallerMayAccess(const void* addr, uint32_t len, bool write);
 
+// ---- registry ------------------------------------------------------------------------
+// Why the board's platform.reg gave no keys when it was last loaded ("FILE:LINE:
+// what is wrong", or that it cannot be read); empty when it loaded.
+std::string RegistryFileProblem();
+
 // ---- device manager ------------------------------------------------------------------
 // Calls PowerDown (before a suspend) or PowerUp (after the resume) of every
 // driver this process has activated: PowerDown last-activated first, PowerUp in

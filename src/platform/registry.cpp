@@ -16,6 +16,8 @@
 // error naming the file and line, and every RegOpenKeyExW fails.
 #include <windows.h>
 
+#include "host.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -306,6 +308,7 @@ struct Registry {
   struct stat loadedStat {};  // to notice a rewritten file
   bool loaded = false;
   bool broken = false;        // the file was malformed: every open fails
+  std::string problem;        // why it is broken, for the tools' messages
   KeyMap fileKeys;
   KeyMap runtimeKeys;         // created by the device manager in this process
   std::set<void*> openKeys;
@@ -331,6 +334,7 @@ void EnsureLoaded(Registry& r) {
   r.loadedFile = file;
   r.loadedStat = exists ? st : (struct stat){};
   r.broken = false;
+  r.problem.clear();
   r.fileKeys.clear();
   if (!exists) {
     std::fprintf(stderr, "registry: %s does not exist; the registry is empty\n", file.c_str());
@@ -342,6 +346,7 @@ void EnsureLoaded(Registry& r) {
   if (!in.good() && !in.eof()) {
     std::fprintf(stderr, "registry: cannot read %s; the registry is empty\n", file.c_str());
     r.broken = true;
+    r.problem = file + ": " + std::strerror(errno);
     return;
   }
   Parser parser;
@@ -350,6 +355,7 @@ void EnsureLoaded(Registry& r) {
   if (!ParseRegFile(content.str(), &keys, &parser)) {
     std::fprintf(stderr, "registry: %s; no key can be opened until the file is fixed\n", parser.error.c_str());
     r.broken = true;
+    r.problem = parser.error;
     return;
   }
   r.fileKeys = std::move(keys);
@@ -483,3 +489,14 @@ LONG WINAPI RegCloseKey(HKEY hKey) {
 }
 
 }  // extern "C"
+
+namespace ceplat {
+
+std::string RegistryFileProblem() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  EnsureLoaded(r);
+  return r.problem;
+}
+
+}  // namespace ceplat

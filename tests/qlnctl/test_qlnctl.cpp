@@ -194,14 +194,34 @@ TEST(QlnctlCommandLine, DefaultBoardIsMadeOnFirstUse) {
   EXPECT_EQ(list[0]["name"].text, "boot");
 }
 
-TEST(QlnctlCommandLine, ABoardWithoutItsRegistryFileIsToldToBeMade) {
-  Board b(UBootOptions());
-  ASSERT_EQ(std::remove((b.path() + "/platform.reg").c_str()), 0);
-  Result r = b.qlnctl({"list"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.err, "has no registry file platform.reg")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "`simboard create " + b.path() + "`")) << r.err;
-  EXPECT_FALSE(Contains(r.err, "again")) << r.err;
+TEST(QlnctlCommandLine, ABrokenRegistryFileIsNamedAndTheAdviceKeepsTheFlash) {
+  // Each case breaks platform.reg another way; the message names the file (and
+  // the line), and never advises making the board again, which erases nand.bin.
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file at all
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "has no registry file platform.reg"},
+      {"malformed", "REGEDIT4\n\nthis is not a registry line\n", "platform.reg:3:"},
+      {"no driver key", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Other]\n\"Prefix\"=\"OTH\"\n",
+       "has no driver key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    const std::string reg = b.path() + "/platform.reg";
+    if (c.content) WriteText(reg, c.content);
+    else ASSERT_EQ(std::remove(reg.c_str()), 0);
+    const std::vector<uint8_t> env = b.flash(kEnvBlock * kBlock, kBlock);
+    Result r = b.qlnctl({"list"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "copy the platform.reg of a board made with the same options")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "`simboard create " + b.path())) << r.err;
+    EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), env);
+  }
 }
 
 TEST(QlnctlCommandLine, BoardFromTheEnvironmentAndTheDriversOwnLinesOnRequest) {
@@ -879,27 +899,26 @@ TEST(QlnctlRun, StopsAtTheFirstFailureWithItsLineNumber) {
 
 TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
   Board b(UBootOptions());
-  // The first process keeps the driver loaded while its script on standard input is open.
+  // Another process keeps the driver loaded on the board until it reads a line.
   std::string outFile = b.file("holder.out");
-  std::string command = "'" + BinDir() + "/qlnctl' --board '" + b.path() + "' run - > '" + outFile + "' 2>&1";
+  std::string command = "'" + BinDir() + "/platform_helper' activate '" + b.path() +
+                        "' 'Drivers\\BuiltIn\\Quillon' > '" + outFile + "' 2>&1";
   FILE* holder = popen(command.c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  std::fputs("bootloader\n", holder);
-  std::fflush(holder);
   std::string seen;
-  for (int i = 0; i < 3000 && !Contains(seen, "u-boot"); ++i) {  // up to 30 s on a loaded machine
+  for (int i = 0; i < 3000 && !Contains(seen, "ok"); ++i) {  // up to 30 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream f(outFile);
     seen.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  ASSERT_TRUE(Contains(seen, "u-boot")) << seen;
+  ASSERT_TRUE(Contains(seen, "ok")) << seen;
 
   Result second = b.qlnctl({"list"});
   EXPECT_EQ(second.code, 1);
   EXPECT_TRUE(Contains(second.err, "is in use by another process")) << second.err;
   EXPECT_TRUE(Contains(second.err, b.path())) << second.err;
 
-  std::fputs("getvar bootdelay\n", holder);
+  std::fputs("done\n", holder);
   EXPECT_EQ(pclose(holder), 0);
   EXPECT_EQ(b.qlnctl({"list"}).code, 0);
 }

@@ -102,7 +102,7 @@ TEST_F(SimboardTool, EnvironmentBlockIsTheOneMkenvimageMakes) {
     const std::string file = dir_ + "/env.txt", ref = dir_ + "/ref.bin";
     WriteText(file, c.text);
     ASSERT_EQ(std::system(("mkenvimage -s 0x20000 -o " + Quote(ref) + " " + Quote(file)).c_str()), 0);
-    Ok("create " + Quote(board("u")) + " --env " + Quote(file));
+    Ok("create --force " + Quote(board("u")) + " --env " + Quote(file));
     std::string expected = ReadText(ref);
     std::vector<uint8_t> got = EnvBlockOnFlash(board("u"), 8);
     ASSERT_EQ(expected.size(), got.size());
@@ -390,7 +390,7 @@ TEST_F(SimboardTool, DumpLeavesBadBlocksOut) {
   EXPECT_EQ(fs::file_size(out), 8u * kBlockDataBytes);
   ToolRun r = Tool("dump " + Quote(board("d")) + " nosuch " + Quote(dir_ + "/none.img"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no partition \"nosuch\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no partition 'nosuch'"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/none.img"));
 
   // RedBoot: partitions are the FIS entries ("kernel" at 0x100000, 4 MiB = blocks 8-39).
@@ -570,12 +570,12 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
   };
   const std::vector<Case> cases = {
       {"", 2, "A subcommand is required"},
-      {"frobnicate", 2, "unknown command \"frobnicate\""},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
       {b + "stats --jason", 2, "--jason"},
       {b + "fault --ecc 5:1", 2, "is not PAGE:SECTOR:VALUE"},
       {b + "fault --program-fail 2000", 2, "block 2000 is past the flash"},
       {b + "fault --clear everything", 2, "is not one of all, ecc"},
-      {"create " + Quote(board("x")) + " --bad-blocks 5,zz", 2, "\"zz\" is not a number"},
+      {"create " + Quote(board("x")) + " --bad-blocks 5,zz", 2, "'zz' is not a number"},
       {"create " + Quote(board("x")) + " --screen wide", 2, "is not WIDTHxHEIGHT"},
       {"create " + Quote(board("x")) + " --gpio maybe", 2, "gpio"},
       {"create " + Quote(board("x")) + " --bad-blocks 2000", 1, "bad block 2000 is past the flash"},
@@ -589,7 +589,8 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
       {"dump kernel", 2, "dump: PARTITION and OUT are required ([DIR] PARTITION OUT)"},
       {"dump", 2, "dump: PARTITION and OUT are required"},
       {"dump " + Quote(board("e")) + " boot " + Quote(dir_ + "/o.img") + " extra", 2, "extra"},
-      {"dump " + Quote(board("e")) + " kernel", 1, "no partition"},
+      {"dump " + Quote(board("e")) + " kernel", 2, "is a board; the file to write, OUT, is missing"},
+      {"dump " + Quote(board("e")) + " nosuch " + Quote(dir_ + "/o.img"), 1, "no partition 'nosuch'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -628,7 +629,7 @@ TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
   };
   for (const auto& [options, says] : made) {
     SCOPED_TRACE(options);
-    r = Ok("create " + Quote(board("k")) + options);
+    r = Ok("create --force " + Quote(board("k")) + options);
     EXPECT_EQ(r.out, says + fs::absolute(board("k")).string() + "\n");
   }
   r = Ok("--board " + Quote(board("p")) + " info");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <cli_conventions.h>
+
 #include "json.h"
 
 namespace qlnctl {
@@ -228,8 +230,24 @@ void Session::reopen() {
 }
 
 void Session::emit(const std::string& text, const std::string& json) {
+  if (options_.quiet) return;
   std::cout << (options_.json ? json : text) << "\n";
   std::cout.flush();
+}
+
+std::string FailureJson(const Failure& f) {
+  JsonObject json;
+  json.add("error", std::string(f.what())).add("exit_code", f.exitCode);
+  if (f.driverCode != 0) {
+    json.add("driver_code", f.driverCode);
+    const std::string name = CodeName(f.driverCode);
+    if (!name.empty()) json.add("driver_code_name", name);
+  }
+  return json.str();
+}
+
+std::string MisuseJson(const std::string& what) {
+  return JsonObject().add("error", what).add("exit_code", kExitMisuse).str();
 }
 
 void CmdList(Session& s) {
@@ -257,7 +275,7 @@ void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type)
                                    " applies to RedBoot's typed items only");
   std::vector<uint8_t> raw;
   int32_t err;
-  if (!dev.readVariable(name, raw, err)) throw Failure(kExitFailed, NoVariableMessage(s, name, err));
+  if (!dev.readVariable(name, raw, err)) throw Failure(kExitFailed, NoVariableMessage(s, name, err), err);
   VarType t = uboot ? VarType::Text : RedBootType(name, raw.size(), type);
   std::string value = FormatValue(t, raw);
   JsonObject json;
@@ -274,9 +292,17 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
                                    " applies to RedBoot's typed items only");
   std::vector<uint8_t> current;
   int32_t err;
-  if (!dev.readVariable(name, current, err))
+  if (!dev.readVariable(name, current, err)) {
+    std::vector<uint8_t> other;
+    int32_t ignored;
+    if (!value.empty() && dev.readVariable(value, other, ignored))
+      throw Failure(kExitMisuse, "there is no variable " + toolcli::Quoted(name) + " but there is one named " +
+                                     toolcli::Quoted(value) + "; the words look swapped: the name comes first, "
+                                     "then the value (`qlnctl setvar " + value + " " + name + "`); nothing was "
+                                     "changed");
     throw Failure(kExitFailed, NoVariableMessage(s, name, err) +
-                                   "; the driver changes existing variables only, it does not create them");
+                                   "; the driver changes existing variables only, it does not create them", err);
+  }
 
   VarType t = VarType::Text;
   if (!uboot) {
@@ -306,7 +332,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
                             ? " (a RedBoot string holds at most 127 bytes of UTF-8, a script 2047)"
                             : "";
     throw Failure(kExitFailed, "the driver did not take the new value of '" + name + "': " + DescribeCode(err) +
-                                   "; the value does not fit the item" + limit + "; nothing was changed");
+                                   "; the value does not fit the item" + limit + "; nothing was changed", err);
   }
   dev.flush();
 
@@ -328,6 +354,16 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
                                "`write PARTITION IMAGE`");
   struct stat st;
+  // `write kernel.img kernel`: a file where the partition goes and a partition
+  // where the file goes.
+  if (!partitionArg.empty() && stat(image.c_str(), &st) != 0 && stat(partitionArg.c_str(), &st) == 0 &&
+      !AllDigits(image)) {
+    for (const Partition& p : s.device().partitions())
+      if (p.name() == image)
+        throw Failure(kExitMisuse, "there is no file " + toolcli::Quoted(image) + " but a partition of that name; "
+                                   "the words look swapped: the partition comes first, then the image (`qlnctl "
+                                   "write " + image + " " + partitionArg + "`); nothing was erased or written");
+  }
   if (stat(image.c_str(), &st) != 0)
     throw Failure(kExitFailed, "cannot read the image " + image + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw Failure(kExitFailed, "the image " + image + " is not a regular file");
@@ -379,7 +415,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       progress.finish();
       throw Failure(kExitFailed, "writing " + image + " into partition " + Label(p) + " stopped after " +
                                      std::to_string(done) + " of " + std::to_string(size) +
-                                     " bytes: " + DescribeCode(err) + "; " + WriteAdvice(err));
+                                     " bytes: " + DescribeCode(err) + "; " + WriteAdvice(err), err);
     }
     progress.update(done);
   }

@@ -15,6 +15,7 @@ namespace qlnctl {
 struct Options {
   bool json = false;
   bool verbose = false;  // the driver's debug output on standard error
+  bool quiet = false;    // -q: nothing on standard output, no notes; errors only
 };
 
 class Session {
@@ -49,6 +50,13 @@ void CmdErase(Session& s, const std::string& partition);
 void CmdSetDesc(Session& s, const std::string& partition, const std::vector<std::string>& fields);
 void CmdSelect(Session& s, const std::string& partition);
 void CmdFlush(Session& s);
+
+// The JSON object of a failure: the message, the exit code, and the driver's
+// code as a number and by its name when a call's code is behind it:
+// {"error":"...","exit_code":1,"driver_code":-14,"driver_code_name":"QLN_ERR_PAST_END"}.
+std::string FailureJson(const Failure& f);
+// {"error":"...","exit_code":2}
+std::string MisuseJson(const std::string& what);
 
 // Splits a line of a `run` script into words: blanks separate, "..." and '...'
 // group (a backslash escapes the next character inside "..." and outside quotes).

@@ -115,13 +115,23 @@ void Device::open() {
   const std::string board = BoardPath();
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    // The flash is not at fault here: only the registry file is, and the advice
+    // never involves making the board again (that would erase nand.bin).
+    const std::string reg = board + "/platform.reg";
+    const std::string copy = "copy the platform.reg of a board made with the same options (`simboard create "
+                             "OTHER-DIR ...`) into " + board;
     struct stat st;
-    if (stat((board + "/platform.reg").c_str(), &st) != 0)
+    if (stat(reg.c_str(), &st) != 0)
       throw Failure(kExitFailed, "the board " + board + " has no registry file platform.reg, so the driver "
-                                     "cannot be found; make the board with `simboard create " + board + "`");
-    throw Failure(kExitFailed, "the board " + board +
-                                   " has no driver key HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Quillon in its "
-                                   "platform.reg; make the board again with `simboard create " + board + "`");
+                                 "cannot be found; " + copy);
+    const std::string problem = ceplat::RegistryFileProblem();
+    if (!problem.empty())
+      throw Failure(kExitFailed, "the board's registry file does not load: " + problem +
+                                     "; fix that line, or " + copy);
+    throw Failure(kExitFailed, "the board's registry file " + reg +
+                                   " has no driver key [HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Quillon] "
+                                   "(\"Prefix\"=\"QLN\", \"Dll\"=\"quillon.dll\", \"FISDirectory\", "
+                                   "\"RedBootConfig\"); add it, or " + copy);
   }
   RegCloseKey(key);
 
@@ -136,7 +146,7 @@ void Device::open() {
                                      "driver on a board); wait until it has finished, then try again");
     throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " + DescribeCode(err) +
                                    DriverLines(echoed_) + "\ncheck the board with `simboard info` and its faults with "
-                                                   "`simboard fault`");
+                                                   "`simboard fault`", err);
   }
   SetLastError(0);
   file_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -150,10 +160,10 @@ void Device::open() {
                                      DescribeCode(err) + "): the board's kernel reports boot-loader kind " +
                                      std::to_string(kind) + ", which the driver serves neither as RedBoot (1) "
                                      "nor U-Boot (2); make the board with `simboard create --boot-loader "
-                                     "redboot` or `u-boot`" + DriverLines(echoed_));
+                                     "redboot` or `u-boot`" + DriverLines(echoed_), err);
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                    DescribeCode(err) + "); it could not load the boot loader's configuration" +
-                                   DriverLines(echoed_));
+                                   DriverLines(echoed_), err);
   }
   CheckEnvironmentChecksum(firstLine);
 }
@@ -231,7 +241,7 @@ std::vector<Partition> Device::partitions() {
     if (!getDescriptor(index, p.descriptor, err)) {
       if (err == QLN_ERR_NO_DESCRIPTOR) break;
       throw Failure(kExitFailed, "reading the descriptor of partition " + std::to_string(index) + " failed: " +
-                                     DescribeCode(err));
+                                     DescribeCode(err), err);
     }
     list.push_back(p);
   }
@@ -242,14 +252,14 @@ std::string Device::bootLoaderName() {
   DWORD needed = 0;
   int32_t err;
   if (!control(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, nullptr, 0, &needed, err))
-    throw Failure(kExitFailed, "asking the driver for the boot loader's name failed: " + DescribeCode(err));
+    throw Failure(kExitFailed, "asking the driver for the boot loader's name failed: " + DescribeCode(err), err);
   if (needed < 2 || needed % 2 != 0 || needed > 0x10000)
     throw Failure(kExitFailed, "the driver gave an unusable size for the boot loader's name: " +
                                    std::to_string(needed) + " bytes");
   std::vector<uint8_t> buffer(needed, 0);
   DWORD returned = 0;
   if (!control(IOCTL_QLN_GET_BOOT_LOADER, nullptr, 0, buffer.data(), needed, &returned, err))
-    throw Failure(kExitFailed, "reading the boot loader's name failed: " + DescribeCode(err));
+    throw Failure(kExitFailed, "reading the boot loader's name failed: " + DescribeCode(err), err);
   buffer.resize(returned <= needed ? returned : needed);
   std::string name;
   if (!Utf16ToUtf8(Utf16FromBytes(buffer), name))
@@ -265,7 +275,7 @@ bool Device::isUBoot() {
 void Device::select(uint32_t index) {
   int32_t err;
   if (!control(IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, nullptr, err))
-    throw Failure(kExitFailed, "selecting partition " + std::to_string(index) + " failed: " + DescribeCode(err));
+    throw Failure(kExitFailed, "selecting partition " + std::to_string(index) + " failed: " + DescribeCode(err), err);
 }
 
 void Device::erase() {
@@ -273,19 +283,19 @@ void Device::erase() {
   if (!control(IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr, err))
     throw Failure(kExitFailed, "erasing the selected partition failed: " + DescribeCode(err) +
                                    "; the partition may be partly erased: erase it again, and if a block keeps "
-                                   "failing it is worn out");
+                                   "failing it is worn out", err);
 }
 
 void Device::flush() {
   int32_t err;
   if (!control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
-    throw Failure(kExitFailed, "writing the configuration back to flash failed: " + DescribeCode(err));
+    throw Failure(kExitFailed, "writing the configuration back to flash failed: " + DescribeCode(err), err);
 }
 
 void Device::setDescriptor(const ImageDescriptor& descriptor) {
   int32_t err;
   if (!control(IOCTL_QLN_SET_DESCRIPTOR, &descriptor, sizeof descriptor, nullptr, 0, nullptr, err))
-    throw Failure(kExitFailed, "storing the descriptor failed: " + DescribeCode(err));
+    throw Failure(kExitFailed, "storing the descriptor failed: " + DescribeCode(err), err);
 }
 
 static std::vector<uint8_t> NameInput(const std::string& name) {

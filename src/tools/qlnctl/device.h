@@ -15,10 +15,14 @@
 namespace qlnctl {
 
 // A failed operation (exit code 1) or a misuse (exit code 2), with the message
-// that tells the user what failed and what to do.
+// that tells the user what failed and what to do, and the driver's (or the
+// platform's) code behind it when a call failed.
 struct Failure : std::runtime_error {
   Failure(int exitCode, const std::string& message) : std::runtime_error(message), exitCode(exitCode) {}
+  Failure(int exitCode, const std::string& message, int32_t driverCode)
+      : std::runtime_error(message), exitCode(exitCode), driverCode(driverCode) {}
   int exitCode;
+  int32_t driverCode = 0;  // 0: no call's code is behind the failure
 };
 constexpr int kExitFailed = 1;
 constexpr int kExitMisuse = 2;

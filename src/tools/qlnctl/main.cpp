@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cli_conventions.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,7 +50,7 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto type = std::make_shared<std::string>();
     auto* sub = fall(app.add_subcommand("getvar", "print a boot variable's value on one line"));
     sub->add_option("NAME", *name, "variable name (case-sensitive)")->required();
-    sub->add_option("--type", *type, kTypes)->check(CLI::IsMember({"text", "bool", "int", "ip", "esa"}));
+    sub->add_option("--type", *type, kTypes)->check(toolcli::OneOf({"text", "bool", "int", "ip", "esa"}));
     sub->callback([&action, name, type] {
       action = [name, type](Session& s) {
         CmdGetVar(s, *name, type->empty() ? std::nullopt : ParseTypeName(*type));
@@ -64,7 +66,7 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     sub->add_option("VALUE", *value, "new value; RedBoot: true/false, a number, a dotted IP, "
                                      "aa:bb:cc:dd:ee:ff or text, by the item's type")
         ->required();
-    sub->add_option("--type", *type, kTypes)->check(CLI::IsMember({"text", "bool", "int", "ip", "esa"}));
+    sub->add_option("--type", *type, kTypes)->check(toolcli::OneOf({"text", "bool", "int", "ip", "esa"}));
     sub->callback([&action, name, value, type] {
       action = [name, value, type](Session& s) {
         CmdSetVar(s, *name, *value, type->empty() ? std::nullopt : ParseTypeName(*type));
@@ -146,8 +148,45 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
   }
 }
 
-// Runs a script: the device is opened first, then each line is read, parsed
-// and run in turn, so that a script on standard input can be fed step by step.
+// One line of a script, parsed: its number, its words and what it does.
+struct ScriptStep {
+  int line = 0;
+  std::vector<std::string> words;
+  Action action;
+};
+
+// Parses one script line's words as a command of a script. Throws Failure
+// (misuse) with the parser's complaint in the tool's terms.
+Action ParseScriptLine(const std::vector<std::string>& words) {
+  CLI::App app{"a command of a qlnctl script", "run"};
+  app.require_subcommand(1);
+  Action action;
+  AddCommands(app, action, true, nullptr);
+  const std::vector<std::string> commands = toolcli::CommandNames(app);
+  if (std::find(commands.begin(), commands.end(), words[0]) == commands.end()) {
+    std::string list;
+    for (const std::string& c : commands) list += (list.empty() ? "" : ", ") + c;
+    throw Failure(kExitMisuse, "unknown command " + toolcli::Quoted(words[0]) +
+                                   toolcli::DidYouMean(words[0], commands) + " (a script's commands: " + list + ")");
+  }
+  CLI::App* command = app.get_subcommand(words[0]);
+  std::string unknown =
+      toolcli::UnknownOptionMessage(app, command, std::vector<std::string>(words.begin() + 1, words.end()));
+  if (!unknown.empty()) throw Failure(kExitMisuse, words[0] + ": " + unknown);
+  std::vector<std::string> args(words.rbegin(), words.rend());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp")
+      throw Failure(kExitMisuse, words[0] + ": --help is not taken inside a script; `qlnctl help run` describes "
+                                 "a script's commands");
+    throw Failure(kExitMisuse, toolcli::ParseErrorMessage(e, command, "qlnctl run:"));
+  }
+  return action;
+}
+
+// Runs a script. The whole script is read and every line parsed before the
+// board is touched, so that a misspelt command on its last line costs nothing.
 void RunScript(Session& s, const std::string& path) {
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -156,30 +195,28 @@ void RunScript(Session& s, const std::string& path) {
     if (!file) throw Failure(kExitFailed, "cannot read the script " + path + ": " + std::strerror(errno));
     in = &file;
   }
-  s.runMode = true;
-  s.device();
+  std::vector<ScriptStep> steps;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
     std::vector<std::string> words;
-    std::string where = "line " + std::to_string(number) + ": ";
-    if (!SplitWords(line, words)) throw Failure(kExitMisuse, where + "a quote is not closed");
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (!SplitWords(line, words)) throw Failure(kExitMisuse, where + "a quote is not closed; nothing was run");
     if (words.empty() || (!words[0].empty() && words[0][0] == '#')) continue;
-    CLI::App app{"a command of a qlnctl script", "run"};
-    app.require_subcommand(1);
-    Action action;
-    AddCommands(app, action, true, nullptr);
-    std::vector<std::string> args(words.rbegin(), words.rend());
     try {
-      app.parse(args);
-    } catch (const CLI::ParseError& e) {
-      std::string what = e.what();
-      if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp") what = "help is not a command";
-      throw Failure(kExitMisuse, where + what);
-    }
-    try {
-      action(s);
+      steps.push_back({number, words, ParseScriptLine(words)});
     } catch (const Failure& f) {
-      throw Failure(f.exitCode, where + words[0] + ": " + f.what());
+      throw Failure(f.exitCode, where + f.what() + "; nothing was run");
+    }
+  }
+  if (in->bad()) throw Failure(kExitFailed, "reading the script " + path + " failed; nothing was run");
+  s.runMode = true;
+  s.device();
+  for (const ScriptStep& step : steps) {
+    try {
+      step.action(s);
+    } catch (const Failure& f) {
+      throw Failure(f.exitCode, "line " + std::to_string(step.line) + ": " + step.words[0] + ": " + f.what(),
+                    f.driverCode);
     }
   }
 }
@@ -189,21 +226,8 @@ bool HasBoard(const std::string& dir) {
   return stat((dir + "/board.toml").c_str(), &st) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  std::string board;
-  CLI::App app{"qlnctl: update a board's flash through the Quillon driver (QLN1:)", "qlnctl"};
-  app.set_version_flag("--version", std::string("qlnctl ") + QLNCTL_VERSION);
-  app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
-  app.add_flag("--json", options.json, "machine-readable output: one JSON value per command");
-  app.add_flag("-v,--verbose", options.verbose, "show the driver's debug output on standard error");
-  app.require_subcommand(1);
-  Action action;
-  AddCommands(app, action, false, RunScript);
-  // Subcommands are made before the footers are set, so that each gets only
-  // the notes that apply to it.
+// The help texts' footers: each command gets the notes that apply to it.
+void AddFooters(CLI::App& app) {
   const std::string exitCodes =
       "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line. A --type that does not fit\n"
       "the item is a failed operation on the item (1).";
@@ -212,43 +236,104 @@ int main(int argc, char** argv) {
       "driver gives 4 raw bytes for bool/int/ip items and 8 for Ethernet addresses: qlnctl measures the bytes\n"
       "and knows RedBoot's standard keys; other 4-byte items read as int, 8-byte ones as esa. Use --type when\n"
       "that guess is wrong. U-Boot keeps every variable as text: there, any --type but text fails (exit 1).";
+  const std::string globals =
+      "The program's options (--board, --json, -q, -v) may also be given after the command.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
     if (name == "getvar" || name == "setvar") own = redBootItems;
-    sub->footer((own.empty() ? "" : own + "\n") + exitCodes);
+    sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
-  app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help.\n" + exitCodes + "\n" +
-             redBootItems);
+  app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +
+             "\n" + redBootItems);
+}
 
-  // The first word that is not an option names the command.
-  int commandAt = 0;
-  bool jsonAsked = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--board") {
-      ++i;
-      continue;
-    }
-    if (a == "--json") jsonAsked = true;
-    if (a == "--") break;
-    if (a.empty() || a[0] == '-') continue;
-    commandAt = i;
-    break;
+// The board the command line, the environment or the default names; the
+// default ./simboard is made on first use, and that is said on standard error.
+void UseBoard(const std::string& board, bool boardGiven, const Options& options) {
+  if (boardGiven) {
+    if (!HasBoard(board))
+      throw Failure(kExitFailed, "there is no board in " + board + " (no board.toml); make one with "
+                                 "`simboard create " + board + "`");
+    simboard::SetBoardDirectory(board);
+    return;
   }
-  auto known = [&app](const std::string& name) {
-    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
-      if (sub->get_name() == name) return true;
-    return false;
-  };
-  const char kCommands[] = "commands: list, bootloader, getvar, setvar, write, erase, setdesc, run, help";
+  if (const char* env = std::getenv("SIMBOARD"); env && *env) {
+    if (!HasBoard(env))
+      throw Failure(kExitFailed, std::string("there is no board in ") + env +
+                                     " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
+                                     "`");
+    return;
+  }
+  // Neither --board nor SIMBOARD: the default ./simboard is made with the
+  // board's defaults on first use, as the other board tools do.
+  const std::string dir = simboard::BoardDirectory();
+  if (HasBoard(dir)) return;
+  try {
+    simboard::EnsureBoard(dir);
+  } catch (const std::exception& e) {
+    throw Failure(kExitFailed, "could not make the default board in " + dir + ": " + e.what() +
+                                   "; make one with `simboard create DIR` and name it with --board DIR");
+  }
+  if (!options.quiet)
+    std::cerr << "qlnctl: no --board or SIMBOARD given: made a default U-Boot board in " << dir << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string board;
+  CLI::App app{"qlnctl: update a board's flash through the Quillon driver (QLN1:)", "qlnctl"};
+  app.set_version_flag("--version", std::string("qlnctl ") + QLNCTL_VERSION);
+  CLI::Option* boardOption =
+      app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
+  app.add_flag("--json", options.json, "machine-readable output: one JSON value per command");
+  app.add_flag("-q,--quiet", options.quiet, "print nothing but errors (the exit code tells the result)");
+  app.add_flag("-v,--verbose", options.verbose, "show the driver's debug output on standard error");
+  app.require_subcommand(1);
+  Action action;
+  AddCommands(app, action, false, RunScript);
+  AddFooters(app);
+
+  const std::vector<std::string> commands = toolcli::CommandNames(app);
+  std::string commandList;
+  for (const std::string& c : commands) commandList += (commandList.empty() ? "" : ", ") + c;
+  commandList += ", help";
+
+  const int commandAt = toolcli::CommandIndex(app, argc, argv);
+  bool jsonAsked = false;
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) jsonAsked = jsonAsked || std::string(argv[i]) == "--json";
   auto misuse = [&](const std::string& what) {
-    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options, 'qlnctl CMD --help' "
+    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options, 'qlnctl help CMD' "
                                        "for a command's.\n";
-    if (jsonAsked)
-      std::cout << JsonObject().add("error", what).add("exit_code", kExitMisuse).str() << "\n";
+    if (jsonAsked) std::cout << MisuseJson(what) << "\n";
     return kExitMisuse;
   };
+  auto unknownCommand = [&](const std::string& name) {
+    return "unknown command " + toolcli::Quoted(name) + toolcli::DidYouMean(name, commands) + "; commands: " +
+           commandList;
+  };
+  auto known = [&](const std::string& name) {
+    return std::find(commands.begin(), commands.end(), name) != commands.end();
+  };
+
+  // `--board ""` (or `--board=`) names no directory: a misuse, not a request
+  // for the default board.
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string a = argv[i];
+    if (a == "--board=" || (a == "--board" && i + 1 < argc && argv[i + 1][0] == 0))
+      return misuse("--board names an empty directory; give the board's directory (--board DIR), or leave the "
+                    "option out to use $SIMBOARD or ./simboard");
+    if (a == "--board") ++i;
+  }
+  // Options are checked before the command word: an unknown one is named as an
+  // option, not taken for the command.
+  {
+    std::vector<std::string> before(argv + 1, argv + (commandAt ? commandAt : argc));
+    std::string unknown = toolcli::UnknownOptionMessage(app, nullptr, before);
+    if (!unknown.empty()) return misuse(unknown);
+  }
   // `qlnctl help [CMD]`: the help of the program or of one command.
   if (commandAt && std::string(argv[commandAt]) == "help") {
     if (commandAt + 1 >= argc) {
@@ -257,9 +342,17 @@ int main(int argc, char** argv) {
     }
     std::string name = argv[commandAt + 1];
     if (commandAt + 2 < argc) return misuse("help takes one command name");
-    if (!known(name)) return misuse("unknown command '" + name + "'; " + kCommands);
+    if (!known(name)) return misuse(unknownCommand(name));
     std::cout << app.get_subcommand(name)->help("qlnctl");
     return 0;
+  }
+  CLI::App* command = nullptr;
+  if (commandAt) {
+    if (!known(argv[commandAt])) return misuse(unknownCommand(argv[commandAt]));
+    command = app.get_subcommand(argv[commandAt]);
+    std::vector<std::string> after(argv + commandAt + 1, argv + argc);
+    std::string unknown = toolcli::UnknownOptionMessage(app, command, after);
+    if (!unknown.empty()) return misuse(command->get_name() + ": " + unknown);
   }
 
   try {
@@ -267,42 +360,19 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
       return app.exit(e);
-    std::string what = e.what();
-    if (commandAt && !known(argv[commandAt]))
-      what = "unknown command '" + std::string(argv[commandAt]) + "'; " + kCommands;
-    return misuse(what);
+    return misuse(toolcli::ParseErrorMessage(e, command, "qlnctl"));
   }
+  const bool boardGiven = boardOption->count() > 0;
 
-  std::string command = app.get_subcommands().empty() ? "" : app.get_subcommands()[0]->get_name();
+  const std::string commandName = command ? command->get_name() : "";
   try {
-    if (!board.empty()) {
-      if (!HasBoard(board))
-        throw Failure(kExitFailed, "there is no board in " + board + " (no board.toml); make one with "
-                                   "`simboard create " + board + "`");
-      simboard::SetBoardDirectory(board);
-    } else if (const char* env = std::getenv("SIMBOARD"); env && *env) {
-      if (!HasBoard(env))
-        throw Failure(kExitFailed, std::string("there is no board in ") + env +
-                                       " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
-                                       "`");
-    } else {
-      // Neither --board nor SIMBOARD: the default ./simboard is made with the
-      // board's defaults on first use, as the other board tools do.
-      const std::string dir = simboard::BoardDirectory();
-      try {
-        simboard::EnsureBoard(dir);
-      } catch (const std::exception& e) {
-        throw Failure(kExitFailed, "could not make the default board in " + dir + ": " + e.what() +
-                                       "; make one with `simboard create DIR` and name it with --board DIR");
-      }
-    }
+    UseBoard(board, boardGiven, options);
     ceplat::StartDebugCapture(options.verbose);
     Session session(options);
     action(session);
   } catch (const Failure& f) {
-    std::cerr << "qlnctl: " << command << ": " << f.what() << "\n";
-    if (options.json)
-      std::cout << JsonObject().add("error", std::string(f.what())).add("exit_code", f.exitCode).str() << "\n";
+    std::cerr << "qlnctl: " << commandName << ": " << f.what() << "\n";
+    if (options.json) std::cout << FailureJson(f) << "\n";
     return f.exitCode;
   }
   return 0;

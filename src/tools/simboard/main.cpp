@@ -1,16 +1,19 @@
 // simboard: makes, inspects and breaks simulated boards.
 //
-//   simboard create DIR [options]        make (or remake) a board
+//   simboard create DIR [options]        make a board (--force: make it again)
 //   simboard info | env | fis | config   what the board holds
 //   simboard dump [DIR] PARTITION OUT    a partition's data, bad blocks left out
 //   simboard stats [--json] [--reset]    counters, watchers, device time
 //   simboard fault [set/clear options]   the board's fault settings
 //
 // The board is --board DIR, else $SIMBOARD, else ./simboard. Exit status 0 on
-// success, 1 when the action failed, 2 on a usage error.
+// success, 1 when the action failed, 2 on a usage error. The command-line
+// conventions are those of qlnctl (src/tools/common/cli_conventions.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cli_conventions.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace simboard;
 
 namespace {
+
+// -q: nothing on standard output and no notes on standard error; errors only.
+bool g_quiet = false;
 
 // A usage error found after parsing (exit status 2).
 struct UsageError : std::runtime_error {
@@ -45,7 +51,7 @@ uint32_t ParseU32(const std::string& text, const std::string& what) {
     if (used == text.size() && v <= 0xFFFFFFFFull && !text.empty() && text[0] != '-') return uint32_t(v);
   } catch (const std::exception&) {
   }
-  throw UsageError(what + ": \"" + text + "\" is not a number (decimal or 0x hexadecimal)");
+  throw UsageError(what + ": '" + text + "' is not a number (decimal or 0x hexadecimal)");
 }
 
 // "5,9,1000" or ranges "10-12".
@@ -61,7 +67,7 @@ std::vector<uint32_t> ParseBlockList(const std::string& text, const std::string&
       continue;
     }
     uint32_t a = ParseU32(item.substr(0, dash), what), b = ParseU32(item.substr(dash + 1), what);
-    if (b < a || b - a > kBlockCount) throw UsageError(what + ": \"" + item + "\" is not a range low-high");
+    if (b < a || b - a > kBlockCount) throw UsageError(what + ": '" + item + "' is not a range low-high");
     for (uint32_t x = a; x <= b; ++x) out.push_back(x);
   }
   return out;
@@ -157,7 +163,7 @@ std::string KindName(uint32_t kind) {
 std::string UseBoard(const std::string& dir) {
   if (!fs::exists(fs::path(dir) / "board.toml")) {
     EnsureBoard(dir);
-    std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
+    if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
   }
   return dir;
 }
@@ -190,7 +196,7 @@ struct CreateArgs {
   std::string dir, bootLoader = "u-boot", partitions, envFile, badBlocks, fisDirectory, redBootConfig;
   std::string bootLoaderName, screen, gpio = "ok", clock = "real", startTime, wake = "immediate", programDir;
   uint32_t powerOffAfter = 0;
-  bool noBbt = false, noEnv = false, noConfig = false, envRedundant = false;
+  bool noBbt = false, noEnv = false, noConfig = false, envRedundant = false, force = false;
 };
 
 int Create(const CreateArgs& a) {
@@ -209,7 +215,7 @@ int Create(const CreateArgs& a) {
     char x = 0, tail = 0;
     if (std::sscanf(a.screen.c_str(), "%d%c%d%c", &w, &x, &h, &tail) != 3 || (x != 'x' && x != 'X') || w < 1 ||
         h < 1 || w > 8192 || h > 8192)
-      throw UsageError("--screen: \"" + a.screen + "\" is not WIDTHxHEIGHT, e.g. 800x480");
+      throw UsageError("--screen: '" + a.screen + "' is not WIDTHxHEIGHT, e.g. 800x480");
     c.screenWidth = w;
     c.screenHeight = h;
   }
@@ -228,6 +234,11 @@ int Create(const CreateArgs& a) {
   o.writeBadBlockTable = !a.noBbt;
   o.writeEnv = !a.noEnv;
   o.writeRedBootConfig = !a.noConfig;
+  // Every option is checked above before this refusal, so that a misuse is
+  // reported as such; nothing has been written yet.
+  if (fs::exists(fs::path(a.dir) / "board.toml") && !a.force)
+    throw BoardError("there is a board in " + a.dir + " already; nothing was changed (making it again with "
+                     "`simboard create --force` erases its flash, nand.bin, and its settings)");
   CreateBoard(a.dir, o);
   BoardConfig made = LoadBoardConfig(a.dir);  // read back: the file is what the board uses
   const uint32_t kind = made.bootLoaderKind;
@@ -535,8 +546,20 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
   }
   if (!r) {
     std::string names;
-    for (size_t i = 0; i < regions.size(); ++i) names += (i ? ", " : "") + std::to_string(i) + " " + regions[i].name;
-    throw BoardError("no partition \"" + partition + "\" on this board (partitions: " + (names.empty() ? "none" : names) + ")");
+    std::vector<std::string> known;
+    bool outIsPartition = false;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      names += (i ? ", " : "") + std::to_string(i) + " " + regions[i].name;
+      known.push_back(regions[i].name);
+      outIsPartition = outIsPartition || regions[i].name == out;
+    }
+    if (outIsPartition)
+      throw UsageError("no partition " + toolcli::Quoted(partition) + " on this board; the words look swapped: the "
+                       "partition comes first, then the file (`simboard dump " + out + " " + partition +
+                       "`); nothing was written");
+    const std::string hint = toolcli::DidYouMean(partition, known);
+    throw BoardError("no partition " + toolcli::Quoted(partition) + " on this board (partitions: " +
+                     (names.empty() ? "none" : names) + ")" + hint + "; nothing was written");
   }
   BadBlockTable bbt = ReadBadBlockTable(flash);
   const uint64_t flashBytes = uint64_t(kBlockCount) * kBlockDataBytes;
@@ -551,7 +574,7 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
     }
     at = blockEnd;
   }
-  if (r->size == 0) std::cerr << "simboard: partition \"" << r->name << "\" is 0 bytes long\n";
+  if (r->size == 0 && !g_quiet) std::cerr << "simboard: partition '" << r->name << "' is 0 bytes long\n";
   const std::string tmp = out + ".tmp." + std::to_string(getpid());
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -568,7 +591,7 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
     fs::remove(tmp, ec);
     throw BoardError(out + ": cannot write the image: " + ec.message());
   }
-  std::cout << "wrote " << data.size() << " bytes of \"" << r->name << "\" to " << out << "\n";
+  if (!g_quiet) std::cout << "wrote " << data.size() << " bytes of '" << r->name << "' to " << out << "\n";
   return 0;
 }
 
@@ -672,7 +695,7 @@ int Fault(const std::string& dir, const FaultArgs& a) {
     char tail;
     if (std::sscanf(e.c_str(), "%u:%u:%u%c", &page, &sector, &value, &tail) != 3 ||
         page >= kBlockCount * kPagesPerBlock || sector > 7 || value < 1 || value > 15)
-      throw UsageError("--ecc: \"" + e + "\" is not PAGE:SECTOR:VALUE (page below 65536, sector 0-7, value 1-15; 15 uncorrectable)");
+      throw UsageError("--ecc: '" + e + "' is not PAGE:SECTOR:VALUE (page below 65536, sector 0-7, value 1-15; 15 uncorrectable)");
     ecc.push_back({page, sector, value});
   }
   auto blocks = [](const std::vector<std::string>& list, const char* what) {
@@ -705,7 +728,7 @@ int Fault(const std::string& dir, const FaultArgs& a) {
     else if (k == "fail-alloc") f.failAllocNumber = 0;
     else if (k == "power-cut") f.powerCutAfter = 0;
     else if (k == "refuse-alarms") refuse = false;
-    else throw UsageError("--clear: \"" + k + "\" is not one of all, ecc, program-fail, erase-fail, never-done, "
+    else throw UsageError("--clear: '" + k + "' is not one of all, ecc, program-fail, erase-fail, never-done, "
                           "never-ack, never-program-complete, unmappable, unanswered, fail-alloc, power-cut, "
                           "refuse-alarms");
   }
@@ -746,19 +769,27 @@ class DumpFormatter : public CLI::Formatter {
 
 int main(int argc, char** argv) {
   CLI::App app{"simboard: makes, inspects and breaks simulated boards.\n"
-               "The board is --board DIR, else $SIMBOARD, else ./simboard (made with defaults on first use)."};
+               "The board is --board DIR, else $SIMBOARD, else ./simboard (made with defaults on first use).",
+               "simboard"};
+  app.set_version_flag("--version", std::string("simboard ") + SIMBOARD_VERSION);
   app.require_subcommand(1);
-  app.fallthrough();
   std::string board;
-  app.add_option("--board", board, "board directory");
+  bool json = false, reset = false;
+  app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
+  app.add_flag("--json", json, "machine-readable output (info, env, fis, config, stats)");
+  app.add_flag("-q,--quiet", g_quiet, "print nothing but errors (the exit code tells the result)");
+  auto fall = [](CLI::App* sub) {
+    sub->fallthrough();
+    return sub;
+  };
 
   CreateArgs ca;
-  CLI::App* create = app.add_subcommand("create", "make (or remake) a board in DIR");
+  CLI::App* create = fall(app.add_subcommand("create", "make a board in DIR (--force: make it again)"));
   create->add_option("DIR", ca.dir, "board directory (made when missing)")->required();
   create->add_option("--boot-loader", ca.bootLoader, "u-boot, redboot, or the number the kernel answers")
       ->capture_default_str();
   create->add_option("--partitions", ca.partitions,
-                     "kernel partition string (U-Boot default \"mxc_nand:1m(boot),512k(env),4m(kernel),-(rootfs)\")");
+                     "kernel partition string (U-Boot default 'mxc_nand:1m(boot),512k(env),4m(kernel),-(rootfs)')");
   create->add_option("--env", ca.envFile, "U-Boot environment from FILE (lines name=value, as mkenvimage reads)");
   create->add_option("--bad-blocks", ca.badBlocks, "blocks marked bad in the table, e.g. 5,9,100-103");
   create->add_option("--fis-directory", ca.fisDirectory, "flash address of the FIS directory's block (default 0x80000)");
@@ -767,9 +798,9 @@ int main(int argc, char** argv) {
   create->add_option("--boot-loader-name", ca.bootLoaderName, "boot loader name in the boot arguments");
   create->add_option("--screen", ca.screen, "screen size WIDTHxHEIGHT (default 800x480)");
   create->add_option("--gpio", ca.gpio, "GPIO driver: ok, absent or setup-fails")
-      ->check(CLI::IsMember({"ok", "absent", "setup-fails"}))
+      ->check(toolcli::OneOf({"ok", "absent", "setup-fails"}))
       ->capture_default_str();
-  create->add_option("--clock", ca.clock, "clock: real or virtual")->check(CLI::IsMember({"real", "virtual"}))
+  create->add_option("--clock", ca.clock, "clock: real or virtual")->check(toolcli::OneOf({"real", "virtual"}))
       ->capture_default_str();
   create->add_option("--start-time", ca.startTime, "virtual clock start, local time YYYY-MM-DDTHH:MM:SS");
   create->add_option("--power-off-after", ca.powerOffAfter, "switch the board off at the N-th suspend (0 never)");
@@ -782,22 +813,19 @@ int main(int argc, char** argv) {
                    "keep the U-Boot environment twice, as U-Boot's redundant environment (each half of \"env\" "
                    "holds one copy; the registry value \"EnvRedundant\" tells the driver)");
   create->add_flag("--no-redboot-config", ca.noConfig, "write no RedBoot configuration area");
+  create->add_flag("--force", ca.force, "make the board again where one exists: its flash and settings are lost");
 
-  CLI::App* info = app.add_subcommand("info", "the board's settings, bad blocks and faults");
-  bool json = false, reset = false;
-  info->add_flag("--json", json, "machine-readable output");
-  CLI::App* env = app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC; on a board "
-                                     "with the redundant environment both copies and the one U-Boot takes");
-  env->add_flag("--json", json, "machine-readable output");
-  CLI::App* fis = app.add_subcommand("fis", "the RedBoot FIS directory's entries");
-  fis->add_flag("--json", json, "machine-readable output");
-  CLI::App* config = app.add_subcommand("config", "the RedBoot configuration items and their checksum");
-  config->add_flag("--json", json, "machine-readable output");
+  CLI::App* info = fall(app.add_subcommand("info", "the board's settings, bad blocks and faults"));
+  CLI::App* env = fall(app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC; on a "
+                                          "board with the redundant environment both copies and the one U-Boot "
+                                          "takes"));
+  CLI::App* fis = fall(app.add_subcommand("fis", "the RedBoot FIS directory's entries"));
+  CLI::App* config = fall(app.add_subcommand("config", "the RedBoot configuration items and their checksum"));
 
   // Two or three words, [DIR] PARTITION OUT: the parser fills them in order,
   // and with two the words are moved to PARTITION and OUT afterwards.
   std::string dumpWords[3];
-  CLI::App* dump = app.add_subcommand("dump", "write a partition's data, bad blocks left out, to OUT");
+  CLI::App* dump = fall(app.add_subcommand("dump", "write a partition's data, bad blocks left out, to OUT"));
   dump->formatter(std::make_shared<DumpFormatter>());
   dump->add_option("DIR", dumpWords[0], "board directory (optional; default: --board, $SIMBOARD, ./simboard)")
       ->type_name("");
@@ -805,12 +833,11 @@ int main(int argc, char** argv) {
       ->type_name("");
   dump->add_option("OUT", dumpWords[2], "file to write the image to (required)")->type_name("");
 
-  CLI::App* stats = app.add_subcommand("stats", "counters, watchers and device time (added up until reset)");
-  stats->add_flag("--json", json, "machine-readable output");
+  CLI::App* stats = fall(app.add_subcommand("stats", "counters, watchers and device time (added up until reset)"));
   stats->add_flag("--reset", reset, "reset the counters after printing them");
 
   FaultArgs fa;
-  CLI::App* fault = app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)");
+  CLI::App* fault = fall(app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)"));
   fault->add_option("--clear", fa.clear,
                     "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, "
                     "never-program-complete, unmappable, unanswered, fail-alloc, power-cut, refuse-alarms");
@@ -830,34 +857,78 @@ int main(int argc, char** argv) {
                   "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, "
                   "last error 31); pending requests stay");
 
-  // Name an unknown command as such (the parser would only miss a command).
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--board") {
-      ++i;
-      continue;
+  const std::string globals = "The program's options (--board, --json, -q) may also be given after the command.";
+  const std::string exitCodes = "Exit codes: 0 success, 1 a failed action, 2 misuse of the command line.";
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) sub->footer(globals + "\n" + exitCodes);
+  app.footer("Run 'simboard help CMD' or 'simboard CMD --help' for a command's help. " + globals + "\n" + exitCodes);
+
+  const std::vector<std::string> commands = toolcli::CommandNames(app);
+  std::string commandList;
+  for (const std::string& c : commands) commandList += (commandList.empty() ? "" : ", ") + c;
+  commandList += ", help";
+  auto misuse = [](const std::string& what) {
+    std::cerr << "simboard: " << what << "\nRun 'simboard --help' for the commands and options, 'simboard help CMD' "
+                                         "for a command's.\n";
+    return 2;
+  };
+  auto unknownCommand = [&](const std::string& name) {
+    return "unknown command " + toolcli::Quoted(name) + toolcli::DidYouMean(name, commands) + "; commands: " +
+           commandList;
+  };
+  auto known = [&](const std::string& name) {
+    return std::find(commands.begin(), commands.end(), name) != commands.end();
+  };
+
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string a = argv[i];
+    if (a == "--board=" || (a == "--board" && i + 1 < argc && argv[i + 1][0] == 0))
+      return misuse("--board names an empty directory; give the board's directory (--board DIR), or leave the "
+                    "option out to use $SIMBOARD or ./simboard");
+    if (a == "--board") ++i;
+  }
+  const int commandAt = toolcli::CommandIndex(app, argc, argv);
+  {
+    std::vector<std::string> before(argv + 1, argv + (commandAt ? commandAt : argc));
+    std::string unknown = toolcli::UnknownOptionMessage(app, nullptr, before);
+    if (!unknown.empty()) return misuse(unknown);
+  }
+  if (commandAt && std::string(argv[commandAt]) == "help") {
+    if (commandAt + 1 >= argc) {
+      std::cout << app.help();
+      return 0;
     }
-    if (a.empty() || a[0] == '-') continue;
-    bool known = false;
-    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == a;
-    if (!known) {
-      std::cerr << "simboard: unknown command \"" << a
-                << "\" (commands: create, info, env, fis, config, dump, stats, fault)\n"
-                   "Run `simboard --help` for usage.\n";
-      return 2;
-    }
-    break;
+    const std::string name = argv[commandAt + 1];
+    if (commandAt + 2 < argc) return misuse("help takes one command name");
+    if (!known(name)) return misuse(unknownCommand(name));
+    std::cout << app.get_subcommand(name)->help("simboard");
+    return 0;
+  }
+  CLI::App* command = nullptr;
+  if (commandAt) {
+    if (!known(argv[commandAt])) return misuse(unknownCommand(argv[commandAt]));
+    command = app.get_subcommand(argv[commandAt]);
+    std::string unknown =
+        toolcli::UnknownOptionMessage(app, command, std::vector<std::string>(argv + commandAt + 1, argv + argc));
+    if (!unknown.empty()) return misuse(command->get_name() + ": " + unknown);
   }
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "simboard: " << e.what() << "\nRun `simboard --help` (or `simboard COMMAND --help`) for usage.\n";
-    return 2;
+    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
+      return app.exit(e);
+    return misuse(toolcli::ParseErrorMessage(e, command, "simboard"));
+  }
+  if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed()))
+    return misuse("--json: " + command->get_name() + " has no JSON output (info, env, fis, config and stats have)");
+  if (g_quiet) {
+    // Nothing but errors: standard output goes nowhere.
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
   }
 
   try {
@@ -866,6 +937,9 @@ int main(int argc, char** argv) {
     if (dump->parsed()) {
       const size_t given = dump->count("DIR") + dump->count("PARTITION") + dump->count("OUT");
       if (given < 2) throw UsageError("dump: PARTITION and OUT are required ([DIR] PARTITION OUT)");
+      if (given == 2 && fs::exists(fs::path(dumpWords[0]) / "board.toml"))
+        throw UsageError("dump: " + toolcli::Quoted(dumpWords[0]) + " is a board; the file to write, OUT, is "
+                         "missing ([DIR] PARTITION OUT)");
       if (given == 2) return Dump(UseBoard(BoardDirectory()), dumpWords[0], dumpWords[1]);
       return Dump(UseBoard(dumpWords[0]), dumpWords[1], dumpWords[2]);
     }
@@ -877,10 +951,9 @@ int main(int argc, char** argv) {
     if (stats->parsed()) return StatsCommand(dir, json, reset);
     if (fault->parsed()) return Fault(dir, fa);
   } catch (const UsageError& e) {
-    std::cerr << "simboard: " << e.what() << "\nRun `simboard --help` for usage.\n";
-    return 2;
+    return misuse(e.what());
   } catch (const std::exception& e) {
-    std::cerr << "simboard: " << e.what() << "\n";
+    std::cerr << "simboard: " << (command ? command->get_name() + ": " : "") << e.what() << "\n";
     return 1;
   }
   return 2;

@@ -1,0 +1,57 @@
+// The command-line conventions both board tools follow, so that qlnctl and
+// simboard read alike:
+//   - a name, a value or a word the user gave is quoted 'like this'; a command
+//     the user can run is shown `like this`;
+//   - global options (--board, --json, -q, -v) are taken before or after the
+//     command word;
+//   - an option neither the command nor the program knows is named as an option
+//     ("unknown option '--bord' (did you mean '--board'?)"), an unknown command
+//     or name gets a "did you mean" when one is close;
+//   - `TOOL help CMD` and `TOOL CMD --help` show a command's help, `--version`
+//     the tool's version; misuse exits 2.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace toolcli {
+
+// 'text', the form every message uses for a name or a value the user gave.
+std::string Quoted(const std::string& text);
+
+// The candidate closest to `word` by edit distance (a swap of two neighbouring
+// letters counts as one edit) when it is close enough to be a slip of the
+// keyboard: at most 2 edits, and fewer edits than half the word. Empty when
+// none is that close.
+std::string Closest(const std::string& word, const std::vector<std::string>& candidates);
+// " (did you mean 'list'?)" for the closest candidate, else "".
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates);
+
+// The command word of a command line: the first argument that is neither an
+// option nor the value of one of the program's options that take a value
+// (--board DIR). 0 when there is none (or when "--" comes first).
+int CommandIndex(const CLI::App& app, int argc, const char* const* argv);
+
+// The names of the subcommands of `app`, in the order they were added.
+std::vector<std::string> CommandNames(const CLI::App& app);
+
+// The first argument of args (the words after the command word) that looks like
+// an option but is known neither to `command` nor to the program `app`, as the
+// message "unknown option '--bord' (did you mean '--board'?)" (naming the
+// command: "the command 'list' has no option '--force'" when the option belongs
+// to another command). Empty when every option is known. A lone "-" and
+// negative numbers are words, not options; nothing after "--" is looked at.
+std::string UnknownOptionMessage(const CLI::App& app, const CLI::App* command, const std::vector<std::string>& args);
+
+// A check that the value is one of `allowed`; the complaint reads
+// "--type: 'flot' is not one of text, bool, int, ip, esa (did you mean 'float'?)".
+CLI::Validator OneOf(std::vector<std::string> allowed);
+
+// The parser's complaint, reworded in the tools' terms: a missing word names
+// the command and its usage, an extra word is quoted, an invalid value names the
+// option and the value.
+std::string ParseErrorMessage(const CLI::ParseError& error, const CLI::App* command, const std::string& tool);
+
+}  // namespace toolcli
