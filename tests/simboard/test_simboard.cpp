@@ -226,7 +226,7 @@ TEST_F(SimboardTool, RedundantCopiesAreTheOnesMkenvimageMakes) {
     const std::string file = dir_ + "/env.txt", ref = dir_ + "/ref.bin";
     WriteText(file, c.text);
     ASSERT_EQ(std::system(("mkenvimage -r -s 0x20000 -o " + Quote(ref) + " " + Quote(file)).c_str()), 0);
-    Ok("create " + Quote(board("r")) + " --env-redundant --env " + Quote(file) +
+    Ok("create --force " + Quote(board("r")) + " --env-redundant --env " + Quote(file) +
        (c.badBlocks.empty() ? "" : " --bad-blocks " + c.badBlocks));
     std::string expected = ReadText(ref);
     ASSERT_EQ(expected.size(), kEnvBlockBytes);
