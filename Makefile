@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # cmake's own make runs as a fresh top level, so it does not print every directory.
 FRESH := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS
 
-.PHONY: all deps build check check-asan demo bench clean
+.PHONY: all deps build check check-asan check-arm demo bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ check: build
 
 check-asan:
 	@$(MAKE) --no-print-directory check PRESET=asan
+
+# The same tests built for 32-bit ARM and run under qemu-arm.
+check-arm:
+	@JOBS=$(JOBS) scripts/check-arm.sh
 
 demo: build
 	@scripts/demo.sh build/$(PRESET)/bin

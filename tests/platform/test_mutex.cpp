@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "common/host_kernel.h"
 #include "host.h"
 
 namespace {
@@ -105,6 +106,7 @@ TEST(NamedMutex, HeldByAnotherProcessThenReleased) {
 }
 
 TEST(NamedMutex, HolderThatDiesLeavesItAbandonedNotWedged) {
+  if (!hostkernel::HandsOnRobustMutexOfDeadOwner()) GTEST_SKIP() << hostkernel::kNoRobustHandOver;
   TempBoard board;
   HANDLE m = CreateMutexW(nullptr, FALSE, kName);
   ASSERT_NE(m, nullptr);

@@ -176,6 +176,6 @@ typedef const RECT* LPCRECT;
 #define _countof(a) ARRAYSIZE(a)
 
 #ifdef __cplusplus
-static_assert(sizeof(void*) == 4, "the board's data model is 32-bit: build with the i386 toolchain");
+static_assert(sizeof(void*) == 4, "the board's data model is 32-bit: build with a preset (i386 or ARM toolchain)");
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2, "ILP32 with 16-bit WCHAR");
 #endif
