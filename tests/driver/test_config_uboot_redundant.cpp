@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -408,23 +409,49 @@ int InChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A change of bootdelay written back at close, the power cut after every one of
-// the child's flash operations in turn (table scan, both copies read, the other
-// copy erased and programmed), until a run is not cut. After each cut the board
-// holds a valid environment, old or new: fw_printenv reads it, the board's reader
-// takes a valid copy holding the old or the new list, the driver opens and reads
-// the old or the new value; the loaded copy is never touched.
-TEST(RedundantEnvironment, PowerCutAtEveryOperationOfAChangeLeavesAValidEnvironment) {
+// A copy with the bytes behind its list set to fill and its CRC renewed:
+// mkenvimage leaves 0xFF there, fw_setenv writes 0x00.
+std::vector<uint8_t> Refilled(std::vector<uint8_t> copy, uint8_t fill) {
+  size_t end = 5;
+  while (copy[end] != 0 || copy[end + 1] != 0) ++end;  // the NUL of the last entry, then the end mark
+  std::fill(copy.begin() + end + 2, copy.end(), fill);
+  const uint32_t crc = simboard::Crc32(copy.data() + 5, copy.size() - 5);
+  for (int i = 0; i < 4; ++i) copy[i] = uint8_t(crc >> (8 * i));
+  return copy;
+}
+
+// One change swept by power cuts: what the child does on its open handle (the
+// close that follows writes back), and the lists the taken copy may hold after
+// a cut, in the order they reach flash.
+struct CutCase {
+  const char* what;
+  std::function<bool(HANDLE)> change;
+  std::function<void(simboard::EnvList&)> steps[2];  // the list after each write-back; the second may be empty
+  bool loadedCopyKept;  // one write-back only: the copy it was loaded from must never change
+};
+
+// The power cut after every one of the child's flash operations in turn (table
+// scan, both copies read, the other copy erased and programmed, ...), until a
+// run is not cut. After each cut the board holds a valid environment that is
+// one of the lists the change passes through: fw_printenv reads it, the board's
+// reader takes a valid copy holding it, the driver opens and reads it.
+void SweepPowerCuts(const CutCase& c, uint8_t fill) {
   TestBoard board(UBootRedundantBoard());
   const bool peer = HaveUBootTools();
   const uint32_t blocks[2] = {kCopy0, kCopy1};
+  for (uint32_t block : blocks) board.WriteBlock(block, Refilled(board.ReadData(block * kBlockBytes, kBlockBytes), fill));
   const std::vector<uint8_t> original[2] = {board.ReadData(kCopy0 * kBlockBytes, kBlockBytes),
                                             board.ReadData(kCopy1 * kBlockBytes, kBlockBytes)};
-  simboard::EnvList oldList = ReadCopy(board, kCopy0).entries, newList = oldList;
-  newList.at(0).second = "10";
-  int oldSeen = 0, newSeen = 0;
+  std::vector<simboard::EnvList> lists = {ReadCopy(board, kCopy0).entries};
+  for (const auto& step : c.steps) {
+    if (!step) continue;
+    lists.push_back(lists.back());
+    step(lists.back());
+  }
+  std::vector<int> seen(lists.size(), 0);
+  std::set<size_t> checked;
   for (uint32_t cut = 1;; ++cut) {
-    SCOPED_TRACE(testing::Message() << "power cut after operation " << cut);
+    SCOPED_TRACE(testing::Message() << c.what << ": power cut after operation " << cut);
     ASSERT_LT(cut, 1000u) << "the change never completed";
     for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], original[i]);
     board.ResetStats();
@@ -435,42 +462,98 @@ TEST(RedundantEnvironment, PowerCutAtEveryOperationOfAChangeLeavesAValidEnvironm
       if (!board.Load()) return 10;
       HANDLE h = board.Open();
       if (h == INVALID_HANDLE_VALUE) return 11;
-      if (!SetVariable(h, "bootdelay", "10").ok) return 12;
+      if (!c.change(h)) return 12;
       CloseHandle(h);
       board.Unload();
       return 0;
     });
     board.SetFaults({});
     ASSERT_TRUE(status == 0 || status == simboard::kPowerCutExitCode) << "child ended with " << status;
-    EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), original[0]) << "the loaded copy changed";
-    EXPECT_EQ(board.Stats().eraseCounts.at(kCopy0), 0u);
+    ExpectNoViolations(board.Stats());
+    if (c.loadedCopyKept) {
+      EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), original[0]) << "the loaded copy changed";
+      EXPECT_EQ(board.Stats().eraseCounts.at(kCopy0), 0u);
+    }
 
     CopyOnFlash copies[2] = {ReadCopy(board, kCopy0), ReadCopy(board, kCopy1)};
     const int taken = simboard::ChooseRedundantCopy(copies[0].valid, copies[0].flags, copies[1].valid, copies[1].flags);
     ASSERT_GE(taken, 0) << "no valid copy";
-    const bool isNew = copies[taken].entries == newList;
-    EXPECT_TRUE(isNew || copies[taken].entries == oldList) << "the copy taken holds neither the old nor the new list";
-    const std::string expected = isNew ? "10" : "3";
-    (isNew ? newSeen : oldSeen) += 1;
+    size_t which = 0;
+    while (which < lists.size() && copies[taken].entries != lists[which]) ++which;
+    ASSERT_LT(which, lists.size()) << "the copy taken holds none of the lists the change passes through";
+    ++seen[which];
+    const simboard::EnvList& expected = lists[which];
+
+    // fw_printenv and the driver give the same answer for the same flash: each
+    // state of the two copies is asked about once.
+    std::string state(reinterpret_cast<const char*>(board.Flash().page(kCopy0 * simboard::kPagesPerBlock)),
+                      simboard::kPageRawBytes * simboard::kPagesPerBlock);
+    state.append(reinterpret_cast<const char*>(board.Flash().page(kCopy1 * simboard::kPagesPerBlock)),
+                 simboard::kPageRawBytes * simboard::kPagesPerBlock);
+    if (!checked.insert(std::hash<std::string>()(state)).second && status != 0) continue;
 
     if (peer) {
-      EXPECT_EQ(PeerValue(board, blocks, "bootdelay"), expected) << "fw_printenv";
+      int peerStatus = -1;
+      std::string printed = UBootTool(board, blocks, "fw_printenv", &peerStatus);
+      EXPECT_EQ(peerStatus, 0) << printed;
+      for (const auto& [name, value] : expected)
+        EXPECT_NE(printed.find(name + "=" + value + "\n"), std::string::npos) << "fw_printenv:\n" << printed;
     }
     ASSERT_TRUE(board.Load());
     HANDLE h = board.Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(DriverValue(h, "bootdelay"), expected);
+    for (const auto& [name, value] : expected) EXPECT_EQ(DriverValue(h, name), value) << name;
     board.Close(h);
     board.Unload();
     ExpectNoViolations(board.Stats());
     if (status == 0) {
-      EXPECT_TRUE(isNew) << "a change that was not cut is on flash";
+      EXPECT_EQ(which, lists.size() - 1) << "a change that was not cut is on flash";
+      std::printf("power cuts over \"%s\" (redundant environment, fill 0x%02X): %u cut points;", c.what, fill,
+                  cut - 1);
+      for (size_t k = 0; k < seen.size(); ++k) std::printf(" list %zu after %d", k, seen[k] - (k + 1 == seen.size()));
+      std::printf("\n");
       break;
     }
   }
-  std::printf("power cuts over a redundant change: %d cut points, old environment after %d, new after %d\n",
-              oldSeen + newSeen, oldSeen, newSeen);
 }
+
+void SetValue(simboard::EnvList& list, const std::string& name, const std::string& value) {
+  for (auto& entry : list)
+    if (entry.first == name) entry.second = value;
+}
+
+const CutCase kCutCases[] = {
+    {"change a value",
+     [](HANDLE h) { return SetVariable(h, "bootdelay", "10").ok; },
+     {[](simboard::EnvList& l) { SetValue(l, "bootdelay", "10"); }, nullptr},
+     true},
+    {"two write-backs in one open",
+     [](HANDLE h) {
+       return SetVariable(h, "bootdelay", "10").ok && Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok &&
+              SetVariable(h, "baudrate", "9600").ok;
+     },
+     {[](simboard::EnvList& l) { SetValue(l, "bootdelay", "10"); },
+      [](simboard::EnvList& l) { SetValue(l, "baudrate", "9600"); }},
+     false},
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
+
+// One test per change and fill, so that the sweeps run side by side.
+class RedundantPowerCut : public ::testing::TestWithParam<std::tuple<CutCase, uint8_t>> {};
+
+TEST_P(RedundantPowerCut, AtEveryOperationAValidEnvironmentRemains) {
+  SweepPowerCuts(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RedundantPowerCut,
+                         ::testing::Combine(::testing::ValuesIn(kCutCases), ::testing::Values(0xFF, 0x00)),
+                         [](const ::testing::TestParamInfo<std::tuple<CutCase, uint8_t>>& info) {
+                           std::string name;
+                           for (const char* p = std::get<0>(info.param).what; *p; ++p)
+                             if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name + (std::get<1>(info.param) == 0xFF ? "_Fill0xFF" : "_Fill0x00");
+                         });
 
 }  // namespace
 }  // namespace qlntest
