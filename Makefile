@@ -1,11 +1,14 @@
 # The two commands: `make demo` runs an update on simulated boards, `make check`
 # builds and runs every test. Both install what a fresh machine lacks first.
 PRESET ?= debug
+# The optimised build that the tools a person runs come from: `make demo`,
+# `make tools` and `make bench` use it (the tests keep the debug build).
+TOOLS_PRESET ?= release
 JOBS ?= $(shell nproc)
 # cmake's own make runs as a fresh top level, so it does not print every directory.
 FRESH := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS
 
-.PHONY: all deps build check check-asan check-arm demo bench clean
+.PHONY: all deps build tools check check-asan check-arm demo bench clean
 
 all: build
 
@@ -15,6 +18,9 @@ deps:
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@$(FRESH) cmake --build --preset $(PRESET) -j $(JOBS)
+
+tools: deps
+	@$(MAKE) --no-print-directory build PRESET=$(TOOLS_PRESET)
 
 check: build
 	@ctest --preset $(PRESET) -j $(JOBS)
@@ -26,12 +32,14 @@ check-asan:
 check-arm:
 	@JOBS=$(JOBS) scripts/check-arm.sh
 
-demo: build
-	@scripts/demo.sh build/$(PRESET)/bin
+demo: tools
+	@scripts/demo.sh build/$(TOOLS_PRESET)/bin
 
-bench:
-	@$(MAKE) --no-print-directory build PRESET=release
-	@for b in build/release/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+# Every benchmark, one after the other, then each measured ratio and bound with
+# its target in one table (also kept in build/$(TOOLS_PRESET)/bench.txt). Fails
+# when a benchmark fails or a target is missed.
+bench: tools
+	@scripts/bench.sh build/$(TOOLS_PRESET)/bin
 
 clean:
 	rm -rf build
