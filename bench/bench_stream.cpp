@@ -53,7 +53,7 @@ int main() {
   std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
   bench::SideBySide(
-      "unaligned stream 64 MiB / plain copy", bench::Rounds(3), 3.0, [] {},
+      "unaligned stream 64 MiB / plain copy", bench::Rounds(3), 3.0, [&] { simboard::ResetStats(board); },
       [&] {
         const auto start = std::chrono::steady_clock::now();
         pid_t pid = ::fork();
@@ -70,7 +70,7 @@ int main() {
         return bench::RunOk({plain, "copy", board + "/nand.bin", "0x180000", std::to_string(64 * kMiB), image}).seconds;
       });
   const simboard::Stats s = simboard::ReadStats(board);
-  bench::Note("board counters after the runs: " + std::to_string(s.pagePrograms) + " programs, " +
+  bench::Note("board counters of one stream: " + std::to_string(s.pagePrograms) + " programs, " +
               std::to_string(s.pageReads) + " reads, " + std::to_string(s.violations.overProgrammed) +
               " over-programmed pages");
   bench::fs::remove_all(work);

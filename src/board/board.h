@@ -63,6 +63,10 @@ constexpr uint32_t kBlockCount = 1024;
 constexpr uint32_t kBlockDataBytes = kPageDataBytes * kPagesPerBlock;  // 0x20000
 constexpr uint64_t kFlashFileBytes = uint64_t(kPageRawBytes) * kPagesPerBlock * kBlockCount;
 
+namespace detail {
+struct SharedCounters;
+}
+
 // Raw access to a board's nand.bin, bypassing the controller (no counters, no
 // watchers): what a JTAG probe or an MTD tool sees.
 class FlashFile {
@@ -81,6 +85,7 @@ class FlashFile {
   uint8_t* base_ = nullptr;
   int fd_ = -1;
   std::string dir_;
+  detail::SharedCounters* counters_ = nullptr;  // the chip state an erase resets, mapped at the first erase
 };
 
 // What the models watched, added up across processes until reset.

@@ -323,8 +323,11 @@ std::string BoardDirectory() {
 }
 
 void SetBoardDirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_dirMutex);
-  g_dirOverride = dir;
+  {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    g_dirOverride = dir;
+  }
+  detail::MarkBoardStale();
 }
 
 BoardConfig LoadBoardConfig(const std::string& dir) {
@@ -490,6 +493,8 @@ void WriteFaults(const std::string& boardDir, const Faults& faults) {
   }
   detail::WriteFileAtomic(path, text);
   g_localFaultWrites.fetch_add(1);
+  // Every process using the board sees the change at its next flash operation.
+  detail::BumpSettingsGeneration(boardDir);
 }
 
 bool AllocShouldFail() {

@@ -25,6 +25,10 @@ enum ViolationKind {
 struct SharedCounters {
   uint32_t magic;
   uint32_t version;
+  // Bumped whenever a tool changes what the models read from the board's files
+  // (WriteFaults, `simboard fault`, a board made again): a running process
+  // compares it at each flash operation instead of asking the file system.
+  uint64_t settingsGeneration;
   uint64_t pageReads;
   uint64_t pagePrograms;
   uint64_t blockErases;
@@ -36,7 +40,7 @@ struct SharedCounters {
   uint8_t programsSinceErase[kBlockCount * kPagesPerBlock];
 };
 constexpr uint32_t kCountersMagic = 0x53424354;  // "TCBS"
-constexpr uint32_t kCountersVersion = 1;
+constexpr uint32_t kCountersVersion = 2;
 
 // Maps <dir>/stats.bin (created zeroed when missing). Never null; throws BoardError.
 SharedCounters* MapCounters(const std::string& dir);
@@ -46,6 +50,12 @@ inline void Add(uint32_t& counter, uint32_t n) { __atomic_fetch_add(&counter, n,
 void CountViolation(ViolationKind kind);
 // Makes the counters and chip state of a fresh board.
 void ClearCounters(const std::string& dir, bool chipStateToo);
+// Tells every process using the board in dir that its settings or files changed.
+void BumpSettingsGeneration(const std::string& dir);
+// Tells this process to look at its board's files again before the next flash
+// operation: the board directory was set, or a bracket begins (the clock is
+// switched on), so edits by hand are seen by the next driver call.
+void MarkBoardStale();
 
 // ---- fault settings of the board in use ------------------------------------------
 // The faults of BoardDirectory()'s board.toml, reloaded when the file changes.
@@ -55,6 +65,10 @@ struct FaultState {
   uint64_t generation = 0;
 };
 std::shared_ptr<const FaultState> CurrentFaults();
+// The same for the flash models, at each flash operation: board.toml is read
+// again only when the board's settings generation moved or the board was marked
+// stale, so an operation costs no file-system call.
+const FaultState& OperationFaults();
 
 // Reads the [faults] table of a board.toml (BoardError on a bad table).
 Faults ParseFaultsFile(const std::string& tomlPath);
@@ -72,6 +86,7 @@ void CreateBoardIfMissing(const std::string& dir);
 // ---- the chip's storage of the board in use --------------------------------------
 // The FlashFile of BoardDirectory(), reopened when the directory changes; the
 // board is created with defaults first when it does not exist.
+// Checked like OperationFaults: no file-system call unless something changed.
 FlashFile& CurrentFlash();
 SharedCounters& CurrentCounters();
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 
@@ -45,6 +47,7 @@ FlashFile::FlashFile(const std::string& boardDir) : dir_(boardDir) {
 }
 
 FlashFile::~FlashFile() {
+  if (counters_) ::munmap(counters_, sizeof *counters_);
   if (base_) ::munmap(base_, kFlashFileBytes);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -58,9 +61,8 @@ void FlashFile::eraseBlock(uint32_t block) {
   if (block >= kBlockCount) throw BoardError("block " + std::to_string(block) + " is past the flash");
   std::memset(page(block * kPagesPerBlock), 0xFF, size_t(kPageRawBytes) * kPagesPerBlock);
   // An erased page may be programmed again as often as after a chip erase.
-  detail::SharedCounters* c = detail::MapCounters(dir_);
-  std::memset(&c->programsSinceErase[block * kPagesPerBlock], 0, kPagesPerBlock);
-  ::munmap(c, sizeof *c);
+  if (!counters_) counters_ = detail::MapCounters(dir_);
+  std::memset(&counters_->programsSinceErase[block * kPagesPerBlock], 0, kPagesPerBlock);
 }
 
 void FlashFile::programPage(uint32_t pageNumber, const uint8_t* data, const uint8_t* spare) {
@@ -134,11 +136,22 @@ void ZeroCounters(SharedCounters* c, bool chipStateToo) {
 void ClearCounters(const std::string& dir, bool chipStateToo) {
   SharedCounters* c = MapCounters(dir);
   ZeroCounters(c, chipStateToo);
+  // A fresh chip state comes with a board made again: its flash file too.
+  if (chipStateToo) __atomic_fetch_add(&c->settingsGeneration, 1, __ATOMIC_RELEASE);
+  ::munmap(c, sizeof *c);
+}
+
+void BumpSettingsGeneration(const std::string& dir) {
+  SharedCounters* c = MapCounters(dir);
+  __atomic_fetch_add(&c->settingsGeneration, 1, __ATOMIC_RELEASE);
   ::munmap(c, sizeof *c);
 }
 
 // The board in use by this process: its flash and counters, opened on first use
-// and reopened when the board directory (or its nand.bin) changes.
+// and reopened when the board directory (or its nand.bin) changes. The file
+// system is asked only when the board was marked stale (MarkBoardStale) or its
+// settings generation moved; otherwise a flash operation finds its board with
+// two atomic loads.
 namespace {
 
 struct CurrentBoard {
@@ -147,10 +160,25 @@ struct CurrentBoard {
   ino_t flashInode = 0;
   std::unique_ptr<FlashFile> flash;
   SharedCounters* counters = nullptr;
+  std::atomic<uint64_t> seenStale{~0ull};       // g_staleMarks when last checked
+  std::atomic<uint64_t> seenGeneration{~0ull};  // counters->settingsGeneration when last checked
 };
 CurrentBoard g_current;
+std::atomic<uint64_t> g_staleMarks{0};
 
 void RefreshOrThrow();
+
+uint64_t GenerationOf(const SharedCounters* c) {
+  return c ? __atomic_load_n(&c->settingsGeneration, __ATOMIC_ACQUIRE) : ~0ull;
+}
+
+// True when nothing that could change the board in use has happened since the
+// last look: no stale mark, no new settings generation.
+bool Unchanged() {
+  SharedCounters* c = g_current.counters;
+  return c && g_staleMarks.load(std::memory_order_acquire) == g_current.seenStale.load(std::memory_order_relaxed) &&
+         GenerationOf(c) == g_current.seenGeneration.load(std::memory_order_relaxed);
+}
 
 // The models run inside platform calls, which cannot report a broken board: it
 // ends the process with the reason, as a bad board.toml does.
@@ -165,34 +193,64 @@ void Refresh() {
 }
 
 void RefreshOrThrow() {
+  if (Unchanged()) return;
+  const uint64_t marks = g_staleMarks.load(std::memory_order_acquire);
   const std::string dir = BoardDirectory();
   struct stat st;
   const std::string flashPath = (fs::path(dir) / "nand.bin").string();
-  if (g_current.flash && dir == g_current.dir && ::stat(flashPath.c_str(), &st) == 0 &&
-      st.st_ino == g_current.flashInode)
-    return;
-  EnsureBoard(dir);
-  auto flash = std::make_unique<FlashFile>(dir);
-  SharedCounters* counters = MapCounters(dir);
-  if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
-  g_current.flash = std::move(flash);
-  g_current.counters = counters;
-  g_current.dir = dir;
-  g_current.flashInode = ::stat(flashPath.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (!(g_current.flash && dir == g_current.dir && ::stat(flashPath.c_str(), &st) == 0 &&
+        st.st_ino == g_current.flashInode)) {
+    EnsureBoard(dir);
+    auto flash = std::make_unique<FlashFile>(dir);
+    SharedCounters* counters = MapCounters(dir);
+    if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
+    g_current.flash = std::move(flash);
+    g_current.counters = counters;
+    g_current.dir = dir;
+    g_current.flashInode = ::stat(flashPath.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  g_current.seenGeneration.store(GenerationOf(g_current.counters), std::memory_order_relaxed);
+  g_current.seenStale.store(marks, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-FlashFile& CurrentFlash() {
+void MarkBoardStale() { g_staleMarks.fetch_add(1, std::memory_order_release); }
+
+void RefreshLocked() {
   std::lock_guard<std::mutex> lock(g_current.m);
   Refresh();
+}
+
+FlashFile& CurrentFlash() {
+  if (!Unchanged()) RefreshLocked();
   return *g_current.flash;
 }
 
 SharedCounters& CurrentCounters() {
-  std::lock_guard<std::mutex> lock(g_current.m);
-  Refresh();
+  if (!Unchanged()) RefreshLocked();
   return *g_current.counters;
+}
+
+const FaultState& OperationFaults() {
+  static std::mutex m;
+  static std::deque<std::shared_ptr<const FaultState>> kept;  // earlier answers stay valid
+  static std::atomic<const FaultState*> current{nullptr};
+  static std::atomic<uint64_t> seenStale{~0ull}, seenGeneration{~0ull};
+  const SharedCounters& c = CurrentCounters();
+  const uint64_t marks = g_staleMarks.load(std::memory_order_acquire), generation = GenerationOf(&c);
+  const FaultState* state = current.load(std::memory_order_acquire);
+  if (state && marks == seenStale.load(std::memory_order_relaxed) &&
+      generation == seenGeneration.load(std::memory_order_relaxed))
+    return *state;
+  std::lock_guard<std::mutex> lock(m);
+  std::shared_ptr<const FaultState> fresh = CurrentFaults();
+  if (kept.empty() || kept.back() != fresh) kept.push_back(fresh);
+  if (kept.size() > 64) kept.pop_front();  // long unused: no operation still holds one this old
+  seenGeneration.store(generation, std::memory_order_relaxed);
+  seenStale.store(marks, std::memory_order_relaxed);
+  current.store(fresh.get(), std::memory_order_release);
+  return *fresh;
 }
 
 }  // namespace detail

@@ -29,15 +29,12 @@ bool RowValid(uint32_t row) {
 
 void AddBusBytes(uint32_t bytes) { Add(CurrentCounters().deviceTimeNs, uint64_t(bytes) * kBusByteNs); }
 
-bool ReadPage(uint32_t row, uint8_t* data, uint8_t* spare) {
-  if (!RowValid(row)) return false;
+const uint8_t* ReadPage(uint32_t row) {
+  if (!RowValid(row)) return nullptr;
   SharedCounters& c = CurrentCounters();
-  const uint8_t* p = CurrentFlash().page(row);
-  std::memcpy(data, p, kPageDataBytes);
-  std::memcpy(spare, p + kPageDataBytes, kPageSpareBytes);
   Add(c.pageReads, 1);
   Add(c.deviceTimeNs, kReadNs);
-  return true;
+  return CurrentFlash().page(row);
 }
 
 bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
@@ -48,7 +45,7 @@ bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
   uint8_t& programs = c.programsSinceErase[row];
   uint8_t before = __atomic_fetch_add(&programs, programs < 255 ? 1 : 0, __ATOMIC_RELAXED);
   if (before >= kPartialProgramsAllowed) Add(c.violations[kOverProgrammed], 1);
-  if (Listed(CurrentFaults()->faults.programFailBlocks, row / kPagesPerBlock)) return false;
+  if (Listed(OperationFaults().faults.programFailBlocks, row / kPagesPerBlock)) return false;
   CurrentFlash().programPage(row, data, spare);
   return true;
 }
@@ -60,9 +57,8 @@ bool EraseBlock(uint32_t row) {
   Add(c.blockErases, 1);
   Add(c.eraseCounts[block], 1);
   Add(c.deviceTimeNs, kEraseNs);
-  if (Listed(CurrentFaults()->faults.eraseFailBlocks, block)) return false;
-  CurrentFlash().eraseBlock(block);
-  std::memset(&c.programsSinceErase[block * kPagesPerBlock], 0, kPagesPerBlock);
+  if (Listed(OperationFaults().faults.eraseFailBlocks, block)) return false;
+  CurrentFlash().eraseBlock(block);  // also lets each page be programmed afresh
   return true;
 }
 

@@ -99,32 +99,34 @@ bool PageAddressValid() {
   return false;
 }
 
+// The page goes from the flash file straight into buffer RAM.
 void LaunchRead(const Faults& faults) {
-  uint8_t data[kPageDataBytes], spare[kPageSpareBytes];
   chip::AddBusBytes(kPageBusBytes);
   const uint32_t row = PageRow();
-  if (!PageAddressValid() || !chip::ReadPage(row, data, spare)) {
+  const uint8_t* page = PageAddressValid() ? chip::ReadPage(row) : nullptr;
+  if (!page) {
     g_nfc.regs.eccStatus = 0xFFFF;  // nothing came back: every sector uncorrectable
     return;
   }
   uint8_t* ram = BufferRam();
-  std::memcpy(ram + kMainBuffer, data, kPageDataBytes);
+  std::memcpy(ram + kMainBuffer, page, kPageDataBytes);
   for (uint32_t s = 0; s < kSectors; ++s)
-    std::memcpy(ram + kSpareArea + kSpareSection * s, spare + kSpareShare * s, kSpareShare);
+    std::memcpy(ram + kSpareArea + kSpareSection * s, page + kPageDataBytes + kSpareShare * s, kSpareShare);
   uint32_t ecc = 0;
   for (const Faults::Ecc& e : faults.ecc)
     if (e.page == row) ecc = (ecc & ~(0xFu << (4 * e.sector))) | (e.value & 0xF) << (4 * e.sector);
   g_nfc.regs.eccStatus = ecc;
 }
 
+// The data go from buffer RAM straight into the flash file; only the spare
+// shares, spread over four sections, are gathered first.
 void LaunchProgram() {
-  uint8_t data[kPageDataBytes], spare[kPageSpareBytes];
+  uint8_t spare[kPageSpareBytes];
   const uint8_t* ram = BufferRam();
-  std::memcpy(data, ram + kMainBuffer, kPageDataBytes);
   for (uint32_t s = 0; s < kSectors; ++s)
     std::memcpy(spare + kSpareShare * s, ram + kSpareArea + kSpareSection * s, kSpareShare);
   chip::AddBusBytes(kPageBusBytes);
-  bool ok = PageAddressValid() && chip::ProgramPage(PageRow(), data, spare);
+  bool ok = PageAddressValid() && chip::ProgramPage(PageRow(), ram + kMainBuffer, spare);
   g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
@@ -134,14 +136,15 @@ void LaunchErase() {
   g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
-// A write to the launch register runs the operation on the chip at once.
+// A write to the launch register runs the operation on the chip at once, with
+// the fault settings as they stand at this launch.
 void Launch(uint32_t value) {
-  std::shared_ptr<const FaultState> state = CurrentFaults();
-  if (state->generation != g_nfc.faultGeneration) {
-    g_nfc.faultGeneration = state->generation;
+  const FaultState& state = OperationFaults();
+  if (state.generation != g_nfc.faultGeneration) {
+    g_nfc.faultGeneration = state.generation;
     g_nfc.flashOps = 0;
   }
-  const Faults& faults = state->faults;
+  const Faults& faults = state.faults;
   const bool chip0 = (g_nfc.regs.config & kConfigChipSelectMask) == 0;
   const uint8_t first = uint8_t(g_nfc.regs.command), second = uint8_t(g_nfc.regs.command >> 8);
   bool flashOp = false;
@@ -184,7 +187,7 @@ void Launch(uint32_t value) {
 }
 
 void WriteHandshake(uint32_t value) {
-  bool neverAck = CurrentFaults()->faults.neverAck;
+  bool neverAck = OperationFaults().faults.neverAck;
   // The driver owns request, done and program-complete; acknowledge follows request.
   value &= ~kHsAcknowledge;
   if ((value & kHsRequest) && !neverAck) value |= kHsAcknowledge;
@@ -327,7 +330,12 @@ void ResetControllerModel() {
   g_clockOn = false;
 }
 
-void SetNandControllerClock(bool on) { g_clockOn = on; }
+void SetNandControllerClock(bool on) {
+  // A bracket begins: the board's files are looked at again before its first
+  // operation, so that an edit by hand reaches the next driver call.
+  if (on) MarkBoardStale();
+  g_clockOn = on;
+}
 
 namespace detail {
 

@@ -20,9 +20,10 @@ constexpr uint8_t kStatusFail = 0x01;
 constexpr uint8_t kStatusReady = 0x40;
 constexpr uint8_t kStatusNotProtected = 0x80;
 
-// Page read (commands 0x00/0x30): data and spare (64 bytes, sector shares in
-// order) as stored. False for a row past the chip.
-bool ReadPage(uint32_t row, uint8_t* data, uint8_t* spare);
+// Page read (commands 0x00/0x30): the page as stored, 2048 data bytes then the
+// 64 spare bytes (sector shares in order), valid until the board changes. Null
+// for a row past the chip.
+const uint8_t* ReadPage(uint32_t row);
 // Page program (0x80/0x10): new = old AND given. False (status fail) for a row
 // past the chip or a block the faults make fail; the page is then unchanged.
 bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare);

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "board.h"
+#include "common/test_files.h"
 #include "nand_bus.h"
 
 using namespace boardtest;
@@ -210,6 +212,63 @@ TEST_F(ControllerTest, ProgramAndEraseFailuresSetTheStatusFailBitOnTheirBlocksOn
   SetFaults(simboard::Faults{});
   EXPECT_TRUE(bus.EraseBlock(301));
   EXPECT_EQ(Flash().page(301 * kPagesPerBlock)[0], 0xFF);
+}
+
+// The models take the board's settings once per flash operation, not per access:
+// a change a tool makes in another process reaches the very next operation of
+// a bracket already running, an edit of board.toml by hand the next bracket, and
+// a board made again the next operation with its new flash.
+TEST_F(ControllerTest, BoardChangesReachTheNextFlashOperation) {
+  NandBus bus;
+  std::vector<uint8_t> zero(kPageDataBytes, 0), ff(kPageSpareBytes, 0xFF), main(kPageDataBytes), sp(kPageSpareBytes);
+  const uint32_t block = 310, page = block * kPagesPerBlock;
+  auto inChild = [](const std::function<void()>& act) {
+    pid_t child = fork();
+    if (child == 0) {
+      act();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const std::string dir = *dir_;
+  {
+    Bracket bracket;
+    ASSERT_TRUE(bus.EraseBlock(block));
+    ASSERT_TRUE(bus.ProgramPage(page, zero.data(), ff.data()));
+    ASSERT_TRUE(inChild([&] {
+      simboard::Faults f;
+      f.programFailBlocks = {block};
+      simboard::WriteFaults(dir, f);
+    }));
+    EXPECT_FALSE(bus.ProgramPage(page + 1, zero.data(), ff.data())) << "another process's fault change, same bracket";
+    ASSERT_TRUE(inChild([&] { simboard::WriteFaults(dir, simboard::Faults{}); }));
+    EXPECT_TRUE(bus.ProgramPage(page + 2, zero.data(), ff.data())) << "and its clearing";
+  }
+
+  // An editor's save: a new file in place of board.toml.
+  const std::string toml = dir + "/board.toml";
+  std::string text = testfiles::ReadText(toml);
+  const std::string empty = "erase_fail_blocks = []";
+  ASSERT_NE(text.find(empty), std::string::npos);
+  testfiles::WriteText(toml + ".new", text.replace(text.find(empty), empty.size(), "erase_fail_blocks = [310]"));
+  std::filesystem::rename(toml + ".new", toml);
+  {
+    Bracket bracket;
+    EXPECT_FALSE(bus.EraseBlock(block)) << "an edit by hand, next bracket";
+  }
+  SetFaults(simboard::Faults{});
+
+  {
+    Bracket bracket;
+    ASSERT_TRUE(bus.ReadPage(page, main.data(), sp.data()));
+    EXPECT_EQ(main[0], 0x00);
+    ASSERT_TRUE(inChild([&] { simboard::CreateBoard(dir, simboard::CreateOptions{}); }));
+    ASSERT_TRUE(bus.ReadPage(page, main.data(), sp.data()));
+    EXPECT_EQ(main[0], 0xFF) << "the flash of the board made again";
+  }
+  EXPECT_EQ(Total(Stats().violations), 0u);
 }
 
 TEST_F(ControllerTest, StatusReadNeedsTheStatusCommand) {
