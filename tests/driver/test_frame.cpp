@@ -162,14 +162,17 @@ TEST(DriverOpen, OpenAfterAFailedOpen) {
   struct Case {
     const char* name;
     bool redBoot;
-  } cases[] = {{"U-Boot environment unreadable", false}, {"RedBoot FIS block unreadable", true}};
+  } cases[] = {{"U-Boot partition string unanswered", false}, {"RedBoot FIS block unreadable", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestBoard board(c.redBoot ? RedBootBoard() : UBootBoard());
     ASSERT_TRUE(board.Load());
-    uint32_t block = c.redBoot ? kFisDirectory / 0x20000 : board.EnvironmentBlock();
     simboard::Faults faults;
-    for (uint32_t p = 0; p < 64; ++p) faults.ecc.push_back({block * 64 + p, 0, 0xF});
+    if (c.redBoot) {
+      for (uint32_t p = 0; p < 64; ++p) faults.ecc.push_back({kFisDirectory / 2048 + p, 0, 0xF});
+    } else {
+      faults.unansweredIoctls = {0x01013020};  // IOCTL_HAL_QUERY_PARTITIONS
+    }
     board.SetFaults(faults);
     EXPECT_EQ(board.Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(board.Open(), INVALID_HANDLE_VALUE);

@@ -358,14 +358,16 @@ TEST_F(FrameOpen, RefusedContexts) {
 // An open that fails while loading leaves no buffer and no raised count.
 TEST_F(FrameOpen, FailedOpenGivesBackCountAndBuffer) {
   Start(UBootBoard());
-  uint32_t block = board_->EnvironmentBlock();
-  simboard::Faults faults;
-  for (uint32_t p = 0; p < 64; ++p) faults.ecc.push_back({block * 64 + p, 0, 0xF});
-  board_->SetFaults(faults);
+  // The buffer is taken, then the load finds the environment's three candidate
+  // blocks bad (the answering table copy changed for the one open).
+  ASSERT_NE(BadBlockTable.kind, 0u);
+  BYTE* table = BadBlockTable.kind == 2 ? BadBlockTable.mirrorCopy : BadBlockTable.mainCopy;
+  const BYTE saved = table[2];
+  table[2] = 0xC0;  // blocks 8, 9 and 10 bad, 11 good
   EXPECT_EQ(Open(), 0u);
+  table[2] = saved;
   EXPECT_EQ(driver_->device()->openCount, 0);
   EXPECT_EQ(g_envBlock, nullptr);
-  board_->SetFaults({});
   DWORD open = Open();
   ASSERT_NE(open, 0u);
   EXPECT_EQ(driver_->device()->openCount, 1);

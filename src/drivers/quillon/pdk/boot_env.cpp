@@ -152,6 +152,9 @@ bool SetUBootVariable(const char* name, const void* value) {
 
 }  // namespace
 
+DWORD g_envUnreadablePage = ENV_PAGE_NONE;
+DWORD g_configUnreadable;
+
 bool LoadEnvBlock(DeviceContext* device, BYTE* buffer) {
   if (g_envRedundant.enabled) return LoadRedundantEnv(device, buffer);
   const DWORD startBlock = g_envBlockNumber;
@@ -180,6 +183,7 @@ bool LoadEnvBlock(DeviceContext* device, BYTE* buffer) {
     if (!NandReadPage(page, buffer + k * params.pageBytes, reinterpret_cast<BYTE*>(g_spareScratch))) {
       NKDbgPrintfW(TEXT("[%s]: failed to read NAND flash sector at sectoraddress 0x%08x !\r\n"), TEXT("LoadEnvBlock"),
                    page);
+      g_envUnreadablePage = page;
       result = false;
       break;
     }

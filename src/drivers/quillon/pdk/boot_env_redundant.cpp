@@ -73,6 +73,7 @@ void ReadCopy(DWORD index, BYTE* buffer) {
     const DWORD page = copy.block * params.pagesPerBlock + k;
     if (!NandReadPage(page, buffer + k * params.pageBytes, reinterpret_cast<BYTE*>(g_spareScratch))) {
       NKDbgPrintfW(TEXT("[%s]: failed to read NAND flash sector at sectoraddress 0x%08x !\r\n"), kLoadName, page);
+      g_envUnreadablePage = page;
       return;
     }
   }

@@ -188,6 +188,7 @@ LONG ErasePartition(OpenContext* open) {
 LONG GetVariable(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (output == NULL) return QLN_ERR_NO_OUTBUF;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
   // The name ends at its first 0 unit or at the end of the input; it is read no
   // further than the input size. One unit past the longest name that can match
   // is kept, so a longer name stays too long instead of being cut to a match.
@@ -203,6 +204,7 @@ LONG GetVariable(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE outp
 LONG SetVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < kRequestBytes) return QLN_ERR_INBUF_SIZE;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
   VariableRequest request;
   memcpy(&request, input, sizeof(request));
   static WCHAR name[kNameUnits + 1];
@@ -220,6 +222,7 @@ LONG SetVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
 LONG Flush(OpenContext* open) {
   DeviceContext* device = open->device;
   const bool pageOk = ProgramPendingPage(open);
+  if (g_configUnreadable) return pageOk ? QLN_ERR_VARIABLE : QLN_ERR_PROGRAM;  // no configuration to write
   bool ok = true;
   // The write-back sets a code only on the failures it knows; cleared first, so a
   // refusal without one is not reported with a code left by an earlier call.

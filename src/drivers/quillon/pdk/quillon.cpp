@@ -125,8 +125,26 @@ void CountEnvironmentEntries() {
   }
 }
 
+// The environment could not be read: the partition list stays usable, so that
+// a board engineer can write a good environment back through the "env"
+// partition; there is no configuration to read, change or write back.
+void OpenWithoutEnvironment(DeviceContext* device) {
+  LocalFree(g_envBlock);
+  g_envBlock = NULL;
+  g_envEnd = NULL;
+  g_envVariableCount = 0;
+  g_envStoredCrc = 0;
+  device->envDirty = FALSE;
+  g_configUnreadable = TRUE;
+  NKDbgPrintfW(TEXT("[%s]: the environment cannot be read (uncorrectable ECC error at page 0x%08x): opened ")
+                   TEXT("without a configuration; variables and flush are refused until a good environment is ")
+                   TEXT("written into partition \"env\"\r\n"),
+               kOpenName, g_envUnreadablePage);
+}
+
 // U-Boot part of the open: find the "env" partition, load its block, count the
-// entries and compare the stored CRC with the data's.
+// entries and compare the stored CRC with the data's. An environment that cannot
+// be read (uncorrectable ECC) opens without a configuration.
 bool OpenUBootEnvironment(DeviceContext* device) {
   NKDbgPrintfW(TEXT("[%s]: try to find uboot environment partition ...\r\n"), kOpenName);
   if (!FindEnvironmentPartition()) return false;
@@ -137,7 +155,12 @@ bool OpenUBootEnvironment(DeviceContext* device) {
     return false;
   }
   NKDbgPrintfW(TEXT("[%s]: load a copy of the config data into memory ...\r\n"), kOpenName);
-  if (!LoadEnvBlock(device, g_envBlock)) return false;
+  g_envUnreadablePage = ENV_PAGE_NONE;
+  if (!LoadEnvBlock(device, g_envBlock)) {
+    if (g_envUnreadablePage == ENV_PAGE_NONE) return false;
+    OpenWithoutEnvironment(device);
+    return true;
+  }
   NKDbgPrintfW(TEXT("[%s]: calculate checksum of the config data ...\r\n"), kOpenName);
   g_envStoredCrc = DWORD(g_envBlock[0]) | DWORD(g_envBlock[1]) << 8 | DWORD(g_envBlock[2]) << 16 |
                    DWORD(g_envBlock[3]) << 24;
@@ -273,6 +296,7 @@ extern "C" DWORD QLN_Open(DWORD deviceContext, DWORD accessCode, DWORD shareMode
     return 0;
   }
   open->device = device;
+  g_configUnreadable = FALSE;
 
   bool loaded = false;
   if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {

@@ -280,6 +280,17 @@ DWORD ParseDecimalSize(const char* text);
 #define ENV_UTF8_NAME_BYTES 64    // a variable's name in UTF-8 with its NUL
 #define ENV_UTF8_VALUE_BYTES 256  // a new U-Boot value in UTF-8 with its NUL
 
+// The last environment page whose read failed (an uncorrectable ECC error),
+// set by the environment load; ENV_PAGE_NONE before. QLN_Open clears it first.
+#define ENV_PAGE_NONE 0xFFFFFFFFu
+extern DWORD g_envUnreadablePage;
+// Set by QLN_Open on a U-Boot board whose environment could not be read: the
+// handle is open without a configuration (g_envBlock NULL). Partitions are
+// listed, selected, erased and written as usual, so that a good environment can
+// be written back; variable calls and the flush are refused with -18, and the
+// configuration status tells it. Cleared by every open.
+extern DWORD g_configUnreadable;
+
 // Reads the first good block of the three from g_envBlockNumber on (never block
 // 0) into buffer and sets g_envBlockNumber to it; clears envDirty. -4 without a
 // buffer or an environment partition.
