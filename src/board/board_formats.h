@@ -28,7 +28,8 @@ struct Partition {
   bool readOnly = false;  // suffix starts with "ro"
 };
 // Parses the string the way the driver reads it (sizes "512k", "1m", "0x..." and
-// "-" for 0, offsets after '@', the next block following the previous entry).
+// "-" for the rest of the chip, offsets after '@', the next block following the
+// previous entry).
 // BoardError naming what is wrong for a string without ':' or a malformed entry.
 std::vector<Partition> ParsePartitions(const std::string& text);
 // Index of the last partition named exactly name, or -1.

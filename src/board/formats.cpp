@@ -119,6 +119,10 @@ std::vector<Partition> ParsePartitions(const std::string& text) {
       next = p.firstBlock + bytes / kBlockDataBytes;
     }
     p.blockCount = bytes / kBlockDataBytes;
+    if (size == "-") {  // the rest of the chip from the entry's first block
+      p.blockCount = p.firstBlock < kBlockCount ? kBlockCount - p.firstBlock : 0;
+      next = p.firstBlock + p.blockCount;
+    }
     parts.push_back(p);
   }
   return parts;

@@ -161,7 +161,8 @@ TEST_F(CreateBoardTest, PartitionStringAsTheDriverReadsIt) {
   };
   const std::vector<Case> cases = {
       {"x:1m(boot),512k(env),4m(kernel),-(rootfs)",
-       {{"boot", 0, 8}, {"env", 8, 4}, {"kernel", 12, 32}, {"rootfs", 44, 0}}},
+       {{"boot", 0, 8}, {"env", 8, 4}, {"kernel", 12, 32}, {"rootfs", 44, 980}}},
+      {"x:-@0x7F00000(tail),1m(after)", {{"tail", 1016, 8}, {"after", 1024, 8}}},
       {"x:0x100000@0x200000(env)ro", {{"env", 16, 8}}},
       {"x:1m@2m(a),1m(b)", {{"a", 16, 8}, {"b", 24, 8}}},
       {"x:64k(env)", {{"env", 0, 0}}},

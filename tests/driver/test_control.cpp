@@ -87,9 +87,45 @@ const ControlCase kCases[] = {
     {"boot loader: 1 byte measures", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {1}, 0xFFFFFFFF, TRUE, 0, 14},
     {"boot loader: size without a buffer", false, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {kNull}, 14, FALSE, QLN_ERR_CONVERT, 0},
     {"boot loader: RedBoot", true, false, IOCTL_QLN_GET_BOOT_LOADER, {kNull}, {64}, 0xFFFFFFFF, TRUE, 0, 34},
+    // The extended codes, each with its checks in order.
+    {"info: no input", false, false, IOCTL_QLN_GET_PARTITION_INFO, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"info: 3-byte input before a missing output", false, false, IOCTL_QLN_GET_PARTITION_INFO, {3}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"info: no output", false, false, IOCTL_QLN_GET_PARTITION_INFO, {4, 0}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"info: output one byte short", false, false, IOCTL_QLN_GET_PARTITION_INFO, {4, 9}, {sizeof(PartitionInfo) - 1}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
+    {"info: index 4 of four", false, false, IOCTL_QLN_GET_PARTITION_INFO, {4, 4}, {sizeof(PartitionInfo)}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_DESCRIPTOR, 0},
+    {"info: index 2", false, false, IOCTL_QLN_GET_PARTITION_INFO, {4, 2}, {sizeof(PartitionInfo)}, 0xFFFFFFFF, TRUE, 0, sizeof(PartitionInfo)},
+    {"info: RedBoot empty entry", true, false, IOCTL_QLN_GET_PARTITION_INFO, {4, 4}, {sizeof(PartitionInfo)}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_DESCRIPTOR, 0},
+    {"read back: no input", false, true, IOCTL_QLN_READ_BACK, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"read back: 11-byte input", false, true, IOCTL_QLN_READ_BACK, {11}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"read back: nothing selected", false, false, IOCTL_QLN_READ_BACK, {12}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SELECTED, 0},
+    {"read back: offset past the end before the buffer", false, true, IOCTL_QLN_READ_BACK, {12, 0x400001}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_PAST_END, 0},
+    {"read back: nothing to read", false, true, IOCTL_QLN_READ_BACK, {12}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"enumerate: no input", false, false, IOCTL_QLN_ENUM_VARIABLE, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"enumerate: 3-byte input before a missing output", false, false, IOCTL_QLN_ENUM_VARIABLE, {3}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"enumerate: no output", false, false, IOCTL_QLN_ENUM_VARIABLE, {4, 0}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"enumerate: output one byte short", false, false, IOCTL_QLN_ENUM_VARIABLE, {4, 0}, {sizeof(VariableEntry) - 1}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
+    {"enumerate: index 3 of three", false, false, IOCTL_QLN_ENUM_VARIABLE, {4, 3}, {sizeof(VariableEntry)}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_VARIABLE, 0},
+    {"enumerate: index 0", false, false, IOCTL_QLN_ENUM_VARIABLE, {4, 0}, {sizeof(VariableEntry)}, 0xFFFFFFFF, TRUE, 0, sizeof(VariableEntry)},
+    {"enumerate: RedBoot index 8", true, false, IOCTL_QLN_ENUM_VARIABLE, {4, 8}, {sizeof(VariableEntry)}, 0xFFFFFFFF, TRUE, 0, sizeof(VariableEntry)},
+    {"enumerate: RedBoot index 9 of nine", true, false, IOCTL_QLN_ENUM_VARIABLE, {4, 9}, {sizeof(VariableEntry)}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_VARIABLE, 0},
+    {"create: no input", false, false, IOCTL_QLN_CREATE_VARIABLE, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"create: 11-byte input", false, false, IOCTL_QLN_CREATE_VARIABLE, {11}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"create: RedBoot before the addresses", true, false, IOCTL_QLN_CREATE_VARIABLE, {12, 0x10}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SUPPORTED, 0},
+    {"create: addresses not readable", false, false, IOCTL_QLN_CREATE_VARIABLE, {12, 0x10}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_CALLER_MEMORY, 0},
+    {"delete: no input", false, false, IOCTL_QLN_DELETE_VARIABLE, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"delete: RedBoot", true, false, IOCTL_QLN_DELETE_VARIABLE, {20, 0, "bootp"}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SUPPORTED, 0},
+    {"delete: no such name", false, false, IOCTL_QLN_DELETE_VARIABLE, {20, 0, "nothing"}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_VARIABLE, 0},
+    {"delete: bootdelay", false, false, IOCTL_QLN_DELETE_VARIABLE, {20, 0, "bootdelay"}, {kNull}, 0xFFFFFFFF, TRUE, 0, 0},
+    {"status: no output", false, false, IOCTL_QLN_GET_CONFIG_STATUS, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_OUTBUF, 0},
+    {"status: output one byte short", false, false, IOCTL_QLN_GET_CONFIG_STATUS, {kNull}, {sizeof(ConfigurationStatus) - 1}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
+    {"status: U-Boot", false, false, IOCTL_QLN_GET_CONFIG_STATUS, {kNull}, {sizeof(ConfigurationStatus)}, 0xFFFFFFFF, TRUE, 0, sizeof(ConfigurationStatus)},
+    {"status: RedBoot", true, false, IOCTL_QLN_GET_CONFIG_STATUS, {4}, {sizeof(ConfigurationStatus)}, 0xFFFFFFFF, TRUE, 0, sizeof(ConfigurationStatus)},
     // The driver sets no last error: the thread's stays as the client left it
-    // (Ioctl sets 0x12345678 before the call).
-    {"unknown code", false, false, 0x0022379C, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
+    // (Ioctl sets 0x12345678 before the call). Codes below, after and between
+    // the known ones, and a known function number with another method.
+    {"unknown code", false, false, 0x002237B4, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
+    {"unknown code before the nine", false, false, 0x00223774, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
+    {"known function, another method", false, false, IOCTL_QLN_GET_PARTITION_INFO | 3, {4, 2}, {sizeof(PartitionInfo)}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
 };
 
 TEST(ControlCodes, ChecksInOrderAndByteCounts) {
@@ -132,7 +168,7 @@ TEST(ControlCodes, UnknownCodeLeavesInvalidParameterInTheHandle) {
   HANDLE h = board.Open();
   ASSERT_TRUE(Select(h, 2));
   ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
-  IoResult r = Ioctl(h, 0x0022379C, nullptr, 0, nullptr, 0);
+  IoResult r = Ioctl(h, 0x002237B4, nullptr, 0, nullptr, 0);
   EXPECT_FALSE(r.ok);
   std::vector<uint8_t> data = Pattern(100);
   WriteResult w = Write(h, data.data(), 100);

@@ -80,6 +80,18 @@ class EnvFixture : public testing::Test {
     return out;
   }
 
+  // The given entries, then fillers, so that the list's end mark sits at offset target.
+  static std::vector<std::string> FilledTo(size_t target, std::vector<std::string> entries) {
+    size_t used = 4;
+    for (const std::string& e : entries) used += e.size() + 1;
+    while (target - used > 260) {
+      entries.push_back("f=" + std::string(250, 'f'));
+      used += 253;
+    }
+    entries.push_back("g=" + std::string(target - used - 3, 'g'));
+    return entries;
+  }
+
   std::vector<BYTE> Snapshot() const { return std::vector<BYTE>(g_envBlock, g_envBlock + ENV_BLOCK_BYTES); }
 
   std::unique_ptr<BYTE[]> block_;
@@ -143,6 +155,9 @@ TEST(ParseEnvEntry, Cases) {
 TEST_F(EnvFixture, ReadCases) {
   const std::string longValue(300, 'L');
   const std::string name63(63, 'n'), name64(64, 'n');
+  std::string e100, e99;  // 100 and 99 times U+00E9, two UTF-8 bytes and one UTF-16 unit each
+  for (int i = 0; i < 100; ++i) e100 += "\xC3\xA9";
+  e99 = e100.substr(0, 198);
   struct Case {
     const char* what;
     std::vector<std::string> entries;
@@ -168,9 +183,16 @@ TEST_F(EnvFixture, ReadCases) {
       {"duplicate names: the first", {"a=first", "a=second"}, "a", 64, true, "first"},
       {"non-ASCII name", {"gr\xC3\xB6\xC3\x9F" "e=12", "x=1"}, "gr\xC3\xB6\xC3\x9F" "e", 64, true, "12"},
       {"non-ASCII value", {"n=\xE2\x82\xAC" "5"}, "n", 64, true, "\xE2\x82\xAC" "5"},
-      {"cut before a 3-byte character", {"n=ab\xE2\x82\xAC"}, "n", 8, true, "ab"},  // room 3: not 1 of 3 bytes
-      {"cut keeps a whole 2-byte character", {"n=\xC3\xA9\xC3\xA9"}, "n", 6, true, "\xC3\xA9"},
-      {"4-byte character fits as two units", {"n=\xF0\x9F\x98\x80"}, "n", 10, true, "\xF0\x9F\x98\x80"},
+      // The output is measured in UTF-16 units, one of them the NUL; a value is cut
+      // at a character boundary, by what its UTF-16 form needs.
+      {"3-byte character in one unit", {"n=ab\xE2\x82\xAC"}, "n", 8, true, "ab\xE2\x82\xAC"},
+      {"cut before a 3-byte character", {"n=ab\xE2\x82\xAC"}, "n", 6, true, "ab"},
+      {"2-byte characters, one unit each", {"n=\xC3\xA9\xC3\xA9"}, "n", 6, true, "\xC3\xA9\xC3\xA9"},
+      {"cut keeps a whole 2-byte character", {"n=\xC3\xA9\xC3\xA9"}, "n", 4, true, "\xC3\xA9"},
+      {"100 two-byte characters into 202 bytes", {"n=" + e100}, "n", 202, true, e100.c_str()},
+      {"100 two-byte characters into 200 bytes", {"n=" + e100}, "n", 200, true, e99.c_str()},
+      {"4-byte character fits as two units", {"n=\xF0\x9F\x98\x80"}, "n", 6, true, "\xF0\x9F\x98\x80"},
+      {"4-byte character needs both units", {"n=a\xF0\x9F\x98\x80"}, "n", 6, true, "a"},
       {"undecodable value fails", {"n=\xFF\xFE"}, "n", 64, false, nullptr},
       {"63-byte name", {name63 + "=v"}, name63.c_str(), 64, true, "v"},
       {"64-byte name is not found", {name64 + "=v"}, name64.c_str(), 64, false, nullptr},
@@ -320,15 +342,8 @@ TEST_F(EnvFixture, ChangeThatWouldPassTheBlockEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Entries "a=1" then fillers so that the end mark sits at ENV_BLOCK_BYTES - 2.
-    std::vector<std::string> entries = {"a=1"};
-    size_t used = 4 + 4;
     const size_t target = ENV_BLOCK_BYTES - 2;
-    while (target - used > 260) {
-      entries.push_back("f=" + std::string(250, 'f'));
-      used += 253;
-    }
-    entries.push_back("g=" + std::string(target - used - 3, 'g'));
-    Load(entries);
+    Load(FilledTo(target, {"a=1"}));
     ASSERT_EQ(EndOffset(), target);
     const std::vector<BYTE> before = Snapshot();
     const DWORD crc = g_envStoredCrc;
@@ -389,3 +404,147 @@ TEST_F(EnvFixture, RepeatedChangesKeepTheListReadable) {
 }
 
 }  // namespace
+
+// ---- creating and deleting variables ---------------------------------------------------
+
+// Create adds "name=value" where the driver's list ends; delete removes the
+// first entry of the name and moves the rest down. Every refusal leaves the
+// block, the end and the CRC word byte for byte as they were, with its code.
+TEST_F(EnvFixture, CreateAndDeleteCases) {
+  const std::string big(300, 'B');
+  const std::string v255(255, 'v'), v256(256, 'v'), name63(63, 'n'), name64(64, 'n');
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool create;              // else delete
+    std::string name, value;  // UTF-8
+    LONG error;               // 0: succeeds
+    std::vector<std::string> after;
+  };
+  const std::vector<std::string> two = {"delay=3", "rate=115200"};
+  const Case cases[] = {
+      {"create after the last", two, true, "ip", "10.0.0.2", 0, {"delay=3", "rate=115200", "ip=10.0.0.2"}},
+      {"create with an empty value", two, true, "x", "", 0, {"delay=3", "rate=115200", "x="}},
+      {"create in an empty list", {}, true, "a", "1", 0, {"a=1"}},
+      {"create non-ASCII", two, true, "gr\xC3\xB6\xC3\x9F" "e", "\xE2\x82\xAC", 0,
+       {"delay=3", "rate=115200", "gr\xC3\xB6\xC3\x9F" "e=\xE2\x82\xAC"}},
+      {"create a 63-byte name", two, true, name63, "v", 0, {"delay=3", "rate=115200", name63 + "=v"}},
+      {"create a 255-byte value", two, true, "a", v255, 0, {"delay=3", "rate=115200", "a=" + v255}},
+      {"create before a malformed entry", {"a=1", "big=" + big, "c=3"}, true, "n", "2", 0,
+       {"a=1", "n=2", "big=" + big, "c=3"}},
+      {"create an existing name", two, true, "rate", "1", QLN_ERR_EXISTS, two},
+      {"create an empty name", two, true, "", "1", QLN_ERR_VARIABLE, two},
+      {"create a name with '='", two, true, "a=b", "1", QLN_ERR_VARIABLE, two},
+      {"create a 64-byte name", two, true, name64, "1", QLN_ERR_VARIABLE, two},
+      {"create a 256-byte value", two, true, "a", v256, QLN_ERR_VARIABLE, two},
+      {"delete the first", two, false, "delay", "", 0, {"rate=115200"}},
+      {"delete the last", two, false, "rate", "", 0, {"delay=3"}},
+      {"delete the only one", {"a=1"}, false, "a", "", 0, {}},
+      {"delete the first of two of a name", {"a=1", "b=2", "a=3"}, false, "a", "", 0, {"b=2", "a=3"}},
+      {"delete before a malformed entry", {"a=1", "big=" + big, "c=3"}, false, "a", "", 0, {"big=" + big, "c=3"}},
+      {"delete a missing name", two, false, "baud", "", QLN_ERR_NO_VARIABLE, two},
+      {"delete the malformed entry", {"a=1", "big=" + big}, false, "big", "", QLN_ERR_NO_VARIABLE,
+       {"a=1", "big=" + big}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(c.entries);
+    const DWORD count = g_envVariableCount;
+    const DWORD end = EndOffset();
+    const DWORD crc = g_envStoredCrc;
+    const std::vector<BYTE> before = Snapshot();
+    std::u16string name = Utf16(c.name.c_str()), value = Utf16(c.value.c_str());
+    SetLastError(0);
+    bool ok = c.create ? CreateBootVariable(nullptr, name.c_str(), value.c_str())
+                       : DeleteBootVariable(nullptr, name.c_str());
+    ASSERT_EQ(ok, c.error == 0);
+    EXPECT_EQ(Entries(), c.after);
+    if (!ok) {
+      EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+      EXPECT_EQ(Snapshot(), before);
+      EXPECT_EQ(EndOffset(), end);
+      EXPECT_EQ(g_envStoredCrc, crc);
+      EXPECT_EQ(g_envVariableCount, count);
+      continue;
+    }
+    ExpectCrcWordMatches();
+    // Bytes of the entry added or removed, with its NUL.
+    DWORD entryBytes = static_cast<DWORD>(c.name.size() + c.value.size() + 2);
+    if (!c.create) {
+      for (const std::string& e : c.entries) {
+        if (e.rfind(c.name + "=", 0) == 0) {
+          entryBytes = static_cast<DWORD>(e.size() + 1);
+          break;
+        }
+      }
+    }
+    const DWORD deleted = c.create ? 0 : entryBytes;
+    EXPECT_EQ(g_envVariableCount, c.create ? count + 1 : count - 1);
+    EXPECT_EQ(static_cast<int>(EndOffset()) - static_cast<int>(end),
+              c.create ? static_cast<int>(entryBytes) : -static_cast<int>(entryBytes));
+    // The new or moved variable is found where the walk says.
+    char16_t out[300];
+    for (const std::string& e : c.after) {
+      if (e.size() > 2 + 256) break;  // the malformed entry and those behind it stay unreadable
+      std::string n = e.substr(0, e.find('='));
+      EXPECT_TRUE(GetBootVariable(nullptr, Utf16(n.c_str()).c_str(), out, sizeof(out))) << n;
+    }
+    // Past the real end mark: the former tail after a create; zeros where a
+    // deleted entry's bytes were given up.
+    size_t realEnd = 4;
+    for (const std::string& e : c.after) realEnd += e.size() + 1;
+    EXPECT_EQ(g_envBlock[realEnd], 0) << "end mark";
+    for (size_t k = realEnd + 1; k < realEnd + 1 + deleted; ++k) ASSERT_EQ(g_envBlock[k], 0) << "freed byte " << k;
+    for (size_t k = realEnd + 1 + deleted; k < ENV_BLOCK_BYTES; ++k) ASSERT_EQ(g_envBlock[k], kTail) << k;
+  }
+}
+
+// The entry fits when its end mark lands on the block's last byte, and no further.
+TEST_F(EnvFixture, CreateThatWouldPassTheBlockEnd) {
+  struct Case {
+    const char* what;
+    size_t valueBytes;  // "b=" + value + NUL, after an end mark at ENV_BLOCK_BYTES - 6
+    LONG error;
+  };
+  const Case cases[] = {{"end mark onto the last byte", 2, 0}, {"one byte past", 3, QLN_ERR_NO_ROOM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t target = ENV_BLOCK_BYTES - 6;
+    Load(FilledTo(target, {}));
+    ASSERT_EQ(EndOffset(), target);
+    const std::vector<BYTE> before = Snapshot();
+    const DWORD crc = g_envStoredCrc;
+    std::u16string value = Utf16(std::string(c.valueBytes, '9').c_str());
+    SetLastError(0);
+    ASSERT_EQ(CreateBootVariable(nullptr, u"b", value.c_str()), c.error == 0);
+    if (c.error == 0) {
+      EXPECT_EQ(EndOffset(), ENV_BLOCK_BYTES - 1);
+      EXPECT_EQ(g_envBlock[ENV_BLOCK_BYTES - 1], 0);
+      ExpectCrcWordMatches();
+    } else {
+      EXPECT_EQ(static_cast<LONG>(GetLastError()), c.error);
+      EXPECT_EQ(EndOffset(), target);
+      EXPECT_EQ(g_envStoredCrc, crc);
+      EXPECT_EQ(Snapshot(), before);
+    }
+  }
+}
+
+// Without an end mark anywhere behind the list, and on RedBoot, nothing changes.
+TEST_F(EnvFixture, CreateAndDeleteRefusedWithoutAnEndOrOnRedBoot) {
+  Load({"a=1"}, false);
+  std::vector<BYTE> before = Snapshot();
+  EXPECT_FALSE(CreateBootVariable(nullptr, u"b", u"2"));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_VARIABLE);
+  EXPECT_FALSE(DeleteBootVariable(nullptr, u"a"));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_VARIABLE);
+  EXPECT_EQ(Snapshot(), before);
+  Load({"a=1"});
+  before = Snapshot();
+  g_bootLoaderKind = BOOT_LOADER_REDBOOT;
+  EXPECT_FALSE(CreateBootVariable(nullptr, u"b", u"2"));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NOT_SUPPORTED);
+  EXPECT_FALSE(DeleteBootVariable(nullptr, u"a"));
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(Snapshot(), before);
+}

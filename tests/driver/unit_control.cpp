@@ -141,7 +141,7 @@ TEST_F(DirectControl, DescriptorOverTheConfigurationAreaIsRefused) {
 TEST_F(DirectControl, UnknownCodeTouchesNoLastError) {
   SetLastError(0x4711);
   DWORD bytes = 0xAA;
-  EXPECT_FALSE(Call(0x0022379C, nullptr, 0, nullptr, 0, &bytes));
+  EXPECT_FALSE(Call(0x002237B4, nullptr, 0, nullptr, 0, &bytes));
   EXPECT_EQ(GetLastError(), 0x4711u);
   EXPECT_EQ(open()->lastError, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(bytes, 0u);
@@ -325,7 +325,7 @@ TEST(EmptyPartition, SelectedButNeverWritten) {
                {"inside", 0x200300, 0, 0, 0, 0},
                {"FIS directory", kFisDirectory, 0, 0x20000, 0, 0}};
     } else {
-      o.config.partitions = "x:-(all),1m(boot)ro,512k(env),4m(kernel),8m(rootfs)";
+      o.config.partitions = "x:0(all),1m(boot)ro,512k(env),4m(kernel),8m(rootfs)";
     }
     TestBoard board(o);
     DirectDriver driver(board);

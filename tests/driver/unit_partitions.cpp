@@ -21,6 +21,7 @@ class PartitionTable : public testing::Test {
   void SetUp() override {
     saved_ = g_nandGeometry;
     g_nandGeometry.blockBytes = 0x20000;
+    g_nandGeometry.blockCount = 1024;
     std::memset(g_partitions, 0x5C, sizeof(g_partitions));  // leftovers of an earlier parse
     g_partitionCount = 99;
     g_envPartitionFound = TRUE;
@@ -64,10 +65,13 @@ TEST_F(PartitionTable, NumberTexts) {
     std::string entry = std::string(c.text) + "(p)";
     char name[64];
     DWORD size = 7, offset = 7, access = 7;
-    ASSERT_EQ(ParsePartitionEntry(entry.c_str(), entry.c_str() + entry.size(), name, &size, &offset, &access),
+    bool restOfChip = true;
+    ASSERT_EQ(ParsePartitionEntry(entry.c_str(), entry.c_str() + entry.size(), name, &size, &offset, &access,
+                                  &restOfChip),
               static_cast<int>(entry.size()));
     EXPECT_EQ(size, c.value);
     EXPECT_EQ(offset, PARTITION_NO_OFFSET);
+    EXPECT_EQ(restOfChip, std::string(c.text) == "-") << "only \"-\" is the rest of the chip";
     // The same text as an offset.
     std::string withOffset = std::string("1m@") + c.text + "(p)";
     ASSERT_GT(ParsePartitionEntry(withOffset.c_str(), withOffset.c_str() + withOffset.size(), name, &size, &offset,
@@ -173,7 +177,15 @@ std::vector<StringCase> StringCases() {
   }
   return {
       {"four partitions", "x:1m(boot),512k(env),4m(kernel),-(rootfs)", true,
-       {{"boot", 0, 8, 4}, {"env", 8, 4, 4}, {"kernel", 12, 32, 4}, {"rootfs", 44, 0, 4}}, 8, false},
+       {{"boot", 0, 8, 4}, {"env", 8, 4, 4}, {"kernel", 12, 32, 4}, {"rootfs", 44, 980, 4}}, 8, false},
+      // "-" is the rest of the chip from the entry's first block, with or without
+      // an offset; an entry after it starts at the chip's end.
+      {"rest of the chip at an offset", "x:1m(env),-@0x7E00000(tail)ro,1m(after)", true,
+       {{"env", 0, 8, 4}, {"tail", 1008, 16, 2}, {"after", 1024, 8, 4}}, 0, false},
+      {"rest of the chip past its end", "x:1m(env),-@0x9000000(none)", true, {{"env", 0, 8, 4}, {"none", 1152, 0, 4}},
+       0, false},
+      {"only \"-\" itself", "x:-x(a),--(b),1m(env)", true, {{"a", 0, 0, 4}, {"b", 0, 0, 4}, {"env", 0, 8, 4}}, 0,
+       false},
       {"offset and read-only", "x:0x100000@0x200000(env)ro", true, {{"env", 16, 8, 2}}, 16, false},
       {"next block follows offset and size", "x:1m@2m(a),1m(b)", false, {{"a", 16, 8, 4}, {"b", 24, 8, 4}}, 0, true},
       {"offset inside a block", "x:1m@0x10000(a),1m(env)", true, {{"a", 0, 8, 4}, {"env", 8, 8, 4}}, 8, false},
@@ -326,7 +338,7 @@ TEST_F(UBootDescriptors, MadeFromTheRecords) {
       {0, true, "boot", 0, 0x100000},
       {1, true, "env", 0x100000, 0x80000},
       {2, true, "kernel", 0x180000, 0x400000},
-      {3, true, "rootfs", 0x580000, 0},
+      {3, true, "rootfs", 0x580000, 0x8000000 - 0x580000},  // "-": the rest of the chip
       {4, false, nullptr, 0, 0},
       {16, false, nullptr, 0, 0},
       {0xFFFFFFFFu, false, nullptr, 0, 0},

@@ -79,13 +79,25 @@ BYTE* FindListEnd() {
   return NULL;
 }
 
-// The number of bytes of value[0, length) that make whole UTF-8 characters when
-// cut to at most limit bytes.
-DWORD CutAtCharacter(const char* value, DWORD length, DWORD limit) {
-  if (length <= limit) return length;
-  DWORD cut = limit;
-  while (cut > 0 && (static_cast<BYTE>(value[cut]) & 0xC0u) == 0x80u) --cut;  // inside a character
-  return cut;
+// The number of bytes of value[0, length) that make whole UTF-8 characters
+// whose UTF-16 form takes at most `units` code units: one unit per character,
+// two for a four-byte character (a surrogate pair). A byte that does not begin
+// a character counts as one unit on its own, as its replacement does.
+DWORD CutToUnits(const char* value, DWORD length, DWORD units) {
+  DWORD used = 0;
+  DWORD at = 0;
+  while (at < length) {
+    const BYTE lead = static_cast<BYTE>(value[at]);
+    DWORD bytes = 1;
+    if ((lead & 0xE0u) == 0xC0u) bytes = 2;
+    else if ((lead & 0xF0u) == 0xE0u) bytes = 3;
+    else if ((lead & 0xF8u) == 0xF0u) bytes = 4;
+    const DWORD need = bytes == 4 ? 2 : 1;
+    if (used + need > units) break;
+    used += need;
+    at = bytes > length - at ? length : at + bytes;
+  }
+  return at;
 }
 
 bool GetUBootVariable(const char* name, void* destination, DWORD size) {
@@ -93,11 +105,13 @@ bool GetUBootVariable(const char* name, void* destination, DWORD size) {
   if (!FindEnvVariable(name, &variable)) return false;
   if (destination == NULL || size < 2) return false;  // no room even for the NUL
 
-  DWORD room = size / 2 - 1;  // UTF-16 units before the NUL; one unit per UTF-8 byte at most
-  DWORD length = CutAtCharacter(variable.valueText, variable.valueLength, room);
+  // The output holds size / 2 UTF-16 units, one of them the NUL: the value is cut
+  // to the characters whose UTF-16 form fits in the rest.
+  const DWORD room = size / 2 - 1;
+  DWORD length = CutToUnits(variable.valueText, variable.valueLength, room);
   variable.valueText[length] = '\0';
   int converted = MultiByteToWideChar(CP_UTF8, 0, variable.valueText, static_cast<int>(length) + 1,
-                                      static_cast<LPWSTR>(destination), static_cast<int>(length) + 1);
+                                      static_cast<LPWSTR>(destination), static_cast<int>(room) + 1);
   return converted > 0;
 }
 
@@ -262,4 +276,193 @@ bool SetBootVariable(DeviceContext* device, LPCWSTR name, const void* value, DWO
   }
   if (g_bootLoaderKind == BOOT_LOADER_UBOOT) return SetUBootVariable(utf8Name, value);
   return false;
+}
+
+// ---- enumeration, creation and deletion -----------------------------------------------
+
+DWORD StoreEntryText(const char* text, DWORD length, WCHAR* destination, DWORD units, DWORD* flags) {
+  if (units == 0) return 0;
+  DWORD cut = CutToUnits(text, length, units - 1);
+  int converted = cut == 0 ? 0 : MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(cut), destination,
+                                                     static_cast<int>(units - 1));
+  if (cut != 0 && converted <= 0) {
+    // Not UTF-8: one unit per stored byte, so that nothing is lost or invented.
+    *flags |= QLN_VARIABLE_NOT_UTF8;
+    cut = length < units - 1 ? length : units - 1;
+    for (DWORD i = 0; i < cut; ++i) destination[i] = static_cast<BYTE>(text[i]);
+    converted = static_cast<int>(cut);
+  }
+  destination[converted] = 0;
+  return static_cast<DWORD>(converted) + 1;
+}
+
+namespace {
+
+// The UTF-8 form of a new U-Boot name: not empty, no "=" (it would end the name
+// early), at most 63 bytes (longer names could never be found again).
+bool CheckNewName(LPCWSTR name, char (&utf8)[ENV_UTF8_NAME_BYTES]) {
+  if (!NameToUtf8(name, utf8) || utf8[0] == '\0' || strchr(utf8, '=') != NULL) return false;
+  return true;
+}
+
+bool FailWith(LONG code) {
+  SetLastError(static_cast<DWORD>(code));
+  return false;
+}
+
+void RenewEnvCrc() {
+  g_envStoredCrc = Crc32(0, EnvDataStart(), ENV_DATA_BYTES);
+  StoreLittleEndian(g_envBlock, g_envStoredCrc);
+}
+
+bool GetUBootEntry(DWORD index, VariableEntry* entry) {
+  if (g_envBlock == NULL || !g_envPartitionFound || index >= g_envVariableCount) return false;
+  BYTE* position = EnvDataStart();
+  char name[ENV_NAME_MAX + 1];
+  char value[ENV_VALUE_MAX + 1];
+  for (DWORD i = 0;; ++i) {
+    int length = ParseEnvEntry(position, EnvBlockEnd(), name, value);
+    if (length <= 0) return false;
+    if (i == index) {
+      const DWORD valueLength = static_cast<DWORD>(strlen(value));
+      const DWORD nameLength = static_cast<DWORD>(length) - valueLength - 2;
+      entry->type = QLN_VARIABLE_TEXT;
+      StoreEntryText(name, nameLength, entry->name, QLN_VARIABLE_NAME_UNITS, &entry->flags);
+      DWORD units = StoreEntryText(value, valueLength, reinterpret_cast<WCHAR*>(entry->value),
+                                   QLN_VARIABLE_VALUE_BYTES / sizeof(WCHAR), &entry->flags);
+      entry->valueBytes = units * sizeof(WCHAR);
+      return true;
+    }
+    position += length;
+  }
+}
+
+}  // namespace
+
+bool GetBootVariableEntry(DeviceContext* device, DWORD index, VariableEntry* entry) {
+  memset(entry, 0, sizeof(*entry));
+  entry->index = index;
+  bool found = false;
+  if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
+    BYTE* area = RedBootConfigArea(device);
+    found = area != NULL && GetConfigEntry(area, index, entry);
+  } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT) {
+    found = GetUBootEntry(index, entry);
+  }
+  if (!found) {
+    memset(entry, 0, sizeof(*entry));
+    return FailWith(QLN_ERR_NO_VARIABLE);
+  }
+  entry->index = index;
+  return true;
+}
+
+bool CreateBootVariable(DeviceContext* device, LPCWSTR name, LPCWSTR value) {
+  UNREFERENCED_PARAMETER(device);
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return FailWith(QLN_ERR_NOT_SUPPORTED);
+  char utf8Name[ENV_UTF8_NAME_BYTES];
+  if (!CheckNewName(name, utf8Name)) return FailWith(QLN_ERR_VARIABLE);
+  char utf8Value[ENV_UTF8_VALUE_BYTES];
+  if (value == NULL ||
+      WideCharToMultiByte(CP_UTF8, 0, value, -1, utf8Value, sizeof(utf8Value), NULL, NULL) <= 0)
+    return FailWith(QLN_ERR_VARIABLE);
+  if (g_envBlock == NULL || !g_envPartitionFound || g_envEnd == NULL || g_envEnd < EnvDataStart() ||
+      g_envEnd >= EnvBlockEnd())
+    return FailWith(QLN_ERR_VARIABLE);
+  EnvVariable existing;
+  if (FindEnvVariable(utf8Name, &existing)) return FailWith(QLN_ERR_EXISTS);
+  BYTE* listEnd = FindListEnd();
+  if (listEnd == NULL) {
+    NKDbgPrintfW(TEXT("[%hs]: environment list has no end mark, %hs not created\r\n"), "CreateBootVariable",
+                 utf8Name);
+    return FailWith(QLN_ERR_VARIABLE);
+  }
+
+  const DWORD nameLength = static_cast<DWORD>(strlen(utf8Name));
+  const DWORD valueLength = static_cast<DWORD>(strlen(utf8Value));
+  const DWORD need = nameLength + 1 + valueLength + 1;
+  // The end mark must stay inside the data: after the move it lies at listEnd + need.
+  if (static_cast<DWORD>(EnvBlockEnd() - listEnd) <= need) {
+    NKDbgPrintfW(TEXT("[%hs]: environment full, %hs not created\r\n"), "CreateBootVariable", utf8Name);
+    return FailWith(QLN_ERR_NO_ROOM);
+  }
+  // The new entry goes where the driver's list ends (g_envEnd), so that it is
+  // found; whatever lies between there and the real end mark moves up with it.
+  memmove(g_envEnd + need, g_envEnd, static_cast<size_t>(listEnd - g_envEnd) + 1);
+  memcpy(g_envEnd, utf8Name, nameLength);
+  g_envEnd[nameLength] = '=';
+  memcpy(g_envEnd + nameLength + 1, utf8Value, valueLength);
+  g_envEnd[need - 1] = '\0';
+  g_envEnd += need;
+  g_envVariableCount += 1;
+  RenewEnvCrc();
+  return true;
+}
+
+bool DeleteBootVariable(DeviceContext* device, LPCWSTR name) {
+  UNREFERENCED_PARAMETER(device);
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return FailWith(QLN_ERR_NOT_SUPPORTED);
+  char utf8Name[ENV_UTF8_NAME_BYTES];
+  EnvVariable variable;
+  if (!NameToUtf8(name, utf8Name) || !FindEnvVariable(utf8Name, &variable)) return FailWith(QLN_ERR_NO_VARIABLE);
+  if (g_envEnd == NULL || g_envEnd >= EnvBlockEnd()) return FailWith(QLN_ERR_VARIABLE);
+  BYTE* listEnd = FindListEnd();
+  if (listEnd == NULL) return FailWith(QLN_ERR_VARIABLE);
+
+  const DWORD length = variable.nameLength + 1 + variable.valueLength + 1;
+  BYTE* after = variable.entry + length;
+  memmove(variable.entry, after, static_cast<size_t>(listEnd - after) + 1);
+  // The bytes the list gave up hold nothing: no stale copy of an entry stays behind the end mark.
+  memset(listEnd - length + 1, 0, length);
+  g_envEnd -= length;
+  g_envVariableCount -= 1;
+  RenewEnvCrc();
+  return true;
+}
+
+void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus* status) {
+  memset(status, 0, sizeof(*status));
+  status->bootLoaderKind = g_bootLoaderKind;
+  ConfigurationCopy& copy = status->copy[0];
+  const NandParameters& params = NandController.params;
+  const BYTE* data = NULL;
+  if (g_bootLoaderKind == BOOT_LOADER_UBOOT) {
+    status->copyCount = 1;
+    status->dirty = device->envDirty ? 1 : 0;
+    copy.present = 1;
+    copy.block = g_envBlockNumber;
+    copy.bytes = ENV_BLOCK_BYTES;
+    if (g_envBlock != NULL) {
+      data = g_envBlock;
+      status->loaded = 1;
+      status->variableCount = g_envVariableCount;
+      copy.storedChecksum = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+      copy.computedChecksum = Crc32(0, data + 4, ENV_DATA_BYTES);
+    }
+  } else if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
+    status->copyCount = 1;
+    status->dirty = device->fisDirty ? 1 : 0;
+    copy.present = 1;
+    copy.block = params.blockBytes ? device->fisDirectory / params.blockBytes : 0;
+    copy.bytes = REDBOOT_CONFIG_BYTES;
+    BYTE* area = RedBootConfigArea(device);
+    if (area != NULL) {
+      data = area;
+      status->loaded = 1;
+      status->variableCount = CountConfigItems(area);
+      copy.offset = static_cast<DWORD>(area - g_fisBlock);
+      const BYTE* word = area + REDBOOT_CONFIG_CHECKSUM;
+      copy.storedChecksum = DWORD(word[0]) | DWORD(word[1]) << 8 | DWORD(word[2]) << 16 | DWORD(word[3]) << 24;
+      copy.computedChecksum = Crc32Plain(area, REDBOOT_CONFIG_CHECKSUM);
+    }
+  }
+  if (copy.present) {
+    copy.unreadable = data == NULL && (g_bootLoaderKind == BOOT_LOADER_UBOOT || g_fisBlock == NULL) ? 1 : 0;
+    if (data != NULL) {
+      copy.checksumMatches = copy.storedChecksum == copy.computedChecksum ? 1 : 0;
+      DWORD i = 0;
+      while (i < copy.bytes && data[i] == 0xFF) ++i;
+      copy.erased = i == copy.bytes ? 1 : 0;
+    }
+  }
 }

@@ -1,6 +1,9 @@
-// QLN_IOControl: the nine control codes through which the one client lists and
+// QLN_IOControl: the control codes through which the one client lists and
 // selects partitions, erases the selected one, reads and changes boot variables,
-// flushes the configuration copy and asks the boot loader's name.
+// flushes the configuration copy and asks the boot loader's name; and the
+// extended codes that describe a partition's good and bad blocks, read an image
+// back, list every variable, create and delete U-Boot variables and describe the
+// configuration copy.
 //
 // Every known code checks its buffers in a fixed order; the first failing check
 // leaves its code in the handle's lastError. The call always ends by handing
@@ -115,12 +118,19 @@ bool FetchVariableRequest(const VariableRequest& request, WCHAR (&name)[kNameUni
   return true;
 }
 
-LONG GetDescriptor(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
-                   DWORD& bytes) {
+// The checks of a code that takes an index and fills a record, in their order:
+// input null (-2), input below 4 (-3), output null (-4), output below the record (-5).
+LONG CheckIndexAndRecord(PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize, DWORD recordBytes) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < kIndexBytes) return QLN_ERR_INBUF_SIZE;
   if (output == NULL) return QLN_ERR_NO_OUTBUF;
-  if (outputSize < kDescriptorBytes) return QLN_ERR_OUTBUF_SIZE;
+  if (outputSize < recordBytes) return QLN_ERR_OUTBUF_SIZE;
+  return 0;
+}
+
+LONG GetDescriptor(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
+                   DWORD& bytes) {
+  if (LONG code = CheckIndexAndRecord(input, inputSize, output, outputSize, kDescriptorBytes)) return code;
   if (!GetImageDescriptor(device, static_cast<DWORD>(LoadLe32(input)), output)) return QLN_ERR_NO_DESCRIPTOR;
   bytes = kDescriptorBytes;
   return 0;
@@ -257,6 +267,96 @@ LONG GetBootLoaderName(PBYTE output, DWORD outputSize, DWORD& bytes) {
   return 0;
 }
 
+// ---- extended codes -------------------------------------------------------------------
+
+// The code an inner operation left in the last error, or `otherwise` when it set
+// none (or a platform code).
+LONG InnerCode(LONG otherwise) {
+  LONG code = static_cast<LONG>(GetLastError());
+  return code < 0 ? code : otherwise;
+}
+
+LONG PartitionInformation(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
+                          DWORD& bytes) {
+  if (LONG code = CheckIndexAndRecord(input, inputSize, output, outputSize, sizeof(PartitionInfo))) return code;
+  PartitionInfo info;
+  if (!GetPartitionInfo(device, static_cast<DWORD>(LoadLe32(input)), &info)) return QLN_ERR_NO_DESCRIPTOR;
+  memcpy(output, &info, sizeof(info));
+  bytes = sizeof(PartitionInfo);
+  return 0;
+}
+
+LONG ReadBack(PBYTE input, DWORD inputSize, DWORD& bytes) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < sizeof(ReadBackRequest)) return QLN_ERR_INBUF_SIZE;
+  if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
+  ReadBackRequest request;
+  memcpy(&request, input, sizeof(request));
+  const unsigned long long end = static_cast<unsigned long long>(request.offset) + request.length;
+  if (end > UsableBytes(g_selectedDescriptor)) return QLN_ERR_PAST_END;
+  if (request.length == 0) return 0;
+
+  PVOID caller = reinterpret_cast<PVOID>(static_cast<UINT_PTR>(request.bufferAddress));
+  PVOID mapped = NULL;
+  if (caller == NULL || FAILED(CeOpenCallerBuffer(&mapped, caller, request.length, ARG_O_PTR, FALSE)) ||
+      mapped == NULL)
+    return QLN_ERR_CALLER_MEMORY;
+  const bool read = ReadBackImage(g_selectedDescriptor, request.offset, request.length, static_cast<BYTE*>(mapped));
+  CeCloseCallerBuffer(mapped, caller, request.length, ARG_O_PTR);
+  if (!read) return QLN_ERR_READ;
+  bytes = request.length;
+  return 0;
+}
+
+LONG EnumerateVariable(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
+                       DWORD& bytes) {
+  if (LONG code = CheckIndexAndRecord(input, inputSize, output, outputSize, sizeof(VariableEntry))) return code;
+  static VariableEntry entry;  // 5 KiB: kept off the caller's stack
+  if (!GetBootVariableEntry(device, static_cast<DWORD>(LoadLe32(input)), &entry)) return QLN_ERR_NO_VARIABLE;
+  memcpy(output, &entry, sizeof(entry));
+  bytes = sizeof(VariableEntry);
+  return 0;
+}
+
+LONG CreateVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize < kRequestBytes) return QLN_ERR_INBUF_SIZE;
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return QLN_ERR_NOT_SUPPORTED;
+  VariableRequest request;
+  memcpy(&request, input, sizeof(request));
+  static WCHAR name[kNameUnits + 1];
+  static WCHAR value[kValueUnits + 1];
+  if (!FetchVariableRequest(request, name, value)) return QLN_ERR_CALLER_MEMORY;
+  if (!CreateBootVariable(device, name, value)) return InnerCode(QLN_ERR_VARIABLE);
+  MarkConfigurationDirty(device);
+  return 0;
+}
+
+LONG DeleteVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return QLN_ERR_NOT_SUPPORTED;
+  // The name as IOCTL_QLN_GET_VARIABLE reads it: to its first 0 unit or the end
+  // of the input, one unit past the longest name that can match.
+  WCHAR name[kNameUnits + 2];
+  DWORD units = inputSize / sizeof(WCHAR);
+  if (units > kNameUnits + 1) units = kNameUnits + 1;
+  memcpy(name, input, units * sizeof(WCHAR));
+  name[units] = 0;
+  if (!DeleteBootVariable(device, name)) return InnerCode(QLN_ERR_VARIABLE);
+  MarkConfigurationDirty(device);
+  return 0;
+}
+
+LONG ConfigurationState(DeviceContext* device, PBYTE output, DWORD outputSize, DWORD& bytes) {
+  if (output == NULL) return QLN_ERR_NO_OUTBUF;
+  if (outputSize < sizeof(ConfigurationStatus)) return QLN_ERR_OUTBUF_SIZE;
+  ConfigurationStatus status;
+  GetBootConfigurationStatus(device, &status);
+  memcpy(output, &status, sizeof(status));
+  bytes = sizeof(ConfigurationStatus);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD inputSize, PBYTE output,
@@ -278,6 +378,14 @@ extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD 
     case IOCTL_QLN_SET_VARIABLE: result = SetVariable(device, input, inputSize); break;
     case IOCTL_QLN_FLUSH: result = Flush(open); break;
     case IOCTL_QLN_GET_BOOT_LOADER: result = GetBootLoaderName(output, outputSize, bytes); break;
+    case IOCTL_QLN_GET_PARTITION_INFO:
+      result = PartitionInformation(device, input, inputSize, output, outputSize, bytes);
+      break;
+    case IOCTL_QLN_READ_BACK: result = ReadBack(input, inputSize, bytes); break;
+    case IOCTL_QLN_ENUM_VARIABLE: result = EnumerateVariable(device, input, inputSize, output, outputSize, bytes); break;
+    case IOCTL_QLN_CREATE_VARIABLE: result = CreateVariable(device, input, inputSize); break;
+    case IOCTL_QLN_DELETE_VARIABLE: result = DeleteVariable(device, input, inputSize); break;
+    case IOCTL_QLN_GET_CONFIG_STATUS: result = ConfigurationState(device, output, outputSize, bytes); break;
     default:
       return FALSE;  // unknown code: the thread's last error stays as it was
   }

@@ -73,7 +73,7 @@ DWORD ParseDecimalSize(const char* text) {
 }
 
 int ParsePartitionEntry(const char* position, const char* end, char* name, DWORD* size, DWORD* offset,
-                        DWORD* access) {
+                        DWORD* access, bool* restOfChip) {
   if (position == NULL || position >= end || *position == '\0') return 0;
 
   const char* p = position;
@@ -102,6 +102,9 @@ int ParsePartitionEntry(const char* position, const char* end, char* name, DWORD
   stop = CollectElement(&p, end, ',', ',', suffix);
   if (stop < 0) return -1;
 
+  // "-" is the size the kernel reads as "the rest of the flash"; as a number
+  // text it has no digit and would give 0, a partition that can never be written.
+  if (restOfChip != NULL) *restOfChip = strcmp(sizeText, "-") == 0;
   *size = ParseNumberText(sizeText);
   *offset = hasOffset ? ParseNumberText(offsetText) : PARTITION_NO_OFFSET;
   *access = (suffix[0] == 'r' && suffix[1] == 'o') ? 2u : 4u;
@@ -129,7 +132,8 @@ bool BuildPartitionTable(const char* text, DWORD length) {
   for (;;) {
     char name[PARTITION_ELEMENT_MAX + 1];
     DWORD size = 0, offset = 0, access = 0;
-    int taken = ParsePartitionEntry(position, end, name, &size, &offset, &access);
+    bool restOfChip = false;
+    int taken = ParsePartitionEntry(position, end, name, &size, &offset, &access, &restOfChip);
     if (taken <= 0) break;
     if (g_partitionCount == MAX_PARTITIONS) {
       NKDbgPrintfW(TEXT("partition table holds %d entries, the rest of the partition string is ignored\r\n"),
@@ -151,6 +155,13 @@ bool BuildPartitionTable(const char* text, DWORD length) {
       record.firstBlock = offset / blockBytes;
       record.blockCount = size / blockBytes;
       nextBlock = (offset + size) / blockBytes;
+    }
+    if (restOfChip) {
+      // From the entry's first block to the chip's last. The bad-block table's
+      // own blocks at the end stay unwritable: the table marks them reserved.
+      const DWORD chipBlocks = g_nandGeometry.blockCount;
+      record.blockCount = record.firstBlock < chipBlocks ? chipBlocks - record.firstBlock : 0;
+      nextBlock = record.firstBlock + record.blockCount;
     }
     record.access = access;
 

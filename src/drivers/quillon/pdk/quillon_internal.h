@@ -207,6 +207,37 @@ void DropPendingPage();
 bool EraseSelectedPartition(const ImageDescriptor& descriptor);
 
 // =====================================================================================
+// Partition information and read back (read_back.cpp)
+// =====================================================================================
+
+// A walk over the pages that a write lays an image into: from the descriptor's
+// flash base, bad blocks stepped over whole (at the first page and whenever a
+// page begins a block), up to the write window's last page and no further than
+// the span [flashBase, flashBase + flashSize).
+typedef struct ImageWalk {
+  DWORD page;                  // the page the walk stands on
+  DWORD begin;                 // first byte of the page that belongs to the image
+  DWORD end;                   // byte after the last one (page bytes, or the span's end)
+  DWORD lastPage;              // the write window's last page
+  unsigned long long spanEnd;  // flash byte after the partition
+} ImageWalk;
+
+// False when the partition has no image byte at all (size 0, every block bad).
+bool ImageWalkStart(const ImageDescriptor& descriptor, ImageWalk* walk);
+// False when the walk has passed the partition's last image byte.
+bool ImageWalkNext(ImageWalk* walk);
+// The image bytes a write can lay into the partition (the walk's bytes).
+DWORD UsableBytes(const ImageDescriptor& descriptor);
+// The PartitionInfo of the partition at index; false (info untouched) when the
+// index has no descriptor. Reads the bad-block table, not the flash.
+bool GetPartitionInfo(DeviceContext* device, DWORD index, PartitionInfo* info);
+// Copies image bytes [offset, offset + length) of the partition to destination,
+// reading each page they touch once, under the controller lock with the clock
+// on. The caller checks the bounds against UsableBytes. False at a page with an
+// uncorrectable ECC error (a debug line names it); bytes before it are copied.
+bool ReadBackImage(const ImageDescriptor& descriptor, DWORD offset, DWORD length, BYTE* destination);
+
+// =====================================================================================
 // Image descriptors and FIS directory (fis_directory.cpp)
 // =====================================================================================
 
@@ -261,8 +292,10 @@ bool BuildPartitionTable(const char* text, DWORD length);
 // end). Returns the characters it takes (> 0), 0 at the end of the string, < 0
 // for a malformed entry. name: at least 64 bytes, NUL-terminated on success;
 // offset is PARTITION_NO_OFFSET without '@'; access 2 for a suffix "ro...", else 4.
+// restOfChip (may be NULL) tells whether the size text is "-": the partition
+// runs from its first block to the chip's end (size is then 0).
 int ParsePartitionEntry(const char* position, const char* end, char* name, DWORD* size, DWORD* offset,
-                        DWORD* access);
+                        DWORD* access, bool* restOfChip = NULL);
 // The hexadecimal digits after "0x" (any other character is a digit 0), modulo 2^32.
 DWORD ParseHexNumber(const char* text);
 // Leading decimal digits times the unit of the next character (k/K 1024, m/M 2^20,
@@ -309,6 +342,29 @@ bool GetBootVariable(DeviceContext* device, LPCWSTR name, void* destination, DWO
 // of the list moved, the CRC word renewed). A refused change leaves the block,
 // g_envEnd and the CRC word as they were.
 bool SetBootVariable(DeviceContext* device, LPCWSTR name, const void* value, DWORD valueSize);
+
+// UTF-8 bytes text[0, length) as a NUL-terminated UTF-16 text of at most `units`
+// units (the NUL included), cut at a character boundary to fit. Bytes that are
+// not UTF-8 are carried one unit per byte and QLN_VARIABLE_NOT_UTF8 is set in
+// *flags. Returns the units stored with the NUL (0 only for units 0).
+DWORD StoreEntryText(const char* text, DWORD length, WCHAR* destination, DWORD units, DWORD* flags);
+// The variable at index, in the store's order (U-Boot: the entries counted at
+// open and those created since; RedBoot: the listed items). The entry is
+// zero-filled first. -19 for an index past the last variable.
+bool GetBootVariableEntry(DeviceContext* device, DWORD index, VariableEntry* entry);
+// U-Boot: adds "name=value" (value a NUL-terminated UTF-16 text) where the list
+// ends, renews the CRC word, counts the variable. -23 on RedBoot; -18 for an
+// empty name, a name with "=", a name over 63 or a value over 255 UTF-8 bytes,
+// or a list without an end mark; -24 for a name that exists; -22 when the
+// entry does not fit the block. A refused call changes nothing.
+bool CreateBootVariable(DeviceContext* device, LPCWSTR name, LPCWSTR value);
+// U-Boot: removes the first entry of that name and moves the rest of the list
+// down; the freed bytes behind the new end mark become 0; renews the CRC word.
+// -23 on RedBoot; -19 when the name is not found; -18 for a list without an end
+// mark. A refused call changes nothing.
+bool DeleteBootVariable(DeviceContext* device, LPCWSTR name);
+// What the open loaded, from memory only (no flash access).
+void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus* status);
 
 // =====================================================================================
 // U-Boot's redundant environment (boot_env_redundant.cpp)
@@ -401,6 +457,12 @@ BYTE* RedBootConfigArea(const DeviceContext* device);
 // lie wholly inside the item space 0x008-0xFF7 are looked at; the walk ends at
 // the first that would not.
 BYTE* FindConfigItem(BYTE* area, const char* key);
+// Items of the area as IOCTL_QLN_ENUM_VARIABLE lists them: those the walk of
+// FindConfigItem passes, without the zero fill after the last item.
+DWORD CountConfigItems(BYTE* area);
+// The listed item at index into entry (type, enable sense, key, enable key, value);
+// false past the last one. entry must be zero-filled.
+bool GetConfigEntry(BYTE* area, DWORD index, VariableEntry* entry);
 // -19 no such item, -5 destination too small, -20 text not convertible.
 bool GetConfigValue(BYTE* area, const char* key, void* destination, DWORD destinationSize);
 // -19 no such item, -3 value too small, -20 text does not fit its field (item

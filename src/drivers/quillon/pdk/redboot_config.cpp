@@ -58,6 +58,74 @@ BYTE* RedBootConfigArea(const DeviceContext* device) {
   return g_fisBlock + offset;
 }
 
+namespace {
+
+// The item at index among the items that the walk passes (the same walk as
+// FindConfigItem's), not counting the zero fill after the last item (type 0
+// with an empty key). With index 0xFFFFFFFF nothing matches and *count is the
+// number listed.
+BYTE* ListedConfigItem(BYTE* area, DWORD index, DWORD* count) {
+  DWORD listed = 0;
+  DWORD offset = REDBOOT_CONFIG_ITEMS;
+  BYTE* found = NULL;
+  while (offset + kItemHeaderBytes <= REDBOOT_CONFIG_ITEMS_END) {
+    BYTE* item = area + offset;
+    const DWORD itemBytes = kItemHeaderBytes + item[1] + item[3] + ValueSize(item[0]);
+    if (itemBytes > REDBOOT_CONFIG_ITEMS_END - offset) break;
+    if (item[0] != 0 || item[1] != 0) {
+      if (listed == index) {
+        found = item;
+        break;
+      }
+      ++listed;
+    }
+    offset += itemBytes;
+  }
+  if (count != NULL) *count = listed;
+  return found;
+}
+
+// The NUL-terminated text of a key field of `bytes` bytes, at most those bytes.
+DWORD FieldTextLength(const BYTE* field, DWORD bytes) {
+  const BYTE* nul = static_cast<const BYTE*>(memchr(field, 0, bytes));
+  return nul ? static_cast<DWORD>(nul - field) : bytes;
+}
+
+}  // namespace
+
+DWORD CountConfigItems(BYTE* area) {
+  DWORD count = 0;
+  if (area != NULL) ListedConfigItem(area, 0xFFFFFFFFu, &count);
+  return count;
+}
+
+bool GetConfigEntry(BYTE* area, DWORD index, VariableEntry* entry) {
+  if (area == NULL || index == 0xFFFFFFFFu) return false;
+  BYTE* item = ListedConfigItem(area, index, NULL);
+  if (item == NULL) return false;
+  const BYTE type = item[0];
+  entry->type = type;
+  entry->enableSense = item[2];
+  const BYTE* key = item + kItemHeaderBytes;
+  const BYTE* enableKey = key + item[1];
+  StoreEntryText(reinterpret_cast<const char*>(key), FieldTextLength(key, item[1]), entry->name,
+                 QLN_VARIABLE_NAME_UNITS, &entry->flags);
+  StoreEntryText(reinterpret_cast<const char*>(enableKey), FieldTextLength(enableKey, item[3]), entry->enableKey,
+                 QLN_VARIABLE_NAME_UNITS, &entry->flags);
+  const BYTE* value = ItemValue(item);
+  const DWORD size = ValueSize(type);
+  if (type == REDBOOT_TYPE_STRING || type == REDBOOT_TYPE_SCRIPT) {
+    DWORD units = StoreEntryText(reinterpret_cast<const char*>(value), FieldTextLength(value, size),
+                                 reinterpret_cast<WCHAR*>(entry->value), QLN_VARIABLE_VALUE_BYTES / sizeof(WCHAR),
+                                 &entry->flags);
+    entry->valueBytes = units * sizeof(WCHAR);
+  } else {
+    memcpy(entry->value, value, size);
+    entry->valueBytes = size;
+  }
+  return true;
+}
+
 BYTE* FindConfigItem(BYTE* area, const char* key) {
   if (area == NULL || key == NULL) return NULL;
   const DWORD keyLength = static_cast<DWORD>(strlen(key));
