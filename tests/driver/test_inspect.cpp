@@ -274,6 +274,8 @@ TEST(PartitionInfo, RestOfTheChip) {
   WriteResult w = Write(h, image.data(), static_cast<DWORD>(image.size()));
   EXPECT_EQ(w.written, image.size());
   EXPECT_EQ(w.error, 0);
+  // The write's last 10 bytes are kept with the handle until the page is
+  // complete; the read back programs them first.
   std::vector<uint8_t> back(image.size());
   EXPECT_TRUE(ReadBack(h, 0, static_cast<uint32_t>(back.size()), back.data()).ok);
   EXPECT_EQ(back, image);

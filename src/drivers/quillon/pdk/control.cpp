@@ -286,7 +286,7 @@ LONG PartitionInformation(DeviceContext* device, PBYTE input, DWORD inputSize, P
   return 0;
 }
 
-LONG ReadBack(PBYTE input, DWORD inputSize, DWORD& bytes) {
+LONG ReadBack(OpenContext* open, PBYTE input, DWORD inputSize, DWORD& bytes) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < sizeof(ReadBackRequest)) return QLN_ERR_INBUF_SIZE;
   if (g_selectedIndex < 0) return QLN_ERR_NOT_SELECTED;
@@ -301,6 +301,12 @@ LONG ReadBack(PBYTE input, DWORD inputSize, DWORD& bytes) {
   if (caller == NULL || FAILED(CeOpenCallerBuffer(&mapped, caller, request.length, ARG_O_PTR, FALSE)) ||
       mapped == NULL)
     return QLN_ERR_CALLER_MEMORY;
+  // A page a write left partly filled reaches the flash first, so that the
+  // read shows every byte written.
+  if (!ProgramPendingPage(open)) {
+    CeCloseCallerBuffer(mapped, caller, request.length, ARG_O_PTR);
+    return QLN_ERR_PROGRAM;
+  }
   const bool read = ReadBackImage(g_selectedDescriptor, request.offset, request.length, static_cast<BYTE*>(mapped));
   CeCloseCallerBuffer(mapped, caller, request.length, ARG_O_PTR);
   if (!read) return QLN_ERR_READ;
@@ -381,7 +387,7 @@ extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD 
     case IOCTL_QLN_GET_PARTITION_INFO:
       result = PartitionInformation(device, input, inputSize, output, outputSize, bytes);
       break;
-    case IOCTL_QLN_READ_BACK: result = ReadBack(input, inputSize, bytes); break;
+    case IOCTL_QLN_READ_BACK: result = ReadBack(open, input, inputSize, bytes); break;
     case IOCTL_QLN_ENUM_VARIABLE: result = EnumerateVariable(device, input, inputSize, output, outputSize, bytes); break;
     case IOCTL_QLN_CREATE_VARIABLE: result = CreateVariable(device, input, inputSize); break;
     case IOCTL_QLN_DELETE_VARIABLE: result = DeleteVariable(device, input, inputSize); break;

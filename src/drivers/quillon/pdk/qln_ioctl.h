@@ -39,7 +39,8 @@
 //   the request, in image coordinates: bad blocks stepped over as a write steps
 //   over them. checks: input null (-2); input below 12 (-3); nothing selected
 //   (-7); offset + length past the partition's usable bytes (-14); the buffer
-//   not writable by the caller for length bytes (-21); a page with an
+//   not writable by the caller for length bytes (-21); the page an earlier
+//   write left partly filled, programmed first, fails (-12); a page with an
 //   uncorrectable ECC error (-13, a debug line names the page; bytes before it
 //   may have been copied). Length 0 succeeds and reads nothing.
 #define IOCTL_QLN_READ_BACK CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDE8, METHOD_BUFFERED, FILE_ANY_ACCESS)
