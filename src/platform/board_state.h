@@ -38,23 +38,48 @@ namespace power {
 // and requests left by earlier runs are gone (the fault setting stays), as the
 // board's virtual clock starts again from its start time.
 void JoinBoard(const std::string& boardDir);
+// Keeps the board on while the calling process lives, as one of its running
+// processes, without powering it up: the resident service, which must find the
+// requests it was started for.
+void HoldBoardOn(const std::string& boardDir);
 // The board's power record, for a caller that holds the StateLock.
 PowerRecord ReadPowerRecordLocked(const std::string& boardDir);
+// True when the board is on: its state says so, or the process that had it
+// suspended went away without waking it. For a caller that holds the StateLock.
+bool BoardIsOnLocked(const std::string& boardDir);
+// Marks the calling process as one that never waits for the board's wake-up
+// (the resident service plays the board's own hardware, which runs in suspend).
+void ExemptFromSuspend();
+
+// Held while a process of the board does something another process could
+// see (writes output, reads the clock, sleeps a slice, registers a request,
+// takes a message): while another process has the board suspended, it waits
+// for the wake-up first, and a suspend waits until the held ones are done. The
+// suspending process and the resident service pass at once; nested holds in
+// one thread count once.
+class BoardAwake {
+ public:
+  BoardAwake();
+  ~BoardAwake();
+  BoardAwake(const BoardAwake&) = delete;
+  BoardAwake& operator=(const BoardAwake&) = delete;
+ private:
+  int fd_ = -1;
+};
 }  // namespace power
 
 // ---- the notification service (notify.cpp) --------------------------------------
 namespace notify {
 // The earliest pending request's time; false when none is pending.
 bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime);
-// Delivers every request due at or before now: each is removed from the board
-// and its program started with the command line "AppRunAtTime". Returns how
-// many were delivered.
-int DeliverDueRequests(const std::string& boardDir, uint64_t now);
-// The same while the board is on: nothing is delivered while a process has the
-// board suspended, since that process delivers at its wake-up. On the real
-// clock a watcher thread of each process that registered a request calls this
-// every 200 ms, so a request comes at its time even when nobody suspends.
-int DeliverDueRequestsWhileOn(const std::string& boardDir);
+// At a wake-up by the alarm, with the board on again: waits (bounded) until the
+// resident service has taken the requests due at wakeTime, and delivers them
+// itself when no service runs.
+void DeliverAtWakeUp(const std::string& boardDir, uint64_t wakeTime);
+// Waits (bounded, 5 s) until every program the service started has ended. A
+// virtual clock gives a started program no time of its own: the board's time
+// goes on only once it is done.
+void AwaitStartedPrograms(const std::string& boardDir);
 // Forgets every pending request (the board lost its memory: off or reset).
 void ForgetRequests(const std::string& boardDir);
 // The same, for a caller that holds the StateLock.

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "board.h"
+#include "board_state.h"
 #include "host.h"
 
 namespace {
@@ -233,30 +234,43 @@ extern "C" {
 
 // On a virtual clock the sleep passes at once and moves the board's time on;
 // on the real clock the thread sleeps.
+// A sleep counts only the board's awake time: on the real clock it sleeps in
+// slices and waits out a suspend of the board between two.
 void WINAPI Sleep(DWORD dwMilliseconds) {
   if (ceplat::ClockIsVirtual()) {
+    ceplat::power::BoardAwake awake;
     ceplat::ClockAdvanceMs(dwMilliseconds);
     sched_yield();
     return;
   }
-  timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  constexpr DWORD kSliceMs = 20;
+  DWORD left = dwMilliseconds;
+  do {
+    { ceplat::power::BoardAwake awake; }
+    DWORD slice = left < kSliceMs ? left : kSliceMs;
+    timespec ts{0, static_cast<long>(slice) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    left -= slice;
+  } while (left > 0);
 }
 
 // Milliseconds since the board started; wraps at 2^32 as on the platform.
 DWORD WINAPI GetTickCount(void) {
+  ceplat::power::BoardAwake awake;
   VirtualClock& clock = Clock();
   if (clock.isVirtual) return static_cast<DWORD>(__atomic_load_n(&clock.state->ticks, __ATOMIC_SEQ_CST));
   return static_cast<DWORD>(MonotonicMs());
 }
 
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
+  ceplat::power::BoardAwake awake;
   if (lpSystemTime) ToSystemTime(ceplat::ClockNow(), lpSystemTime);
 }
 
 // The virtual board keeps its clock in local time with no time zone.
 void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+  ceplat::power::BoardAwake awake;
   if (lpSystemTime) ToSystemTime(ceplat::ClockIsVirtual() ? ceplat::ClockNow() : RealUtcNow(), lpSystemTime);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "board_state.h"
 #include "platform_internal.h"
 
 extern "C" {
@@ -23,6 +24,7 @@ int CeConsolePrintfW(LPCWSTR format, ...) {
   std::u16string text = ceplat::detail::FormatWide(format, args);
   va_end(args);
   std::string bytes = ceplat::detail::Utf16ToUtf8Lossy(text);
+  ceplat::power::BoardAwake awake;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);

@@ -36,6 +36,11 @@ bool CallerMayAccess(const void* addr, uint32_t len, bool write);
 // what is wrong", or that it cannot be read); empty when it loaded.
 std::string RegistryFileProblem();
 
+// ---- programs of the board ------------------------------------------------------------
+// Called by the program entry (winmain) before the program's own: the process
+// is one of the board's programs, which a reset or power-off of the board ends.
+void JoinBoardAsProgram();
+
 // ---- device manager ------------------------------------------------------------------
 // Calls PowerDown (before a suspend) or PowerUp (after the resume) of every
 // driver this process has activated: PowerDown last-activated first, PowerUp in

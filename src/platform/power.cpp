@@ -1,44 +1,59 @@
-// Power manager of the board: SetSystemPowerState.
+// Power manager of the board: SetSystemPowerState. The power state belongs to
+// the board, not to the calling process.
 //
 // Suspend: the board sleeps until its next wake-up source and the call returns
 // after the resume. The sources are the notification service's earliest
-// run-at-time request (the real-time-clock alarm; at the wake-up the request is
-// delivered and its program started) or, while no request is pending, the
-// board's own wake-up setting (board.toml [power] wake: "immediate", "never", or
-// a delay in milliseconds from the suspend). With neither, the board stays
-// suspended until it is switched off. On a virtual clock the suspended time passes at once; on the
-// real clock the thread sleeps, looking every 100 ms for a request another
-// process registered or for the board being switched off.
+// run-at-time request (the real-time-clock alarm; at the wake-up the resident
+// service delivers the request) or, while no request is pending, the board's
+// own wake-up setting (board.toml [power] wake: "immediate", "never", or a delay
+// in milliseconds from the suspend). With neither, the board stays suspended
+// until it is switched off. On a virtual clock the suspended time passes at
+// once; on the real clock the thread sleeps, looking every 100 ms for a request
+// another process registered or for the board being switched off.
+//
+// While one process has the board suspended, every other process of the board
+// stays still: it holds power.suspend shared (BoardAwake) whenever it writes
+// output, reads the clock, sleeps a slice, registers a request or takes a
+// message, and the suspending process holds it exclusively from before
+// "PM: suspend" to after "PM: resume". The drivers this process activated get
+// their PowerDown before the board sleeps and their PowerUp after it wakes.
 //
 // The board's power-off-after-N setting turns the N-th suspend since power-up
-// into a power-off. Off and reset take the calling process with them, as a real
-// board does with every program on it: it ends at once with
-// kExitBoardSwitchedOff or kExitBoardReset. The board forgets its pending
-// run-at-time requests and its suspend count on either.
+// into a power-off. Off and reset end every program of the board (each running
+// program holds a file in programs/) and the calling process with them, as a
+// real board does: the caller ends at once with kExitBoardSwitchedOff or
+// kExitBoardReset. The board forgets its pending run-at-time requests and its
+// suspend count on either.
 #include <windows.h>
 #include <notify.h>
 #include <pm.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "board.h"
+#include "board_state.h"
+#include "gui/gui_host.h"
 #include "host.h"
 #include "platform_internal.h"
-#include "board_state.h"
 
 namespace {
 
@@ -48,7 +63,15 @@ using ceplat::boardstate::StateLock;
 constexpr uint64_t kTicksPerMs = 10000;  // FILETIME units per millisecond
 constexpr long kPollMs = 100;            // how often a real-clock suspend looks around
 
+// This process has the board suspended, or is the board's resident service:
+// it never waits for the wake-up.
+std::atomic<bool> g_suspending{false};
+std::atomic<bool> g_exempt{false};
+thread_local int t_awakeDepth = 0;
+
 std::string PowerPath(const std::string& boardDir) { return boardDir + "/power.txt"; }
+std::string SuspendLockPath(const std::string& boardDir) { return boardDir + "/power.suspend"; }
+std::string ProgramsDir(const std::string& boardDir) { return boardDir + "/programs"; }
 
 PowerRecord ReadRecord(const std::string& boardDir) {
   PowerRecord record;
@@ -74,16 +97,45 @@ void SetState(const std::string& boardDir, const char* state) {
   WriteRecord(boardDir, record);
 }
 
-// The board loses its memory and the process ends, as on a real power-off or
-// reset. Output already written is flushed first so a person sees all of it.
+// Ends every other program running on the board (SIGKILL: a reset or a
+// power-off gives a program no chance to tidy up). A program holds its file in
+// programs/ locked; a file nobody holds is left from a program that ended.
+void EndBoardPrograms(const std::string& boardDir) {
+  std::string dir = ProgramsDir(boardDir);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (!end || *end || pid <= 0 || pid == getpid()) continue;
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      unlink(path.c_str());
+    } else {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    close(fd);
+  }
+}
+
+// The board loses its memory and every program on it ends, the calling process
+// last, as on a real power-off or reset. Output already written is flushed
+// first so a person sees all of it.
 [[noreturn]] void BoardGoesDown(const std::string& boardDir, const char* state, int exitCode) {
   {
     StateLock lock(boardDir);
     PowerRecord record;
     record.state = state;
     WriteRecord(boardDir, record);
+    ceplat::notify::ForgetRequestsLocked(boardDir);
   }
-  ceplat::notify::ForgetRequests(boardDir);
+  EndBoardPrograms(boardDir);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(exitCode);
@@ -125,7 +177,31 @@ bool BoardWakeDelay(uint64_t* delayMs) {
   return true;
 }
 
-DWORD Suspend(const std::string& boardDir) {
+// Holds the board's power.suspend exclusively for its lifetime: every other
+// process of the board stays still meanwhile.
+class BoardSuspended {
+ public:
+  explicit BoardSuspended(const std::string& boardDir) {
+    fd_ = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    g_suspending = true;
+  }
+  ~BoardSuspended() {
+    g_suspending = false;
+    if (fd_ >= 0) close(fd_);
+  }
+  BoardSuspended(const BoardSuspended&) = delete;
+  BoardSuspended& operator=(const BoardSuspended&) = delete;
+ private:
+  int fd_ = -1;
+};
+
+// The suspend itself, with the board held suspended; true when the alarm woke it.
+bool SuspendHeld(const std::string& boardDir) {
+  BoardSuspended suspended(boardDir);
   uint32_t count;
   {
     StateLock lock(boardDir);
@@ -138,6 +214,7 @@ DWORD Suspend(const std::string& boardDir) {
 
   SetState(boardDir, "suspended");
   NKDbgPrintfW(TEXT("PM: suspend\r\n"));
+  ceplat::PowerDownDevices();
 
   const uint64_t start = ceplat::ClockNow();
   uint64_t delayMs = 0;
@@ -146,12 +223,14 @@ DWORD Suspend(const std::string& boardDir) {
   const bool isVirtual = ceplat::ClockIsVirtual();
 
   bool byAlarm = false;
+  uint64_t wakeTime = 0;
   for (;;) {
     uint64_t now = ceplat::ClockNow();
     uint64_t alarm = 0;
     bool alarmPending = ceplat::notify::EarliestRequest(boardDir, &alarm);
     if (alarmPending && alarm <= now) {
       byAlarm = true;
+      wakeTime = now;
       break;
     }
     // The board's own wake-up counts only while no alarm is pending.
@@ -169,11 +248,18 @@ DWORD Suspend(const std::string& boardDir) {
     RealSleepMs(waitMs < static_cast<uint64_t>(kPollMs) ? waitMs : kPollMs);
   }
 
-  // The alarm's request is delivered before the board counts as on again, so
-  // the service's watcher never takes it from under this wake-up.
+  ceplat::PowerUpDevices();
   NKDbgPrintfW(byAlarm ? TEXT("PM: resume (alarm)\r\n") : TEXT("PM: resume (board wake-up)\r\n"));
-  if (byAlarm) ceplat::notify::DeliverDueRequests(boardDir, ceplat::ClockNow());
   SetState(boardDir, "on");
+  // The request that woke the board is delivered before anything of the board
+  // goes on, as the notification service runs first at a wake-up by its alarm.
+  if (byAlarm) ceplat::notify::DeliverAtWakeUp(boardDir, wakeTime);
+  return byAlarm;
+}
+
+DWORD Suspend(const std::string& boardDir) {
+  bool byAlarm = SuspendHeld(boardDir);
+  if (byAlarm && ceplat::ClockIsVirtual()) ceplat::notify::AwaitStartedPrograms(boardDir);
   return ERROR_SUCCESS;
 }
 
@@ -185,6 +271,18 @@ bool NameIs(LPCWSTR name, const char* ascii) {
     if (c != static_cast<unsigned char>(ascii[i])) return false;
   }
   return name[i] == 0 && ascii[i] == 0;
+}
+
+// The process's descriptor of power.suspend, one per board, kept open.
+int SuspendLockFd(const std::string& boardDir) {
+  static std::mutex mutex;
+  static auto* fds = new std::map<std::string, int>;
+  std::lock_guard<std::mutex> guard(mutex);
+  auto it = fds->find(boardDir);
+  if (it != fds->end()) return it->second;
+  int fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  (*fds)[boardDir] = fd;
+  return fd;
 }
 
 }  // namespace
@@ -210,6 +308,40 @@ void JoinBoard(const std::string& boardDir) {
   flock(fd, LOCK_SH);
 }
 
+void HoldBoardOn(const std::string& boardDir) {
+  int fd = open((boardDir + "/power.session").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) flock(fd, LOCK_SH);  // held for the life of the process
+}
+
+
+PowerRecord ReadPowerRecordLocked(const std::string& boardDir) { return ReadRecord(boardDir); }
+
+bool BoardIsOnLocked(const std::string& boardDir) {
+  PowerRecord record = ReadRecord(boardDir);
+  if (record.state == "on") return true;
+  if (record.state != "suspended") return false;
+  int fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool suspenderGone = flock(fd, LOCK_SH | LOCK_NB) == 0;
+  close(fd);
+  return suspenderGone;
+}
+
+void ExemptFromSuspend() { g_exempt = true; }
+
+BoardAwake::BoardAwake() {
+  if (t_awakeDepth++ > 0 || g_suspending || g_exempt) return;
+  fd_ = SuspendLockFd(simboard::BoardDirectory());
+  if (fd_ < 0) return;
+  while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+BoardAwake::~BoardAwake() {
+  --t_awakeDepth;
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
 }  // namespace power
 
 PowerRecord ReadPowerRecord(const std::string& boardDir) {
@@ -217,24 +349,34 @@ PowerRecord ReadPowerRecord(const std::string& boardDir) {
   return ReadRecord(boardDir);
 }
 
-PowerRecord power::ReadPowerRecordLocked(const std::string& boardDir) { return ReadRecord(boardDir); }
-
 void SwitchBoardOff(const std::string& boardDir) {
-  {
-    StateLock lock(boardDir);
-    PowerRecord record;
-    record.state = "off";
-    WriteRecord(boardDir, record);
-  }
-  notify::ForgetRequests(boardDir);
+  StateLock lock(boardDir);
+  PowerRecord record;
+  record.state = "off";
+  WriteRecord(boardDir, record);
+  notify::ForgetRequestsLocked(boardDir);
+}
+
+void JoinBoardAsProgram() {
+  std::string boardDir = simboard::BoardDirectory();
+  power::JoinBoard(boardDir);
+  std::string dir = ProgramsDir(boardDir);
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/" + std::to_string(getpid());
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) flock(fd, LOCK_EX);  // held until the process ends
 }
 
 }  // namespace ceplat
 
 // A named state ("on", "suspend", "off", "reset", any case) is used when given;
 // otherwise the state flags say what to do. Returns ERROR_SUCCESS once the board
-// is back on, ERROR_INVALID_PARAMETER for a state this board does not have.
+// is back on, ERROR_INVALID_PARAMETER for a state this board does not have. A
+// process that asks while another has the board suspended waits for the wake-up.
 extern "C" DWORD WINAPI SetSystemPowerState(LPCWSTR pwsSystemState, DWORD StateFlags, DWORD Options) {
+  ceplat::TraceLine("SetSystemPowerState pwsSystemState=" + ceplat::TraceText(pwsSystemState) +
+                    " StateFlags=" + ceplat::TraceHex(StateFlags) + " Options=" + ceplat::TraceHex(Options));
+  { ceplat::power::BoardAwake awake; }
   DWORD state = StateFlags & ~POWER_FORCE;
   if (pwsSystemState) {
     if (NameIs(pwsSystemState, "on")) state = POWER_STATE_ON;

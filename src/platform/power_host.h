@@ -1,14 +1,21 @@
 // Host-side view of the board's power manager and notification service, for
 // tools and tests. The state lives in the board directory, so every process of
-// one board sees the same suspend count, the same registered run-at-time
-// requests and the same record of programs the service started:
+// one board sees the same power state, the same registered run-at-time
+// requests and the same record of their deliveries:
 //
-//   power.txt     "state on|suspended|off" and "suspends N" (suspends since power-up)
-//   notify.txt    "refuse 0|1" (the service's fault setting) and one line
-//                 "alarm <FILETIME> <program name>" per registered request
-//   started.log   one line per program the service started, written when it ended
-//   power.lock    the lock (flock) every change of the three files above holds
-//   power.session held (shared flock) by every process running on the board
+//   power.txt      "state on|suspended|off" and "suspends N" (suspends since power-up)
+//   notify.txt     "refuse 0|1" (the service's fault setting) and one line
+//                  "alarm <FILETIME> <program name>\t<registrant's directory>" per request
+//   delivered.log  one line per delivered request ("delivered\tid=...\t..."), and one
+//                  per started program once it ended ("ended\tid=...\texit=N")
+//   power.lock     the lock (flock) every change of the files above holds
+//   power.session  held (shared flock) by every process running on the board
+//   power.suspend  held (exclusive flock) by the process that has the board suspended;
+//                  every other process of the board waits on it before it goes on
+//   programs/      one file per program running on the board (its process id),
+//                  held (flock) by that program: what a reset or power-off ends
+//   notify.service locked (a POSIX record lock) by the board's resident
+//                  notification service (simboard-service) while it runs
 #pragma once
 
 #include <cstdint>
@@ -35,8 +42,9 @@ void SwitchBoardOff(const std::string& boardDir);
 
 // A run-at-time request registered with CeRunAppAtTime and not yet delivered.
 struct RunAtTimeRequest {
-  uint64_t fileTime = 0;  // local time, 100 ns units since 1601
-  std::string program;    // the name as registered (UTF-8), e.g. "Dawnbell.EXE"
+  uint64_t fileTime = 0;      // local time, 100 ns units since 1601
+  std::string program;        // the name as registered (UTF-8), e.g. "Dawnbell.EXE"
+  std::string registrantDir;  // directory of the registering program's file; "" when unknown
 };
 std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir);
 
@@ -47,16 +55,34 @@ std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir);
 bool SetRunAtTimeRefused(const std::string& boardDir, bool refused);
 bool RunAtTimeRefused(const std::string& boardDir);
 
-// A program the service started at its time, as recorded once it ended;
-// StartedPrograms lists them in the order they were started.
+// A request the service delivered, as recorded at its delivery (and, for a
+// program that was started, once it ended). DeliveredRequests lists them in the
+// order they were delivered; StartedPrograms only those whose program started.
+//
+// The program is found by one rule for the whole board, whichever process
+// delivers: the board's program directory ([programs] dir), then the
+// registrant's own directory as recorded at registration.
 struct StartedProgram {
-  uint64_t fileTime = 0;    // the board's time when it was started
-  std::string request;      // the registered name
-  std::string path;         // the program file that was run
-  std::string commandLine;  // what it was given: "AppRunAtTime"
-  int exitCode = -1;        // its exit code; 128 + signal when a signal ended it
+  uint64_t dueTime = 0;       // the registered time
+  uint64_t fileTime = 0;      // the board's time when it was delivered
+  std::string request;        // the registered name
+  std::string registrantDir;  // as recorded at registration
+  std::string path;           // the program file that was run; "" when none was found
+  std::string commandLine;    // what it was given: "AppRunAtTime"
+  std::string result;         // "started", "no such program" or "cannot start"
+  std::string detail;         // for the last two: the directories searched, or the system's reason
+  int exitCode = -1;          // its exit code (128 + signal when a signal ended it); -1 while it runs or when not started
 };
+std::vector<StartedProgram> DeliveredRequests(const std::string& boardDir);
 std::vector<StartedProgram> StartedPrograms(const std::string& boardDir);
+
+// The resident notification service of a board (the program simboard-service):
+// delivers the board's requests when they are due, while the board is on, and
+// ends once no request is pending. Started on demand by CeRunAppAtTime; a second
+// one on the same board ends at once. Returns the process's exit code.
+int RunNotificationService(const std::string& boardDir);
+// True while the board's resident service runs.
+bool NotificationServiceRunning(const std::string& boardDir);
 
 // Finds a program by the platform's rules for a bare program name: a file in
 // dir whose name equals name without regard to case, or, for a name ending in

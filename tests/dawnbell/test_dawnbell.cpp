@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -337,51 +341,6 @@ TEST(DawnbellRun, NextRunAfterAKilledOneCountsFromOne) {
   EXPECT_EQ(second.console, std::string(kBanner) + "doing suspend number 1\r\n" + "doing suspend number 2\r\n");
 }
 
-// The service finds the bare name "Dawnbell.EXE" in the board's program
-// directory without regard to case or the ending; with no such program there
-// the board still wakes and the cycle goes on.
-TEST(DawnbellRun, AlarmStartsTheProgramFoundInTheBoardsProgramDirectory) {
-  TempDir programs;
-  std::string link = programs.path() + "/DAWNBELL.exe";
-  std::filesystem::create_symlink(ProgramPath(), link);
-  BoardSettings settings;
-  settings.powerOffAfter = 2;
-  settings.programDir = programs.path();
-  TempBoard board(settings);
-
-  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
-  ASSERT_FALSE(run.timedOut);
-  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
-  ASSERT_EQ(started.size(), 1u) << Join(run.debug);
-  EXPECT_EQ(started[0].path, link);
-  EXPECT_EQ(started[0].exitCode, 0);
-}
-
-TEST(DawnbellRun, AlarmWithoutTheProgramStillWakesTheBoard) {
-  TempDir programs;
-  BoardSettings settings;
-  settings.powerOffAfter = 2;
-  settings.programDir = programs.path();
-  TempBoard board(settings);
-
-  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
-  std::vector<std::string> expected{Header(1),
-                                    "argument[0]: " + ProgramPath(),
-                                    "configured alarm for: 0:0:5 !!!!!!",
-                                    "doing suspend number 1",
-                                    "PM: suspend",
-                                    "PM: resume (alarm)",
-                                    "NOTIFY: cannot start Dawnbell.EXE: no such program in " + programs.path(),
-                                    "back from suspend",
-                                    "configured alarm for: 0:0:26 !!!!!!",
-                                    "doing suspend number 2",
-                                    "PM: power off"};
-  EXPECT_EQ(run.debug, expected) << Join(run.debug);
-  EXPECT_TRUE(ceplat::StartedPrograms(board.dir()).empty());
-}
-
 // The service on its own: a program registers "Dawnbell.EXE" and sleeps.
 namespace {
 
@@ -430,20 +389,21 @@ TEST(NotificationService, RealClockSuspendIsWokenByTheRequest) {
   EXPECT_EQ(ceplat::StartedPrograms(board.dir()).size(), 1u);
 }
 
-// A virtual clock moves only when told: a sleep past the time delivers nothing,
-// the next suspend wakes at once and delivers it.
-TEST(NotificationService, VirtualClockDeliversAtTheNextSuspend) {
+// A request is delivered once its time has passed, whether a sleep moved the
+// virtual clock past it or a suspend before it was woken by it.
+TEST(NotificationService, VirtualClockDeliversOnceItsTimeHasPassed) {
+  const std::string starting = "NOTIFY: starting " + ProgramPath() + " AppRunAtTime";
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> looping;
-    size_t started;
+    std::vector<std::string> looping;  // sorted when the order between two processes is not fixed
+    bool ordered;
   } cases[] = {
-      {"sleep only", {"1000", "5000"}, {"helper: slept"}, 0},
-      {"sleep, then suspend",
-       {"1000", "5000", "suspend"},
-       {"helper: slept", "PM: suspend", "PM: resume (alarm)", "NOTIFY: starting " + ProgramPath() + " AppRunAtTime"},
-       1},
+      {"a sleep past the time", {"1000", "5000"}, {starting, "helper: slept"}, false},
+      {"a suspend before the time",
+       {"1000", "500", "suspend"},
+       {"helper: slept", "PM: suspend", "PM: resume (alarm)", starting},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,8 +415,118 @@ TEST(NotificationService, VirtualClockDeliversAtTheNextSuspend) {
     EXPECT_EQ(run.exitCode, 0);
     Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
     ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+    if (!c.ordered) std::sort(parts.looping.begin(), parts.looping.end());
     EXPECT_EQ(parts.looping, c.looping) << Join(run.debug);
-    EXPECT_EQ(ceplat::StartedPrograms(board.dir()).size(), c.started);
-    EXPECT_EQ(ceplat::PendingRunAtTime(board.dir()).size(), 1u - c.started);
+    EXPECT_EQ(ceplat::StartedPrograms(board.dir()).size(), 1u);
+    EXPECT_TRUE(ceplat::PendingRunAtTime(board.dir()).empty());
+  }
+}
+
+namespace {
+
+// A directory holding copies of the helper and of Dawnbell: programs that run
+// from a directory of their own (their library found through LD_LIBRARY_PATH).
+struct ProgramCopies {
+  TempDir dir;
+  ProgramCopies() {
+    std::filesystem::copy_file(HelperPath(), dir.path() + "/alarm_helper");
+    std::filesystem::copy_file(ProgramPath(), dir.path() + "/Dawnbell");
+    setenv("LD_LIBRARY_PATH", std::filesystem::path(ProgramPath()).parent_path().c_str(), 1);
+  }
+  ~ProgramCopies() { unsetenv("LD_LIBRARY_PATH"); }
+  std::string Helper() const { return dir.path() + "/alarm_helper"; }
+  std::string Dawnbell() const { return std::filesystem::canonical(dir.path() + "/Dawnbell").string(); }
+  std::string Dir() const { return std::filesystem::canonical(dir.path()).string(); }
+};
+
+}  // namespace
+
+// The registrant registers and ends at once; the board's service delivers the
+// request at its time and starts the program of the registrant's directory,
+// not the one beside the service or beside whoever moves a virtual clock on.
+TEST(NotificationService, RequestIsDeliveredAfterItsRegistrantEnded) {
+  struct Case {
+    const char* name;
+    bool virtualClock;
+  } cases[] = {{"real clock", false}, {"virtual clock", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramCopies copies;
+    BoardSettings settings;
+    settings.virtualClock = c.virtualClock;
+    if (!c.virtualClock) settings.startTime = "";
+    settings.wake = "never";
+    TempBoard board(settings);
+
+    // The registrant's run returns once everything that holds its output ended:
+    // the service, after the delivery, and the program it started.
+    RunResult registrant;
+    std::atomic<bool> registered{false};
+    auto onLine = [](const std::string& line, void* flag) {
+      if (line == "helper: slept") static_cast<std::atomic<bool>*>(flag)->store(true);  // its last step
+      return false;
+    };
+    std::thread first([&] { registrant = RunProgram(copies.Helper(), {"700", "0"}, board.dir(), 30000, onLine, &registered); });
+    if (c.virtualClock) {
+      // Nothing moves a virtual clock but a program of the board: another one,
+      // from another directory, sleeps past the time once the registrant ended.
+      while (!registered.load()) usleep(10000);
+      RunResult mover = RunProgram(HelperPath(), {"-", "2000"}, board.dir());
+      EXPECT_EQ(mover.exitCode, 0);
+    }
+    first.join();
+    ASSERT_FALSE(registrant.timedOut);
+    EXPECT_EQ(registrant.exitCode, 0);
+    std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+    ASSERT_EQ(started.size(), 1u) << Join(registrant.debug);
+    EXPECT_EQ(started[0].path, copies.Dawnbell());
+    EXPECT_EQ(started[0].registrantDir, copies.Dir());
+    EXPECT_EQ(started[0].commandLine, "AppRunAtTime");
+    EXPECT_EQ(started[0].exitCode, 0);
+    EXPECT_GE(started[0].fileTime, started[0].dueTime);
+    EXPECT_TRUE(ceplat::PendingRunAtTime(board.dir()).empty());
+  }
+}
+
+// One rule for the whole board: the board's program directory first, then the
+// registrant's own; with the program in neither, the board still wakes and the
+// delivery is recorded as failed.
+TEST(NotificationService, ProgramIsFoundByTheBoardsRule) {
+  ProgramCopies copies;
+  TempDir boardPrograms;
+  std::filesystem::create_symlink(ProgramPath(), boardPrograms.path() + "/DAWNBELL.exe");
+  TempDir empty;
+  struct Case {
+    const char* name;
+    std::string programDir;
+    std::string request;
+    std::string path;  // "" for none
+  } cases[] = {
+      {"board's directory first", boardPrograms.path(), "Dawnbell.EXE", boardPrograms.path() + "/DAWNBELL.exe"},
+      {"then the registrant's", empty.path(), "Dawnbell.EXE", copies.Dawnbell()},
+      {"in neither", empty.path(), "Nothing.EXE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardSettings settings;
+    settings.wake = "never";
+    settings.programDir = c.programDir;
+    TempBoard board(settings);
+    RunResult run = RunProgram(copies.Helper(), {"1000", "0", "suspend", c.request}, board.dir());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);  // the board woke either way
+    std::vector<ceplat::StartedProgram> delivered = ceplat::DeliveredRequests(board.dir());
+    ASSERT_EQ(delivered.size(), 1u) << Join(run.debug);
+    EXPECT_EQ(delivered[0].request, c.request);
+    EXPECT_EQ(delivered[0].path, c.path);
+    if (c.path.empty()) {
+      EXPECT_EQ(delivered[0].result, "no such program");
+      std::string line = "NOTIFY: cannot start Nothing.EXE: no such program in " + c.programDir + " or " + copies.Dir();
+      EXPECT_NE(std::find(run.debug.begin(), run.debug.end(), line), run.debug.end()) << Join(run.debug);
+      EXPECT_TRUE(ceplat::StartedPrograms(board.dir()).empty());
+    } else {
+      EXPECT_EQ(delivered[0].result, "started");
+      EXPECT_EQ(delivered[0].exitCode, 0);
+    }
   }
 }

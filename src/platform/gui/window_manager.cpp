@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_state.h"
 #include "gui_host.h"
 #include "gui_internal.h"
 #include "platform_internal.h"
@@ -404,6 +405,7 @@ void PostCloseBox(HWND h) {
 int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi) {
   LoadInputScript();
   for (;;) {
+    { power::BoardAwake awake; }  // nothing of the program goes on while the board is suspended
     if (DisplayActive()) DisplayPump();
     int ready = TakeReady(msg, filter, lo, hi, true);
     if (ready >= 0) return ready;

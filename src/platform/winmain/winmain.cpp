@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "host.h"
+
 extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
 static std::u16string Utf8ToUtf16(const char* text) {
@@ -25,6 +27,7 @@ static std::u16string Utf8ToUtf16(const char* text) {
 }
 
 int main(int argc, char** argv) {
+  ceplat::JoinBoardAsProgram();
   std::u16string commandLine;
   for (int i = 1; i < argc; ++i) {
     std::u16string arg = Utf8ToUtf16(argv[i]);
