@@ -51,7 +51,7 @@
 
 #include "board.h"
 #include "board_state.h"
-#include "gui/gui_host.h"
+#include "trace.h"
 #include "host.h"
 #include "platform_internal.h"
 

@@ -257,8 +257,11 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       int y = static_cast<short>(HIWORD(lp));
       bool inside = x >= 0 && y >= 0 && x < ClientWidth(*w) && y < ClientHeight(*w);
       // A click: the parent hears of it with the control identifier.
-      if (was && inside && w->parent)
-        Send(w->parent, WM_COMMAND, MAKEWPARAM(w->id, BN_CLICKED), reinterpret_cast<LPARAM>(h));
+      if (was && inside && w->parent) {
+        WPARAM command = MAKEWPARAM(w->id, BN_CLICKED);
+        TraceLine("ControlMessage " + MessageFields(w->parent, WM_COMMAND, command, reinterpret_cast<LPARAM>(h)));
+        Send(w->parent, WM_COMMAND, command, reinterpret_cast<LPARAM>(h));
+      }
       return 0;
     }
     default:

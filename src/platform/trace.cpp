@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gui_host.h"
+#include "trace.h"
 #include "platform_internal.h"
 
 namespace ceplat {
