@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,44 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   close(in);
   close(out);
   close(err);
+  return r;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args) {
+  std::string path = program.find('/') == std::string::npos ? BinDir() + "/" + program : program;
+  out_ = TempFd();
+  err_ = TempFd();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!waited_) wait();
+}
+
+bool Process::signal(int sig) const { return !waited_ && kill(pid_, sig) == 0; }
+
+Result Process::wait() {
+  Result r;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  waited_ = true;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Slurp(out_);
+  r.err = Slurp(err_);
+  close(out_);
+  close(err_);
   return r;
 }
 

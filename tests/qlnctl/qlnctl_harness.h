@@ -24,6 +24,24 @@ struct Result {
 // the given standard input, and waits for it.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
 
+// A program started in the background (standard input empty), to be signalled
+// while it runs; wait() collects it as RunProgram does.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+  bool signal(int sig) const;  // false once the process has been collected
+  Result wait();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool waited_ = false;
+};
+
 // A temporary directory, removed with everything in it at destruction.
 class TempDir {
  public:

@@ -462,7 +462,7 @@ TEST(QlnctlUBootVariables, AWriteBackThatFailsIsReportedNotHidden) {
   Result r = b.qlnctl({"setvar", "bootdelay", "7"});
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(Contains(r.err, "did not reach the flash") ||
-              Contains(r.err, "writing the configuration back to flash failed: QLN_ERR_ERASE (-8)"))
+              Contains(r.err, "writing the new value of 'bootdelay' back to flash failed: QLN_ERR_ERASE (-8)"))
       << r.err;
   b.setFaults({});
   EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
@@ -491,14 +491,14 @@ TEST(QlnctlRedBootVariables, TypedItemsPrintInTheirNaturalForm) {
     EXPECT_EQ(t.out, std::string(c.value) + "\n") << c.name;
     script += std::string("getvar ") + c.name + "\n";
   }
-  // The JSON forms, all in one session: one value a line, in the script's order.
+  // The JSON forms, all in one session: one array, in the script's order.
   Result j = b.qlnctl({"--json", "run", "-"}, script);
   ASSERT_EQ(j.code, 0) << j.err;
-  std::istringstream lines(j.out);
-  for (const Case& c : cases) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << c.name;
-    Json v = ParseJson(line);
+  Json all = ParseJson(j.out);
+  ASSERT_EQ(all.items.size(), std::size(cases)) << j.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Json& v = all[i];
     EXPECT_EQ(v["name"].text, c.name);
     EXPECT_EQ(v["value"].text, c.value) << c.name;
     EXPECT_EQ(v["type"].text, c.type) << c.name;
@@ -639,7 +639,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
     bool flashUntouched;  // the earlier image is still there, nothing erased
   };
   const Case cases[] = {
-      {"unknown name", {}, {}, "kernal", 1000, "no partition named 'kernal' on this board (its partitions: boot, env, kernel, rootfs)", true},
+      {"unknown name", {}, {}, "kernal", 1000, "no partition named 'kernal' on this board (did you mean 'kernel'?) (its partitions: boot, env, kernel, rootfs)", true},
       {"unknown index", {}, {}, "9", 1000, "no partition at index 9", true},
       {"too large", {}, {}, "kernel", kKernelSize + 1, "has room for 1048576 bytes; nothing was erased or written", true},
       {"bad blocks", {15}, {}, "kernel", kKernelSize,
@@ -669,19 +669,43 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
   }
 }
 
-TEST(QlnctlWrite, ProgressBarOnATerminal) {
+TEST(QlnctlWrite, ProgressBarOnATerminalFitsItsWidthOnOneLineAndIsCleared) {
   if (RunProgram("/usr/bin/script", {"--version"}).code != 0) GTEST_SKIP() << "script(1) is not installed";
   Board b(UBootOptions());
   WriteFile(b.file("k.img"), Pattern(kKernelSize / 2, 10));
-  // script(1) runs the tool on a pseudo-terminal and copies what it shows.
-  std::string command = "'" + BinDir() + "/qlnctl' --board '" + b.path() + "' write kernel '" + b.file("k.img") + "'";
-  Result r = RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "524288/524288 bytes")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "[##############################]")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "KiB/s")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "s left")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "wrote 524288 bytes to partition 'kernel'")) << r.out;
+  for (int columns : {24, 60, 200}) {
+    SCOPED_TRACE(columns);
+    // script(1) runs the tool on a pseudo-terminal of that width and copies what it shows.
+    std::string command = "stty cols " + std::to_string(columns) + "; '" + BinDir() + "/qlnctl' --board '" +
+                          b.path() + "' write kernel '" + b.file("k.img") + "'";
+    Result r = RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const size_t report = r.out.find("wrote 524288 bytes to partition 'kernel'");
+    ASSERT_NE(report, std::string::npos) << r.out;
+    const std::string bar = r.out.substr(0, report);
+    EXPECT_EQ(bar.find('\n'), std::string::npos) << "the bar stays on one line: " << bar;
+    EXPECT_TRUE(Contains(bar, "100%")) << bar;
+    if (columns >= 60) {
+      EXPECT_TRUE(Contains(bar, "524288/524288 bytes")) << bar;
+      EXPECT_TRUE(Contains(bar, "KiB/s")) << bar;
+      EXPECT_TRUE(Contains(bar, "[#####")) << bar;
+    }
+    // Each drawing, between carriage returns, is shorter than the terminal.
+    size_t longest = 0;
+    for (size_t at = 0; at < bar.size();) {
+      size_t next = bar.find('\r', at);
+      if (next == std::string::npos) next = bar.size();
+      longest = std::max(longest, next - at);
+      at = next + 1;
+    }
+    EXPECT_LT(longest, static_cast<size_t>(columns)) << bar;
+    // Cleared: the last drawing is blanks, and the report starts at the line's start.
+    const size_t lastReturn = bar.find_last_of('\r', bar.size() - 2);
+    ASSERT_NE(lastReturn, std::string::npos);
+    const std::string blank = bar.substr(lastReturn + 1, bar.size() - lastReturn - 2);
+    EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << "'" << blank << "'";
+    EXPECT_EQ(bar.back(), '\r');
+  }
 }
 
 TEST(QlnctlWrite, MissingImageFileIsRefusedBeforeTheBoardIsTouched) {
@@ -866,15 +890,13 @@ TEST(QlnctlRun, ASessionSelectsOnceAndWritesInSeveralSteps) {
   EXPECT_EQ(ReadEnv(b).vars["bootcmd"], "run one; run two");
   EXPECT_EQ(simboard::ReadStats(b.path()).violations.overProgrammed, 0u);
 
-  // The same from standard input, with --json: one JSON value a line.
+  // The same from standard input, with --json: one JSON array of the results.
   Result j = b.qlnctl({"--json", "run", "-"}, "bootloader\ngetvar bootcmd\n");
   ASSERT_EQ(j.code, 0) << j.err;
-  std::istringstream lines(j.out);
-  std::string l1, l2;
-  std::getline(lines, l1);
-  std::getline(lines, l2);
-  EXPECT_EQ(ParseJson(l1)["boot_loader"].text, "u-boot");
-  EXPECT_EQ(ParseJson(l2)["value"].text, "run one; run two");
+  Json all = ParseJson(j.out);
+  ASSERT_EQ(all.items.size(), 2u) << j.out;
+  EXPECT_EQ(all[0]["boot_loader"].text, "u-boot");
+  EXPECT_EQ(all[1]["value"].text, "run one; run two");
 }
 
 TEST(QlnctlRun, StopsAtTheFirstFailureWithItsLineNumber) {
@@ -893,6 +915,220 @@ TEST(QlnctlRun, StopsAtTheFirstFailureWithItsLineNumber) {
     EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
     EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "3") << "a line after the failure ran: " << c.script;
   }
+}
+
+TEST(QlnctlRun, TheWholeScriptIsCheckedBeforeAnythingRuns) {
+  // A script that erases and writes the kernel and changes a variable, with one
+  // bad line put at each place in turn: nothing may run, whatever the place.
+  Board probe(UBootOptions());
+  const std::string good[] = {"select kernel", "erase", "write " + probe.file("k.img"), "setvar bootdelay 7"};
+  struct Bad {
+    std::string line;
+    int code;
+    std::string says;
+  };
+  const Bad bads[] = {
+      {"wrtie " + probe.file("k.img"), 2, "unknown command 'wrtie' (did you mean 'write'?)"},
+      {"erase --forse", 2, "erase: unknown option '--forse' (did you mean '--force'?)"},
+      {"write kernel " + probe.file("missing.img"), 1, "cannot read the image " + probe.file("missing.img")},
+      {"write kernel " + probe.file("big.img"), 1, "has room for"},
+      {"select kernal", 1, "there is no partition named 'kernal'"},
+      {"setvar nosuchvar 1", 1, "there is no variable 'nosuchvar'"},
+      {"setvar bootdelay", 2, "VALUE is required"},
+  };
+  WriteFile(probe.file("k.img"), Pattern(3000, 1));
+  WriteFile(probe.file("big.img"), Pattern(kKernelSize + 1, 2));
+  for (const Bad& bad : bads) {
+    for (size_t at = 0; at <= std::size(good); ++at) {
+      std::string script;
+      for (size_t i = 0; i <= std::size(good); ++i) {
+        if (i == at) script += bad.line + "\n";
+        if (i < std::size(good)) script += good[i] + "\n";
+      }
+      SCOPED_TRACE(script);
+      Board b(UBootOptions());
+      const std::vector<uint8_t> old = Pattern(4096, 9);
+      WriteFile(b.file("old.img"), old);
+      ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
+      simboard::ResetStats(b.path());
+      Result r = b.qlnctl({"run", "-"}, script);
+      // The line whose placement precedes `at` is at+1; the bad line itself.
+      EXPECT_EQ(r.code, bad.code) << r.err;
+      EXPECT_TRUE(Contains(r.err, "line " + std::to_string(at + 1) + ": ")) << r.err;
+      EXPECT_TRUE(Contains(r.err, bad.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, "; nothing was run")) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(b.flash(kKernelBase, 4096), old);
+      EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "3");
+      const simboard::Stats st = simboard::ReadStats(b.path());
+      EXPECT_EQ(st.blockErases + st.pagePrograms, 0u);
+    }
+  }
+}
+
+TEST(QlnctlRun, AWriteOverBytesTheSessionWroteIsRefusedUnlessForced) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> one = Pattern(5000, 1), two = Pattern(5000, 2);
+  WriteFile(b.file("one.img"), one);
+  WriteFile(b.file("two.img"), two);
+  struct Case {
+    std::string script;
+    int code;
+    const char* says;  // in the error, or "" for a run that succeeds
+    const std::vector<uint8_t>* lands;  // the kernel partition's first bytes after the run
+  };
+  const std::string w1 = "write " + b.file("one.img") + "\n", w2 = "write " + b.file("two.img") + "\n";
+  const Case cases[] = {
+      {"select kernel\nerase\n" + w1 + "select kernel\n" + w2, 1,
+       "line 5: write: partition 'kernel' (index 2) was written at line 3 (its first 5000 bytes)", nullptr},
+      {"write kernel " + b.file("one.img") + "\nselect 2\n" + w2, 1, "line 3: write: partition 'kernel'", nullptr},
+      {"select kernel\nerase\n" + w1 + "select kernel\nerase\n" + w2, 0, "", &two},
+      {"write kernel " + b.file("two.img") + "\nselect kernel\nwrite --force " + b.file("two.img") + "\n", 0, "",
+       &two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("one.img")}).code, 0);
+    Result r = b.qlnctl({"run", "-"}, c.script);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (*c.says) {
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, "nothing was run")) << r.err;
+      EXPECT_EQ(b.flash(kKernelBase, 5000), one) << "the check runs before the first line";
+    } else {
+      EXPECT_EQ(b.flash(kKernelBase, 5000), *c.lands);
+    }
+  }
+}
+
+TEST(QlnctlWrite, AnEmptyImageIsRefusedBeforeTheEraseAndForceOnlyErases) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> old = Pattern(4096, 9);
+  WriteFile(b.file("old.img"), old);
+  WriteFile(b.file("empty.img"), {});
+  ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
+  Result r = b.qlnctl({"write", "kernel", b.file("empty.img")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "the image " + b.file("empty.img") + " is empty (0 bytes): writing it would only erase "
+                              "partition 'kernel' (index 2); nothing was erased (give --force"))
+      << r.err;
+  EXPECT_EQ(b.flash(kKernelBase, 4096), old);
+  Result piped = b.qlnctl({"write", "kernel", "-"}, "");
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_TRUE(Contains(piped.err, "the image from standard input is empty")) << piped.err;
+  EXPECT_EQ(b.flash(kKernelBase, 4096), old);
+  Result forced = b.qlnctl({"write", "--force", "kernel", b.file("empty.img")});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_TRUE(Contains(forced.out, "erased partition 'kernel' (index 2); the image is empty, so nothing was written"))
+      << forced.out;
+  EXPECT_EQ(b.flash(kKernelBase, 4096), std::vector<uint8_t>(4096, 0xFF));
+}
+
+TEST(QlnctlWrite, AnImageFromStandardInputLandsAsFromAFile) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> image = Pattern(70000, 3);
+  Result r = b.qlnctl({"write", "kernel", "-"}, std::string(image.begin(), image.end()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "wrote 70000 bytes to partition 'kernel' (index 2)")) << r.out;
+  EXPECT_EQ(b.flash(kKernelBase, 70000), image);
+  Result big = b.qlnctl({"write", "kernel", "-"}, std::string(kKernelSize + 1, 'x'));
+  EXPECT_EQ(big.code, 1);
+  EXPECT_TRUE(Contains(big.err, "the image from standard input is 1048577 bytes")) << big.err;
+  EXPECT_EQ(b.flash(kKernelBase, 70000), image);
+}
+
+TEST(QlnctlDryRun, SaysWhatWouldBeDoneAndTouchesNothing) {
+  Board b(UBootOptions());
+  WriteFile(b.file("k.img"), Pattern(3000, 1));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {{"write", "--dry-run", "kernel", b.file("k.img")}, "",
+       {"would erase partition 'kernel' (index 2) and write 3000 bytes of " + b.file("k.img")}},
+      {{"erase", "kernel", "--dry-run"}, "", {"would erase partition 'kernel' (index 2): 8 blocks"}},
+      {{"run", "--dry-run", "-"}, "select kernel\nerase\nwrite " + b.file("k.img") + "\nsetvar bootdelay 5\n",
+       {"would select partition 'kernel'", "would erase partition 'kernel'", "would write 3000 bytes",
+        "would change bootdelay: 3 -> 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    simboard::ResetStats(b.path());
+    Result r = b.qlnctl(c.args, c.input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const std::string& part : c.says) EXPECT_TRUE(Contains(r.out, part)) << r.out;
+    const simboard::Stats st = simboard::ReadStats(b.path());
+    EXPECT_EQ(st.blockErases + st.pagePrograms, 0u);
+    EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "3");
+  }
+  // A dry run that would fail says so, and still touches nothing.
+  Result bad = b.qlnctl({"run", "--dry-run", "-"}, "select kernel\nwrite " + b.file("missing.img") + "\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Contains(bad.err, "line 2: write: cannot read the image")) << bad.err;
+}
+
+TEST(QlnctlSetVar, TheValueAlreadyStoredWritesNothing) {
+  struct Case {
+    simboard::CreateOptions options;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {UBootOptions(), {"setvar", "bootdelay", "3"}, "bootdelay: 3 (unchanged; nothing was written)"},
+      {RedBootOptions(), {"setvar", "bootp_my_ip", "192.168.1.100"},
+       "bootp_my_ip: 192.168.1.100 (unchanged; nothing was written)"},
+      {RedBootOptions(), {"setdesc", "kernel", "memory-base=0x70800000"}, "(unchanged; nothing was written)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Board b(c.options);
+    simboard::ResetStats(b.path());
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    const simboard::Stats st = simboard::ReadStats(b.path());
+    EXPECT_EQ(st.blockErases + st.pagePrograms, 0u);
+  }
+}
+
+TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {
+  Board b(UBootOptions({15}));
+  WriteFile(b.file("full.img"), Pattern(kKernelSize, 4));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    int driverCode;  // 0: none
+    const char* driverName;
+  };
+  const Case cases[] = {
+      {{"--json", "write", "kernel", b.file("full.img")}, 1, -14, "QLN_ERR_PAST_END"},
+      {{"getvar", "nosuch", "--json"}, 1, -18, "QLN_ERR_VARIABLE"},
+      {{"--json", "write", "kernel", b.file("missing.img")}, 1, 0, ""},
+      {{"--json", "lsit"}, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, c.exitCode) << r.err;
+    Json j = ParseJson(r.out);
+    EXPECT_EQ(j["exit_code"].integer(), c.exitCode) << r.out;
+    EXPECT_TRUE(Contains(r.err, j["error"].text)) << r.out;
+    EXPECT_EQ(j.has("driver_code"), c.driverCode != 0) << r.out;
+    if (c.driverCode) {
+      EXPECT_EQ(j["driver_code"].integer(), c.driverCode) << r.out;
+      EXPECT_EQ(j["driver_code_name"].text, c.driverName) << r.out;
+    }
+  }
+  // A failing line of `run --json` ends the one array, with its line number.
+  Result run = b.qlnctl({"--json", "run", "-"}, "bootloader\nwrite kernel " + b.file("full.img") + "\n");
+  EXPECT_EQ(run.code, 1);
+  Json all = ParseJson(run.out);
+  ASSERT_EQ(all.items.size(), 2u) << run.out;
+  EXPECT_EQ(all[0]["boot_loader"].text, "u-boot");
+  EXPECT_EQ(all[1]["line"].integer(), 2);
+  EXPECT_EQ(all[1]["driver_code_name"].text, "QLN_ERR_PAST_END");
 }
 
 // ---- a board in use -----------------------------------------------------------------------------

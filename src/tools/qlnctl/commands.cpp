@@ -1,7 +1,11 @@
 #include "commands.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <cli_conventions.h>
 
 #include "json.h"
+#include "signals.h"
 
 namespace qlnctl {
 
@@ -77,15 +82,21 @@ Partition Resolve(Session& s, const std::string& arg) {
                                      "; `qlnctl list` shows the board's partitions");
     }
     p.index = static_cast<uint32_t>(index);
+    auto planned = s.planned.find(p.index);
+    if (planned != s.planned.end()) p.descriptor = planned->second;
     return p;
   }
-  std::vector<Partition> all = dev.partitions();
-  for (const Partition& p : all)
+  std::vector<Partition> all = s.partitions();
+  std::vector<std::string> names;
+  for (const Partition& p : all) {
     if (p.name() == arg) return p;
-  std::string names;
-  for (const Partition& p : all) names += (names.empty() ? "" : ", ") + p.name();
-  throw Failure(kExitFailed, "there is no partition named '" + arg + "' on this board (its partitions: " +
-                                 (names.empty() ? "none" : names) + "); give a name or an index from `qlnctl list`");
+    names.push_back(p.name());
+  }
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  throw Failure(kExitFailed, "there is no partition named " + toolcli::Quoted(arg) + " on this board" +
+                                 toolcli::DidYouMean(arg, names) + " (its partitions: " +
+                                 (list.empty() ? "none" : list) + "); give a name or an index from `qlnctl list`");
 }
 
 std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + std::to_string(p.index) + ")"; }
@@ -118,7 +129,7 @@ void CheckOverlap(Session& s, const Partition& p, const char* what) {
   const uint64_t begin = p.descriptor.flashBase, end = begin + ErasedBytes(p);
   if (begin == end) return;
   std::string others;
-  for (const Partition& q : s.device().partitions()) {
+  for (const Partition& q : s.partitions()) {
     if (q.index == p.index || q.descriptor.flashSize == 0) continue;
     const uint64_t qBegin = q.descriptor.flashBase, qEnd = qBegin + q.descriptor.flashSize;
     if (qBegin < end && begin < qEnd) others += (others.empty() ? "" : ", ") + Label(q);
@@ -150,28 +161,64 @@ std::string WriteAdvice(int32_t code) {
   }
 }
 
+// Columns of the terminal on standard error (80 when it does not say).
+int TerminalColumns() {
+  struct winsize ws {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The progress bar of a write on a terminal: one line on standard error that
+// fits the terminal (it never reaches the last column, so it never wraps),
+// "[#####.....]  42%  880640/2000000 bytes  3372.0 KiB/s  1 s left", redrawn in place at
+// most ten times a second and cleared to a blank line when done.
 class Progress {
  public:
   Progress(bool enabled, uint64_t total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
+  ~Progress() { finish(); }
   void update(uint64_t done, bool force = false) {
     if (!enabled_) return;
     auto now = Clock::now();
     if (!force && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0 ? done / seconds : 0;
-    double left = rate > 0 ? (total_ - done) / rate : 0;
-    int width = 30;
-    int filled = total_ ? static_cast<int>(width * done / total_) : width;
-    std::string bar(filled, '#');
-    bar.resize(width, '.');
-    std::fprintf(stderr, "\r[%s] %llu/%llu bytes  %.1f KiB/s  %.0f s left ", bar.c_str(),
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_), rate / 1024,
-                 left);
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? done / seconds : 0;
+    const int percent = total_ ? static_cast<int>(done * 100 / total_) : 100;
+    const double left = rate > 0 ? (total_ - done) / rate : 0;
+    const int room = TerminalColumns() - 1;  // the last column would wrap the line
+    // The most the terminal holds beside a bar of at least 10: all figures, then
+    // fewer, then the percentage alone.
+    char figures[4][128];
+    const auto d = static_cast<unsigned long long>(done), t = static_cast<unsigned long long>(total_);
+    std::snprintf(figures[0], sizeof figures[0], " %3d%%  %llu/%llu bytes  %.1f KiB/s  %.0f s left", percent, d, t,
+                  rate / 1024, left);
+    std::snprintf(figures[1], sizeof figures[1], " %3d%%  %llu/%llu bytes  %.1f KiB/s", percent, d, t, rate / 1024);
+    std::snprintf(figures[2], sizeof figures[2], " %3d%%  %llu/%llu bytes", percent, d, t);
+    std::snprintf(figures[3], sizeof figures[3], " %3d%%", percent);
+    std::string text = figures[3];
+    for (const char* f : figures)
+      if (static_cast<int>(std::strlen(f)) + 12 <= room) {
+        text = f;
+        break;
+      }
+    const int width = std::min(40, room - static_cast<int>(text.size()) - 2);
+    if (width >= 5) {
+      const int filled = static_cast<int>(width * (total_ ? done * 1.0 / total_ : 1.0));
+      text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + text;
+    }
+    if (static_cast<int>(text.size()) > room) text.resize(room > 0 ? room : 0);
+    std::string line = "\r" + text;
+    if (text.size() < shown_) line += std::string(shown_ - text.size(), ' ') + "\r" + text;
+    shown_ = text.size();
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
+  // Blanks the bar's line and puts the cursor back at its start.
   void finish() {
-    if (enabled_) std::fprintf(stderr, "\r%*s\r", 90, "");
+    if (!enabled_ || shown_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
+    std::fflush(stderr);
+    shown_ = 0;
   }
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -181,6 +228,7 @@ class Progress {
   uint64_t total_;
   Clock::time_point start_;
   Clock::time_point last_{};
+  size_t shown_ = 0;  // characters of the bar on the line now
 };
 
 std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) {
@@ -216,6 +264,48 @@ VarType RedBootType(const std::string& name, size_t written, std::optional<VarTy
   return *asked;
 }
 
+// What a configuration write-back that did not reach the flash leaves.
+std::string WriteBackLost(Session&) {
+  return "the driver could not write the configuration block back; check the board's faults with `simboard "
+         "fault`";
+}
+
+// Writes the configuration copy back (IOCTL_QLN_FLUSH). `what` names the
+// change for the message.
+void WriteBack(Session& s, const std::string& what) {
+  int32_t err = 0;
+  if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
+    throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
+                                   WriteBackLost(s), err);
+}
+
+// After a change and its write-back, outside `run`: close and open the device
+// again, so that what is read next comes from the flash. A failure here is
+// only the check's.
+void ReopenToCheck(Session& s, const std::string& what) {
+  if (s.runMode) return;
+  try {
+    s.reopen();
+  } catch (const Failure& f) {
+    throw Failure(kExitFailed, what + " was written to flash, but opening the device again to read it back "
+                                      "failed, so only the check failed: " + std::string(f.what()),
+                  f.driverCode);
+  }
+}
+
+// The blocks an erase of the partition clears.
+struct EraseCount {
+  uint32_t blocks = 0;
+  uint32_t base = 0;
+  std::string text() const {
+    return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") + " of 128 KiB from " + Hex32(base);
+  }
+  std::string json() const { return JsonObject().add("count", blocks).add("base", base).str(); }
+};
+EraseCount CountEraseBlocks(Session&, const Partition& p) {
+  return EraseCount{static_cast<uint32_t>(ErasedBytes(p) / kEraseBlockBytes), p.descriptor.flashBase};
+}
+
 }  // namespace
 
 Device& Session::device() {
@@ -230,14 +320,33 @@ void Session::reopen() {
 }
 
 void Session::emit(const std::string& text, const std::string& json) {
-  if (options_.quiet) return;
+  if (mode == Mode::Check || options_.quiet) return;
+  if (options_.json && jsonSteps) {
+    jsonSteps->push_back(json);
+    return;
+  }
   std::cout << (options_.json ? json : text) << "\n";
   std::cout.flush();
+}
+
+void Session::note(const std::string& text) const {
+  if (!options_.quiet) std::cerr << "qlnctl: " << text << "\n";
+}
+
+std::vector<Partition> Session::partitions() {
+  std::vector<Partition> all = device().partitions();
+  for (Partition& p : all) {
+    auto planned = this->planned.find(p.index);
+    if (planned != this->planned.end()) p.descriptor = planned->second;
+  }
+  return all;
 }
 
 std::string FailureJson(const Failure& f) {
   JsonObject json;
   json.add("error", std::string(f.what())).add("exit_code", f.exitCode);
+  if (f.exitCode > 128) json.add("signal", SignalName(f.exitCode - 128));
+  if (f.line) json.add("line", f.line);
   if (f.driverCode != 0) {
     json.add("driver_code", f.driverCode);
     const std::string name = CodeName(f.driverCode);
@@ -327,6 +436,23 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
   if (!EncodeValue(t, value, current, encoded, why)) throw Failure(kExitMisuse, why);
 
   std::string old = FormatValue(t, current);
+  // The value as given, where it stands for the bytes stored (4294967295 for an
+  // int item, not -1); the stored form otherwise.
+  auto shown = [&](const std::vector<uint8_t>& bytes) { return bytes == encoded ? value : FormatValue(t, bytes); };
+  if (encoded == current) {
+    s.emit(name + ": " + shown(current) + " (unchanged; nothing was written)",
+           JsonObject().add("name", name).add("value", shown(current)).add("type", TypeName(t)).add("changed", false)
+               .str());
+    return;
+  }
+  if (s.mode == Mode::DryRun) {
+    s.emit("would change " + name + ": " + old + " -> " + value + " and write the configuration to flash",
+           JsonObject().add("name", name).add("old", old).add("value", value).add("type", TypeName(t))
+               .add("dry_run", true).str());
+    return;
+  }
+  if (!s.touches()) return;
+  CheckInterrupt("nothing was changed; the configuration on flash is as it was");
   if (!dev.setVariable(name, encoded, err)) {
     std::string limit = t == VarType::Text && !uboot
                             ? " (a RedBoot string holds at most 127 bytes of UTF-8, a script 2047)"
@@ -334,67 +460,195 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
     throw Failure(kExitFailed, "the driver did not take the new value of '" + name + "': " + DescribeCode(err) +
                                    "; the value does not fit the item" + limit + "; nothing was changed", err);
   }
-  dev.flush();
+  // The change and its write-back are one step: a signal noted now is acted on
+  // once the block is on flash again.
+  WriteBack(s, "the new value of '" + name + "'");
+  CheckInterrupt("the new value of '" + name + "' was written to flash (the configuration is new); it was not "
+                 "read back to check");
 
-  // The flush call reports success even when the block's write-back failed: read
-  // the value again from a fresh open, which loads the block from flash.
-  if (!s.runMode) s.reopen();
+  // Read the value again from a fresh open, which loads the block from flash.
+  ReopenToCheck(s, "the new value of '" + name + "'");
   std::vector<uint8_t> back;
   if (!s.device().readVariable(name, back, err) || back != encoded)
-    throw Failure(kExitFailed, "the new value of '" + name +
-                                   "' did not reach the flash: the driver could not write the configuration "
-                                   "block back; check the board's faults with `simboard fault`");
-  std::string now = FormatValue(t, back);
+    throw Failure(kExitFailed, "the new value of '" + name + "' did not reach the flash: " + WriteBackLost(s), err);
+  const std::string now = shown(back);
   s.emit(name + ": " + old + " -> " + now + " (written to flash)",
          JsonObject().add("name", name).add("old", old).add("value", now).add("type", TypeName(t)).str());
 }
 
-void CmdWrite(Session& s, const std::string& partitionArg, const std::string& image) {
+namespace {
+
+// The image a write lays: a regular file, or standard input ("-"), which is
+// read whole first so that its size is known before anything is erased.
+class Image {
+ public:
+  Image(Session& s, const std::string& path) : name_(path == "-" ? "from standard input" : path) {
+    if (path == "-") {
+      if (!s.standardInput) {
+        // No more than the flash holds, and one byte more to tell a larger input.
+        constexpr size_t kLimit = size_t(128) << 20;
+        std::vector<char> all;
+        char buf[65536];
+        ssize_t n;
+        while (all.size() <= kLimit && (n = ::read(STDIN_FILENO, buf, sizeof buf)) != 0) {
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(kExitFailed, "reading the image from standard input failed: " +
+                                           std::string(std::strerror(errno)) + "; nothing was erased or written");
+          }
+          all.insert(all.end(), buf, buf + n);
+        }
+        if (all.size() > kLimit)
+          throw Failure(kExitFailed, "standard input holds more than the flash's 128 MiB; nothing was erased or "
+                                     "written");
+        s.standardInput = std::move(all);
+      }
+      bytes_ = &*s.standardInput;
+      size_ = bytes_->size();
+      return;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+      throw Failure(kExitFailed, "cannot read the image " + path + ": " + std::strerror(errno) +
+                                     (errno == EACCES ? " (a permission problem: qlnctl may not read it)" : "") +
+                                     "; nothing was erased or written");
+    if (!S_ISREG(st.st_mode))
+      throw Failure(kExitFailed, "the image " + path + " is not a regular file; give a file, or - with the image "
+                                 "on standard input; nothing was erased or written");
+    file_.open(path, std::ios::binary);
+    if (!file_)
+      throw Failure(kExitFailed, "cannot open the image " + path + ": " + std::strerror(errno) +
+                                     (errno == EACCES ? " (a permission problem: qlnctl may not read it)" : "") +
+                                     "; nothing was erased or written");
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  const std::string& name() const { return name_; }
+  uint64_t size() const { return size_; }
+  // The next n bytes; false when the file gave fewer.
+  bool read(char* out, uint64_t n) {
+    if (bytes_) {
+      if (at_ + n > bytes_->size()) return false;
+      std::memcpy(out, bytes_->data() + at_, n);
+      at_ += n;
+      return true;
+    }
+    file_.read(out, static_cast<std::streamsize>(n));
+    return static_cast<uint64_t>(file_.gcount()) == n;
+  }
+
+ private:
+  std::string name_;
+  uint64_t size_ = 0;
+  std::ifstream file_;
+  const std::vector<char>* bytes_ = nullptr;
+  uint64_t at_ = 0;
+};
+
+// What the session knows after a select, an erase and a write.
+void NoteSelected(Session& s, const Partition& p) {
+  s.selected = p;
+  s.writtenSinceSelect = 0;
+}
+void NoteErased(Session& s, const Partition& p) { s.used[p.index] = PartitionUse{true, 0, s.line}; }
+void NoteWritten(Session& s, const Partition& p, uint64_t bytes) {
+  s.writtenSinceSelect += bytes;
+  PartitionUse& u = s.used[p.index];
+  u.written = std::max(u.written, s.writtenSinceSelect);
+  u.line = s.line;
+}
+
+std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg) {
   if (partitionArg.empty() && !s.selected)
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
                                "`write PARTITION IMAGE`");
   struct stat st;
   // `write kernel.img kernel`: a file where the partition goes and a partition
   // where the file goes.
-  if (!partitionArg.empty() && stat(image.c_str(), &st) != 0 && stat(partitionArg.c_str(), &st) == 0 &&
-      !AllDigits(image)) {
-    for (const Partition& p : s.device().partitions())
-      if (p.name() == image)
-        throw Failure(kExitMisuse, "there is no file " + toolcli::Quoted(image) + " but a partition of that name; "
-                                   "the words look swapped: the partition comes first, then the image (`qlnctl "
-                                   "write " + image + " " + partitionArg + "`); nothing was erased or written");
+  if (!partitionArg.empty() && imageArg != "-" && stat(imageArg.c_str(), &st) != 0 &&
+      stat(partitionArg.c_str(), &st) == 0 && !AllDigits(imageArg)) {
+    for (const Partition& p : s.partitions())
+      if (p.name() == imageArg)
+        throw Failure(kExitMisuse, "there is no file " + toolcli::Quoted(imageArg) + " but a partition of that "
+                                   "name; the words look swapped: the partition comes first, then the image "
+                                   "(`qlnctl write " + imageArg + " " + partitionArg + "`); nothing was erased "
+                                   "or written");
   }
-  if (stat(image.c_str(), &st) != 0)
-    throw Failure(kExitFailed, "cannot read the image " + image + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw Failure(kExitFailed, "the image " + image + " is not a regular file");
-  std::ifstream file(image, std::ios::binary);
-  if (!file) throw Failure(kExitFailed, "cannot open the image " + image + ": " + std::strerror(errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  Image image(s, imageArg);
+  const uint64_t size = image.size();
 
   Device& dev = s.device();
-  bool fresh = !partitionArg.empty();
+  const bool fresh = !partitionArg.empty();
   Partition p = fresh ? Resolve(s, partitionArg) : *s.selected;
   const uint64_t already = fresh ? 0 : s.writtenSinceSelect;
   if (already + size > p.descriptor.flashSize)
-    throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and partition " +
-                                   Label(p) + " has room for " +
-                                   std::to_string(p.descriptor.flashSize - already) +
+    throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and partition " + Label(p) +
+                                   " has room for " + std::to_string(p.descriptor.flashSize - already) +
                                    (already ? " more" : "") + " bytes; nothing was erased or written");
+  if (size == 0 && !s.force)
+    throw Failure(kExitFailed, "the image " + image.name() + " is empty (0 bytes): " +
+                                   (fresh ? "writing it would only erase partition " + Label(p) +
+                                                "; nothing was erased (give --force to erase it all the same)"
+                                          : std::string("there is nothing to write; nothing was written")));
   if (fresh) {
     CheckErasable(p);
     CheckOverlap(s, p, "writing");
     if (size > ErasedBytes(p))
-      throw Failure(kExitFailed, "the image " + image + " is " + std::to_string(size) + " bytes, and only the first " +
+      throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and only the first " +
                                      std::to_string(ErasedBytes(p)) + " bytes of partition " + Label(p) +
                                      " are whole 128 KiB erase blocks, which the erase clears; the rest cannot be "
                                      "written safely; nothing was erased or written");
-    dev.select(p.index);
-    s.selected = p;
-    s.writtenSinceSelect = 0;
-    dev.erase();
+  } else if (!s.force) {
+    // Bytes this session wrote since it last erased the partition are not
+    // erased any more: a write there would AND the two images together.
+    const PartitionUse& u = s.used[p.index];
+    if (already < u.written)
+      throw Failure(kExitFailed, "partition " + Label(p) + " was written at line " + std::to_string(u.line) +
+                                     " (its first " + Bytes(u.written) + ") since this session last erased it, "
+                                     "and this write would go over those bytes again, ANDing the two images "
+                                     "together; nothing was written (erase it first with `erase`, or give "
+                                     "--force)");
   }
 
-  Progress progress(isatty(STDERR_FILENO) && !s.options().json, size);
+  if (!s.touches()) {
+    if (s.mode == Mode::DryRun)
+      s.emit("would " + std::string(fresh ? "erase partition " + Label(p) + " and " : "") + "write " +
+                 Bytes(size) + " of " + image.name() + " into partition " + Label(p) +
+                 (already ? " from byte " + std::to_string(already) : ""),
+             JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", static_cast<int64_t>(size))
+                 .add("erase", fresh).add("dry_run", true).str());
+    if (fresh) {
+      NoteSelected(s, p);
+      NoteErased(s, p);
+    }
+    NoteWritten(s, p, size);
+    return;
+  }
+
+  CheckInterrupt("nothing was erased or written");
+  if (fresh) {
+    dev.select(p.index);
+    NoteSelected(s, p);
+    dev.erase();
+    NoteErased(s, p);
+    CheckInterrupt("partition " + Label(p) + " is erased and holds no image; write " + image.name() + " again");
+  }
+
+  Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, size);
+  // The driver keeps the page the image ends inside until the handle is
+  // flushed or closed; flush, so that a failure to program it is reported here.
+  auto flushLastPage = [&](const std::string& what) {
+    int32_t err = 0;
+    if (!dev.control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err) && err == QLN_ERR_PROGRAM) {
+      progress.finish();
+      throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + ": " + what +
+                                     " could not be programmed: " + DescribeCode(err) + "; " + WriteAdvice(err),
+                    err);
+    }
+  };
   constexpr uint32_t kChunk = 64 * 1024;  // a whole number of 2048-byte pages
   std::vector<char> buffer(kChunk);
   uint64_t done = 0;
@@ -403,38 +657,41 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     // programmed in more pieces than the image's own start and end make.
     uint32_t offset = static_cast<uint32_t>((p.descriptor.flashBase + already + done) % 2048);
     uint64_t want = std::min<uint64_t>(kChunk - offset, size - done);
-    file.read(buffer.data(), static_cast<std::streamsize>(want));
-    if (static_cast<uint64_t>(file.gcount()) != want)
-      throw Failure(kExitFailed, "reading the image " + image + " failed after " + std::to_string(done) +
-                                     " bytes; the partition holds a partial image: write it again");
+    if (!image.read(buffer.data(), want)) {
+      progress.finish();
+      throw Failure(kExitFailed, "reading the image " + image.name() + " failed after " + Bytes(done) +
+                                     "; partition " + Label(p) + " holds a partial image: write it again");
+    }
     int32_t err;
     DWORD took = dev.write(buffer.data(), static_cast<DWORD>(want), err);
     done += took;
-    s.writtenSinceSelect += took;
+    NoteWritten(s, p, took);
     if (took != want) {
       progress.finish();
-      throw Failure(kExitFailed, "writing " + image + " into partition " + Label(p) + " stopped after " +
-                                     std::to_string(done) + " of " + std::to_string(size) +
-                                     " bytes: " + DescribeCode(err) + "; " + WriteAdvice(err), err);
+      throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + " stopped after " +
+                                     std::to_string(done) + " of " + Bytes(size) + ": " + DescribeCode(err) + "; " +
+                                     WriteAdvice(err), err);
     }
     progress.update(done);
+    if (NotedSignal() && done < size) {
+      flushLastPage("the last page written");
+      progress.finish();
+      CheckInterrupt("partition " + Label(p) + " holds the first " + std::to_string(done) + " of " + Bytes(size) +
+                     " of " + image.name() + ", the rest is not written: write the image again");
+    }
   }
-  // The driver keeps the page the image ends inside until the handle is flushed
-  // or closed; flush now, so that a failure to program it is reported here.
-  int32_t err = 0;
-  if (!dev.control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err) && err == QLN_ERR_PROGRAM) {
-    progress.finish();
-    throw Failure(kExitFailed, "writing " + image + " into partition " + Label(p) +
-                                   ": the last page of the image could not be programmed: " + DescribeCode(err) +
-                                   "; " + WriteAdvice(err));
-  }
+  flushLastPage("the last page of the image");
   progress.update(done, true);
   progress.finish();
   double seconds = progress.seconds();
   double rate = seconds > 0 ? done / seconds : 0;
   char line[256];
-  std::snprintf(line, sizeof line, "wrote %llu bytes to partition %s in %.2f s (%.1f KiB/s)",
-                static_cast<unsigned long long>(done), Label(p).c_str(), seconds, rate / 1024);
+  if (size == 0)
+    std::snprintf(line, sizeof line, "%s partition %s; the image is empty, so nothing was written",
+                  fresh ? "erased" : "selected", Label(p).c_str());
+  else
+    std::snprintf(line, sizeof line, "wrote %s to partition %s in %.2f s (%.1f KiB/s)", Bytes(done).c_str(),
+                  Label(p).c_str(), seconds, rate / 1024);
   s.emit(line, JsonObject()
                    .add("partition", p.name())
                    .add("index", p.index)
@@ -446,38 +703,49 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
 
 void CmdErase(Session& s, const std::string& partitionArg) {
   Device& dev = s.device();
-  Partition p;
-  if (!partitionArg.empty()) {
-    p = Resolve(s, partitionArg);
-    CheckErasable(p);
-    dev.select(p.index);
-    s.selected = p;
-    s.writtenSinceSelect = 0;
-  } else {
-    if (!s.selected)
-      throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
-                                 "`erase PARTITION`");
-    p = *s.selected;
-  }
+  const bool named = !partitionArg.empty();
+  if (!named && !s.selected)
+    throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
+                               "`erase PARTITION`");
+  Partition p = named ? Resolve(s, partitionArg) : *s.selected;
   CheckErasable(p);
   CheckOverlap(s, p, "erasing");
+  const EraseCount blocks = CountEraseBlocks(s, p);
+  if (!s.touches()) {
+    if (s.mode == Mode::DryRun)
+      s.emit("would erase partition " + Label(p) + ": " + blocks.text(),
+             JsonObject().add("partition", p.name()).add("index", p.index).add("dry_run", true)
+                 .addRaw("blocks", blocks.json()).str());
+    if (named) NoteSelected(s, p);
+    NoteErased(s, p);
+    return;
+  }
+  CheckInterrupt("nothing was erased");
+  if (named) {
+    dev.select(p.index);
+    NoteSelected(s, p);
+  }
   dev.erase();
-  s.emit("erased partition " + Label(p) + ": " + std::to_string(p.descriptor.flashSize) + " bytes from " +
-             Hex32(p.descriptor.flashBase),
-         JsonObject().add("partition", p.name()).add("index", p.index).add("erased", true).str());
+  NoteErased(s, p);
+  s.emit("erased partition " + Label(p) + ": " + blocks.text(),
+         JsonObject().add("partition", p.name()).add("index", p.index).add("erased", true)
+             .addRaw("blocks", blocks.json()).str());
 }
 
 void CmdSelect(Session& s, const std::string& partitionArg) {
   Partition p = Resolve(s, partitionArg);
-  s.device().select(p.index);
-  s.selected = p;
-  s.writtenSinceSelect = 0;
-  s.emit("selected partition " + Label(p),
+  if (s.touches()) s.device().select(p.index);
+  NoteSelected(s, p);
+  s.emit(std::string(s.mode == Mode::DryRun ? "would select" : "selected") + " partition " + Label(p),
          JsonObject().add("partition", p.name()).add("index", p.index).add("selected", true).str());
 }
 
 void CmdFlush(Session& s) {
-  s.device().flush();
+  if (!s.touches()) {
+    s.emit("would write a changed configuration back to flash", JsonObject().add("dry_run", true).str());
+    return;
+  }
+  WriteBack(s, "the configuration");
   s.emit("flushed", JsonObject().add("flushed", true).str());
 }
 
@@ -538,19 +806,34 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
       d.dataLength = c.number;
     }
   }
+  const std::string table = std::string(kTableHeader) + "\n" + DescriptorRow(changed);
+  if (std::memcmp(&d, &p.descriptor, sizeof d) == 0) {
+    s.emit(table + "\n(unchanged; nothing was written)",
+           JsonObject().addRaw("entry", DescriptorJson(changed)).add("changed", false).str());
+    return;
+  }
+  if (!s.touches()) {
+    s.planned[p.index] = d;
+    if (s.mode == Mode::DryRun)
+      s.emit("would change FIS entry " + std::to_string(p.index) + " to:\n" + table,
+             JsonObject().addRaw("entry", DescriptorJson(changed)).add("dry_run", true).str());
+    NoteSelected(s, p);
+    return;
+  }
+  CheckInterrupt("nothing was changed; the FIS directory on flash is as it was");
   dev.select(p.index);
-  s.selected = p;  // the driver keeps the descriptor as it was when selected
-  s.writtenSinceSelect = 0;
+  NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
   dev.setDescriptor(d);
-  dev.flush();
-  if (!s.runMode) s.reopen();
+  WriteBack(s, "the changed FIS entry " + std::to_string(p.index));
+  CheckInterrupt("the changed FIS entry " + std::to_string(p.index) + " was written to flash (the directory is "
+                 "new); it was not read back to check");
+  ReopenToCheck(s, "the changed FIS entry " + std::to_string(p.index));
   ImageDescriptor back{};
   int32_t err;
   if (!s.device().getDescriptor(p.index, back, err) || std::memcmp(&back, &d, sizeof d) != 0)
-    throw Failure(kExitFailed, "the changed FIS entry " + std::to_string(p.index) +
-                                   " did not reach the flash: the driver could not write the directory block "
-                                   "back; check the board's faults with `simboard fault`");
-  s.emit(std::string(kTableHeader) + "\n" + DescriptorRow(changed), DescriptorJson(changed));
+    throw Failure(kExitFailed, "the changed FIS entry " + std::to_string(p.index) + " did not reach the flash: " +
+                                   WriteBackLost(s), err);
+  s.emit(table, DescriptorJson(changed));
 }
 
 bool SplitWords(const std::string& line, std::vector<std::string>& words) {

@@ -3,6 +3,7 @@
 // value per command (--json).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,21 @@ struct Options {
   bool quiet = false;    // -q: nothing on standard output, no notes; errors only
 };
 
+// How a command runs: for real, as a check that touches nothing and says
+// nothing (the first pass of `run` over its whole script), or as a dry run that
+// touches nothing and says what it would do (--dry-run).
+enum class Mode { Run, Check, DryRun };
+
+// What one `run` session did to a partition: the bytes it wrote into it since
+// the session last erased it (writes go from the partition's start on), and the
+// script line that wrote them. A write into those bytes again would AND two
+// images together.
+struct PartitionUse {
+  bool erased = false;    // the session erased it
+  uint64_t written = 0;   // bytes from the partition's start written since
+  int line = 0;           // the line of the last write, for messages
+};
+
 class Session {
  public:
   explicit Session(const Options& options) : options_(options) {}
@@ -26,14 +42,33 @@ class Session {
   // so that what follows reads the flash afresh.
   void reopen();
   const Options& options() const { return options_; }
+  // A command's result: text, or its JSON value with --json. Nothing in a
+  // check, nothing with -q; inside `run --json` the values are gathered into
+  // one array (see jsonSteps).
   void emit(const std::string& text, const std::string& json);
+  // A note on standard error (a warning, a dry run's plan); none with -q.
+  void note(const std::string& text) const;
 
+  // The partitions as this session sees them: the driver's descriptors, with
+  // the entries a checked `setdesc` earlier in the script would have changed.
+  std::vector<Partition> partitions();
+  bool touches() const { return mode == Mode::Run; }
+
+  Mode mode = Mode::Run;
   bool runMode = false;  // inside `run`: the handle stays open between commands
+  int line = 0;          // inside `run`: the script line being run
   // The partition this handle selected, and the bytes written into it since.
   std::optional<Partition> selected;
   uint64_t writtenSinceSelect = 0;
-  // --force of the command being run: erase blocks that other partitions share.
+  std::map<uint32_t, PartitionUse> used;  // by partition index, inside `run`
+  std::map<uint32_t, ImageDescriptor> planned;  // checked setdesc changes, by index
+  // --force of the command being run: erase blocks that other partitions share,
+  // write an empty image, write over bytes the session wrote.
   bool force = false;
+  // Standard input as an image (`write PARTITION -`), read once.
+  std::optional<std::vector<char>> standardInput;
+  // Inside `run --json`: the steps' JSON values, printed as one array.
+  std::vector<std::string>* jsonSteps = nullptr;
 
  private:
   Options options_;

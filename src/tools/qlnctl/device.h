@@ -23,6 +23,8 @@ struct Failure : std::runtime_error {
       : std::runtime_error(message), exitCode(exitCode), driverCode(driverCode) {}
   int exitCode;
   int32_t driverCode = 0;  // 0: no call's code is behind the failure
+  int line = 0;             // inside run: the script line that failed
+  bool jsonPrinted = false;  // its JSON object is out already (inside run --json's array)
 };
 constexpr int kExitFailed = 1;
 constexpr int kExitMisuse = 2;

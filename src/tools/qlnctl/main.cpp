@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "json.h"
+#include "signals.h"
 
 using namespace qlnctl;
 
@@ -30,6 +31,11 @@ using Action = std::function<void(Session&)>;
 const char kForce[] =
     "erase the partition's blocks even when they also hold another listed partition (on RedBoot, the FIS "
     "directory and the configuration share a block)";
+const char kWriteForce[] =
+    "erase the partition's blocks even when they also hold another listed partition (on RedBoot, the FIS "
+    "directory and the configuration share a block); write an empty image (that is, only erase); inside run, "
+    "write over bytes the script wrote since it last erased the partition";
+const char kDryRun[] = "say what would be done, check it, and touch nothing";
 const char kTypes[] = "how to read or write a RedBoot item: text, bool, int, ip or esa";
 
 // Registers the commands on `app`; the one that the command line names leaves
@@ -86,14 +92,17 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
       auto part = std::make_shared<std::string>();
       auto image = std::make_shared<std::string>();
       sub->add_option("PARTITION", *part, "partition name or index")->required();
-      sub->add_option("IMAGE", *image, "raw image file")->required();
+      sub->add_option("IMAGE", *image, "raw image file, or - to read it from standard input")->required();
       sub->parse_complete_callback([args, part, image] { *args = {*part, *image}; });
     }
     auto force = std::make_shared<bool>(false);
-    sub->add_flag("--force", *force, kForce);
-    sub->callback([&action, args, force] {
-      action = [args, force](Session& s) {
+    auto dryRun = std::make_shared<bool>(false);
+    sub->add_flag("--force", *force, kWriteForce);
+    if (!runMode) sub->add_flag("--dry-run", *dryRun, kDryRun);
+    sub->callback([&action, args, force, dryRun] {
+      action = [args, force, dryRun](Session& s) {
         s.force = *force;
+        if (*dryRun) s.mode = Mode::DryRun;
         if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1]);
         else CmdWrite(s, "", (*args)[0]);
       };
@@ -107,10 +116,13 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto* opt = sub->add_option("PARTITION", *args, "partition name or index")->expected(0, 1);
     if (!runMode) opt->required()->expected(1);
     auto force = std::make_shared<bool>(false);
+    auto dryRun = std::make_shared<bool>(false);
     sub->add_flag("--force", *force, kForce);
-    sub->callback([&action, args, force] {
-      action = [args, force](Session& s) {
+    if (!runMode) sub->add_flag("--dry-run", *dryRun, kDryRun);
+    sub->callback([&action, args, force, dryRun] {
+      action = [args, force, dryRun](Session& s) {
         s.force = *force;
+        if (*dryRun) s.mode = Mode::DryRun;
         CmdErase(s, args->empty() ? "" : (*args)[0]);
       };
     });
@@ -139,12 +151,23 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto* sub = fall(app.add_subcommand("run", "run the commands of FILE (- for standard input), one a line, on "
                                                "one open handle; stops at the first failure"));
     sub->add_option("FILE", *file, "script file, or - for standard input")->required();
+    auto dryRun = std::make_shared<bool>(false);
+    sub->add_flag("--dry-run", *dryRun, "check the whole script, say what each line would do, touch nothing");
     sub->footer(
         "A script line is one command: list, bootloader, getvar, setvar, setdesc, erase [PARTITION],\n"
         "write [PARTITION] IMAGE, select PARTITION, flush. Without PARTITION, erase and write work on the\n"
-        "partition selected in the script, and each write goes on where the last one ended. Blank lines and\n"
-        "lines starting with # are skipped; \"...\" and '...' group words. The first failing line ends the run.");
-    sub->callback([&action, file, run] { action = [file, run](Session& s) { run(s, *file); }; });
+        "partition selected in the script, and each write goes on where the last one ended; a write over bytes\n"
+        "the script wrote since it last erased that partition is refused (--force writes it). Blank lines and\n"
+        "lines starting with # are skipped; \"...\" and '...' group words. The whole script is read and checked\n"
+        "first (commands, options, partitions, images and their sizes): a line that would fail stops it before\n"
+        "anything is run. Then the lines run in turn; the first failing line ends the run. With --json the\n"
+        "output is one JSON array of the lines' results (a failure's object last).");
+    sub->callback([&action, file, run, dryRun] {
+      action = [file, run, dryRun](Session& s) {
+        if (*dryRun) s.mode = Mode::DryRun;
+        run(s, *file);
+      };
+    });
   }
 }
 
@@ -185,9 +208,31 @@ Action ParseScriptLine(const std::vector<std::string>& words) {
   return action;
 }
 
-// Runs a script. The whole script is read and every line parsed before the
-// board is touched, so that a misspelt command on its last line costs nothing.
-void RunScript(Session& s, const std::string& path) {
+// The script's steps, run on the session in its mode. A failure names its line.
+void RunSteps(Session& s, const std::vector<ScriptStep>& steps, const std::string& afterFailure) {
+  size_t done = 0;
+  for (const ScriptStep& step : steps) {
+    s.line = step.line;
+    try {
+      if (s.touches() && done > 0)
+        CheckInterrupt("lines up to " + std::to_string(steps[done - 1].line) + " ran (as reported above); line " +
+                       std::to_string(step.line) + " and the lines after it were not run");
+      step.action(s);
+    } catch (const Failure& f) {
+      Failure named(f.exitCode, "line " + std::to_string(step.line) + ": " + step.words[0] + ": " + f.what() +
+                                    afterFailure, f.driverCode);
+      named.line = step.line;
+      throw named;
+    }
+    ++done;
+  }
+}
+
+// Runs a script. The whole script is read and every line parsed, then checked
+// against the board (partitions, images, sizes, the session's writes) without
+// touching anything, before the first line runs: a misspelt command or a
+// missing image on the last line costs nothing.
+void RunScriptLines(Session& s, const std::string& path) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
@@ -202,23 +247,62 @@ void RunScript(Session& s, const std::string& path) {
     const std::string where = "line " + std::to_string(number) + ": ";
     if (!SplitWords(line, words)) throw Failure(kExitMisuse, where + "a quote is not closed; nothing was run");
     if (words.empty() || (!words[0].empty() && words[0][0] == '#')) continue;
+    if (path == "-" && words[0] == "write" && words.back() == "-")
+      throw Failure(kExitMisuse, where + "write: the script comes from standard input, so the image cannot; "
+                                 "nothing was run");
     try {
       steps.push_back({number, words, ParseScriptLine(words)});
     } catch (const Failure& f) {
-      throw Failure(f.exitCode, where + f.what() + "; nothing was run");
+      Failure named(f.exitCode, where + f.what() + "; nothing was run");
+      named.line = number;
+      throw named;
     }
   }
   if (in->bad()) throw Failure(kExitFailed, "reading the script " + path + " failed; nothing was run");
   s.runMode = true;
   s.device();
-  for (const ScriptStep& step : steps) {
-    try {
-      step.action(s);
-    } catch (const Failure& f) {
-      throw Failure(f.exitCode, "line " + std::to_string(step.line) + ": " + step.words[0] + ": " + f.what(),
-                    f.driverCode);
-    }
+  const Mode asked = s.mode;
+  if (asked == Mode::DryRun) {
+    RunSteps(s, steps, "; nothing was run");
+    return;
   }
+  // The check: every step as it would run, touching nothing and saying nothing.
+  s.mode = Mode::Check;
+  RunSteps(s, steps, "; nothing was run");
+  s.mode = asked;
+  s.selected.reset();
+  s.writtenSinceSelect = 0;
+  s.used.clear();
+  s.planned.clear();
+  RunSteps(s, steps, "");
+}
+
+// `run`: the lines' results, and with --json one array of them.
+void RunScript(Session& s, const std::string& path) {
+  if (!s.options().json) {
+    RunScriptLines(s, path);
+    return;
+  }
+  std::vector<std::string> results;
+  s.jsonSteps = &results;
+  auto print = [&results] {
+    std::string doc = "[";
+    for (size_t i = 0; i < results.size(); ++i) doc += (i ? "," : "") + results[i];
+    std::cout << doc << "]\n";
+    std::cout.flush();
+  };
+  try {
+    RunScriptLines(s, path);
+  } catch (const Failure& f) {
+    results.push_back(FailureJson(f));
+    s.jsonSteps = nullptr;
+    print();
+    Failure reported = f;
+    reported.jsonPrinted = true;
+    throw reported;
+  }
+  s.jsonSteps = nullptr;
+  print();
 }
 
 bool HasBoard(const std::string& dir) {
@@ -229,8 +313,10 @@ bool HasBoard(const std::string& dir) {
 // The help texts' footers: each command gets the notes that apply to it.
 void AddFooters(CLI::App& app) {
   const std::string exitCodes =
-      "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line. A --type that does not fit\n"
-      "the item is a failed operation on the item (1).";
+      "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line; 130, 143 or 129 when SIGINT,\n"
+      "SIGTERM or SIGHUP stopped it: the step in flight (a write step, a configuration write-back) finishes\n"
+      "first, and the message says what the flash holds. A --type that does not fit the item is a failed\n"
+      "operation on the item (1).";
   const std::string redBootItems =
       "RedBoot items: getvar shows booleans, integers, IP and Ethernet addresses in their natural form. The\n"
       "driver gives 4 raw bytes for bool/int/ip items and 8 for Ethernet addresses: qlnctl measures the bytes\n"
@@ -282,6 +368,8 @@ void UseBoard(const std::string& board, bool boardGiven, const Options& options)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From the start: a signal never ends qlnctl inside a driver call.
+  NoteSignals();
   Options options;
   std::string board;
   CLI::App app{"qlnctl: update a board's flash through the Quillon driver (QLN1:)", "qlnctl"};
@@ -366,13 +454,15 @@ int main(int argc, char** argv) {
 
   const std::string commandName = command ? command->get_name() : "";
   try {
+    CheckInterrupt("nothing was done");
     UseBoard(board, boardGiven, options);
     ceplat::StartDebugCapture(options.verbose);
     Session session(options);
     action(session);
+    CheckInterrupt("after the command had finished (its result is above)");
   } catch (const Failure& f) {
     std::cerr << "qlnctl: " << commandName << ": " << f.what() << "\n";
-    if (options.json) std::cout << FailureJson(f) << "\n";
+    if (options.json && !f.jsonPrinted) std::cout << FailureJson(f) << "\n";
     return f.exitCode;
   }
   return 0;

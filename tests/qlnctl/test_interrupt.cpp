@@ -1,0 +1,206 @@
+// SIGINT and SIGTERM sent to qlnctl while it changes the board's configuration
+// or writes an image. The signal is sent at points found by watching the
+// board's shared counters: before anything, right after the configuration
+// block's erase, after k of its page programs, after the write-back. Whatever
+// the point, the configuration on flash must be the old one or the new one
+// (its checksum valid), never erased or half-written, and the message and exit
+// code must say which.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <board.h>
+#include <board_formats.h>
+
+#include "qlnctl_harness.h"
+
+using namespace qlntest;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool Exited(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Where the signal goes: -1 once the process has read a page (the driver is
+// loading the configuration); k >= 0 once the board has seen a block erase and
+// then k page programs from this process.
+// True when the signal was sent while the process was still running.
+bool SignalAt(Process& p, const std::string& board, int point, int sig) {
+  const simboard::Stats base = simboard::ReadStats(board);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const simboard::Stats now = simboard::ReadStats(board);
+    const bool reached = point < 0 ? now.pageReads > base.pageReads
+                                   : now.blockErases > base.blockErases &&
+                                         now.pagePrograms >= base.pagePrograms + static_cast<uint64_t>(point);
+    if (!reached) {
+      if (Exited(p.pid())) return false;
+      continue;
+    }
+    if (Exited(p.pid())) return false;
+    return p.signal(sig);
+  }
+  return false;
+}
+
+// One way of changing the configuration, and how to read it back from flash.
+struct Change {
+  const char* name;
+  simboard::CreateOptions options;
+  // The command that sets the value.
+  std::vector<std::string> (*command)(const std::string& value);
+  // The value on flash, or "" when the configuration there is not valid (checksum).
+  std::string (*onFlash)(const std::string& board);
+  const char* values[2];
+};
+
+std::string UBootValue(const std::string& board) {
+  simboard::FlashFile f(board);
+  const simboard::BoardConfig c = simboard::LoadBoardConfig(board);
+  const uint32_t block = simboard::EnvBlockOf(c, simboard::ReadBadBlockTable(f));
+  std::vector<uint8_t> data = f.readData(block * simboard::kBlockDataBytes, simboard::kBlockDataBytes);
+  simboard::EnvContents env = simboard::ParseEnvBlock(data.data(), data.size());
+  if (!env.crcMatches()) return "";
+  for (const auto& [name, value] : env.entries)
+    if (name == "bootdelay") return value;
+  return "(missing)";
+}
+
+simboard::ConfigContents RedBootArea(const std::string& board) {
+  simboard::FlashFile f(board);
+  const simboard::BoardConfig c = simboard::LoadBoardConfig(board);
+  std::vector<uint8_t> area = f.readData(c.redBootConfig, simboard::kConfigAreaBytes);
+  return simboard::ParseConfigArea(area.data());
+}
+
+std::string RedBootValue(const std::string& board) {
+  simboard::ConfigContents cfg = RedBootArea(board);
+  if (!cfg.checksumMatches()) return "";
+  for (const simboard::ConfigItem& item : cfg.items)
+    if (item.key == "bootp_my_ip") return simboard::FormatConfigValue(item);
+  return "(missing)";
+}
+
+// The kernel entry's data length, when the FIS directory and the configuration
+// that shares its block are both intact.
+std::string FisValue(const std::string& board) {
+  if (!RedBootArea(board).checksumMatches()) return "";
+  simboard::FlashFile f(board);
+  const simboard::BoardConfig c = simboard::LoadBoardConfig(board);
+  const uint32_t base = c.fisDirectory & ~(simboard::kBlockDataBytes - 1);
+  std::vector<uint8_t> block = f.readData(base, simboard::kBlockDataBytes);
+  for (const simboard::FisEntry& e : simboard::ParseFisBlock(block.data(), c.redBootConfig - base))
+    if (e.name == "kernel") return std::to_string(e.dataLength);
+  return "";
+}
+
+simboard::CreateOptions UBoot() {
+  simboard::CreateOptions o;
+  o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel),2m(rootfs)";
+  o.env = {{"bootdelay", "3"}, {"bootcmd", "run nandboot"}};
+  return o;
+}
+
+simboard::CreateOptions RedBoot() {
+  simboard::CreateOptions o;
+  o.config.bootLoaderKind = 1;
+  return o;
+}
+
+TEST(QlnctlInterrupt, AConfigurationChangeLeavesTheOldOrTheNewValueNeverAnErasedBlock) {
+  const Change changes[] = {
+      {"U-Boot setvar", UBoot(), [](const std::string& v) { return std::vector<std::string>{"setvar", "bootdelay", v}; },
+       UBootValue, {"1", "2"}},
+      {"RedBoot setvar", RedBoot(),
+       [](const std::string& v) { return std::vector<std::string>{"setvar", "bootp_my_ip", v}; }, RedBootValue,
+       {"10.0.0.1", "10.0.0.2"}},
+      {"RedBoot setdesc", RedBoot(),
+       [](const std::string& v) { return std::vector<std::string>{"setdesc", "kernel", "data-length=" + v}; },
+       FisValue, {"1000", "2000"}},
+  };
+  const int points[] = {-1, 0, 1, 2, 5, 12, 30, 50, 62, 63, 64};
+  for (const Change& change : changes) {
+    TempDir dir;
+    const std::string board = dir.path() + "/b";
+    simboard::CreateBoard(board, change.options);
+    int inWriteBack = 0;  // signals that came during the write-back and were acted on after it
+    int round = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+      for (int point : points) {
+        const std::string before = change.onFlash(board);
+        const std::string asked = change.values[round++ % 2];
+        SCOPED_TRACE(std::string(change.name) + ", " + strsignal(sig) + " at point " + std::to_string(point) +
+                     ", " + before + " -> " + asked);
+        ASSERT_FALSE(before.empty()) << "the configuration is not valid before the change";
+        std::vector<std::string> args = {"--board", board};
+        for (const std::string& a : change.command(asked)) args.push_back(a);
+        Process p("qlnctl", args);
+        const bool sent = SignalAt(p, board, point, sig);
+        Result r = p.wait();
+        const std::string after = change.onFlash(board);
+        EXPECT_TRUE(after == before || after == asked) << "flash holds '" << after << "'\n" << r.err;
+        const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (r.code == 0) {
+          EXPECT_EQ(after, asked) << r.err;
+        } else {
+          ASSERT_TRUE(sent) << r.err;
+          EXPECT_EQ(r.code, 128 + sig) << r.err;
+          EXPECT_TRUE(Contains(r.err, "stopped by " + name)) << r.err;
+          if (after == asked && before != asked) {
+            EXPECT_TRUE(Contains(r.err, "was written to flash") || Contains(r.err, "after the command had finished"))
+                << r.err;
+            if (point >= 0 && point < 64) ++inWriteBack;
+          } else {
+            EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+          }
+        }
+      }
+    }
+    // The sweep must have met the write-back itself, not only its ends.
+    EXPECT_GT(inWriteBack, 0) << change.name;
+  }
+}
+
+TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) {
+  TempDir dir;
+  const std::string board = dir.path() + "/b";
+  simboard::CreateBoard(board, UBoot());
+  const std::vector<uint8_t> image = Pattern(900 * 1024, 7);
+  WriteFile(dir.file("kernel.img"), image);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process p("qlnctl", {"--board", board, "write", "kernel", dir.file("kernel.img")});
+    // Once a quarter of the image's pages are programmed.
+    const simboard::Stats base = simboard::ReadStats(board);
+    while (!Exited(p.pid()) && simboard::ReadStats(board).pagePrograms < base.pagePrograms + image.size() / 2048 / 4) {
+    }
+    ASSERT_TRUE(p.signal(sig));
+    Result r = p.wait();
+    ASSERT_EQ(r.code, 128 + sig) << r.err;
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string says = "stopped by " + name + ": partition 'kernel' (index 2) holds the first ";
+    ASSERT_TRUE(Contains(r.err, says)) << r.err;
+    const uint64_t held = std::stoull(r.err.substr(r.err.find(says) + says.size()));
+    EXPECT_TRUE(Contains(r.err, " of " + std::to_string(image.size()) + " bytes of " + dir.file("kernel.img") +
+                                    ", the rest is not written: write the image again"))
+        << r.err;
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, image.size());
+    // The flash holds exactly those bytes, and the rest of the partition is erased.
+    simboard::FlashFile f(board);
+    std::vector<uint8_t> flash = f.readData(12 * simboard::kBlockDataBytes, 8 * simboard::kBlockDataBytes);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + held, flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + held, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+  }
+}
+
+}  // namespace
