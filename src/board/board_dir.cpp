@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,11 +138,16 @@ std::vector<uint32_t> GetNumbers(const std::string& path, const toml::table* t, 
   return out;
 }
 
+// "YYYY-MM-DDTHH:MM:SS" with an optional ".mmm" (milliseconds, as the clock keeps them).
 bool ValidStartTime(const std::string& s) {
   int y, mo, d, h, mi, se;
   char tail;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6) return false;
-  if (s.size() != 19) return false;
+  if (std::sscanf(s.substr(0, 19).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6)
+    return false;
+  if (s.size() != 19 && !(s.size() == 23 && s[19] == '.' && std::isdigit(static_cast<unsigned char>(s[20])) &&
+                          std::isdigit(static_cast<unsigned char>(s[21])) &&
+                          std::isdigit(static_cast<unsigned char>(s[22]))))
+    return false;
   return y >= 1601 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && se <= 59;
 }
 
@@ -241,10 +247,10 @@ BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
       else s << *n->value<toml::date_time>();
       c.startTime = s.str();
     } else {
-      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\", got " + Describe(*n));
+      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\" or \"2026-12-31T23:59:45.250\", got " + Describe(*n));
     }
     if (!ValidStartTime(c.startTime))
-      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\", got \"" +
+      KeyError(path, "clock.start", "expected a local time such as \"2026-12-31T23:59:45\" or \"2026-12-31T23:59:45.250\", got \"" +
                                         c.startTime + "\"");
   }
   if (c.virtualClock && c.startTime.empty())

@@ -546,7 +546,7 @@ TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
 // ---- usage and errors ----------------------------------------------------------------
 
 TEST_F(SimboardTool, HelpOnEveryCommand) {
-  for (const char* cmd : {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault"}) {
+  for (const char* cmd : {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault", "alarms"}) {
     SCOPED_TRACE(cmd);
     ToolRun r = Tool(std::string(cmd) + " --help");
     EXPECT_EQ(r.status, 0);
@@ -640,6 +640,51 @@ TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
   for (const char* part : {"\"boot_loader\": 2", "\"screen\": [800, 480]", "\"bad_blocks\": [3, 7]",
                            "\"reserved_blocks\": [1022, 1023]", "\"bad_block_table\": true"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
+// The start time takes milliseconds, as the clock keeps them; three digits
+// exactly, or none.
+TEST_F(SimboardTool, StartTimeTakesMilliseconds) {
+  struct Case {
+    const char* start;
+    int status;
+  } cases[] = {{"2026-12-31T23:59:45.250", 0}, {"2026-12-31T23:59:45", 0}, {"2026-12-31T23:59:45.25", 1},
+               {"2026-12-31T23:59:45.2500", 1}, {"2026-12-31T23:59:45.", 1}, {"2026-12-31T23:59:45,250", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    ToolRun r = Tool("create --force " + Quote(board("t")) + " --clock virtual --start-time " + c.start);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) EXPECT_EQ(LoadBoardConfig(board("t")).startTime, c.start);
+  }
+}
+
+// simboard alarms lists what is pending (with the registrant's directory) and
+// what was delivered, with the start's result: a program that ran and its exit
+// code, a name found nowhere.
+TEST_F(SimboardTool, AlarmsListPendingAndDeliveredRequests) {
+  Ok("create " + Quote(board("a")) + " --clock virtual --start-time 2026-12-31T23:59:45.250 --wake never");
+  const std::string b = "--board " + Quote(board("a")) + " ";
+  ToolRun r = Ok(b + "alarms");
+  EXPECT_EQ(r.out, "service    not running\npending    0\ndelivered  0\n");
+  const std::string helper = Quote(BinDir() + "/alarm_helper");
+  const std::string env = "SIMBOARD=" + Quote(board("a")) + " ";
+  ASSERT_EQ(std::system((env + helper + " 1000 0 suspend >/dev/null 2>&1").c_str()), 0);
+  // A board whose processes ended starts afresh for the next; the record of deliveries stays.
+  ASSERT_EQ(std::system((env + helper + " 1000 0 suspend Nothing.EXE >/dev/null 2>&1").c_str()), 0);
+  r = Ok(b + "alarms");
+  const std::string bin = fs::canonical(BinDir()).string();
+  EXPECT_EQ(r.out, "service    not running\npending    0\ndelivered  2\n"
+                   "  2026-12-31 23:59:46.250  Dawnbell.EXE (due 2026-12-31 23:59:46.250): " + bin +
+                       "/Dawnbell AppRunAtTime  started, exit 0\n"
+                   "  2026-12-31 23:59:46.250  Nothing.EXE (due 2026-12-31 23:59:46.250): -  no such program: " + bin +
+                       "\n");
+  WriteText(board("a") + "/notify.txt", "refuse 0\nalarm 134432352000000000 Later.EXE\t/opt/programs\n");
+  r = Ok(b + "alarms --json");
+  EXPECT_NE(r.out.find("\"pending\": [{\"time\": \"2027-01-01 00:00:00.000\", \"program\": \"Later.EXE\", "
+                       "\"registrant_dir\": \"/opt/programs\", \"command_line\": \"AppRunAtTime\"}]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"result\": \"started\", \"detail\": \"\", \"exit_code\": 0}"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // The board is --board DIR, else $SIMBOARD, else ./simboard. Exit status 0 on
 // success, 1 when the action failed, 2 on a usage error. The command-line
 // conventions are those of qlnctl (src/tools/common/cli_conventions.h).
+#include <windows.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -595,6 +596,62 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
   return 0;
 }
 
+// The notification service's requests: those pending, then those delivered,
+// with their times (the board's local time), programs, command lines and the
+// result of each start.
+std::string BoardTime(uint64_t fileTime) {
+  FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&ft, &st)) return std::to_string(fileTime);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond, st.wMilliseconds);
+  return text;
+}
+
+std::string StartResult(const ceplat::StartedProgram& d) {
+  if (d.result == "started") return d.exitCode < 0 ? "started, running" : "started, exit " + std::to_string(d.exitCode);
+  return d.result + (d.detail.empty() ? "" : ": " + d.detail);
+}
+
+int Alarms(const std::string& dir, bool json) {
+  const std::vector<ceplat::RunAtTimeRequest> pending = ceplat::PendingRunAtTime(dir);
+  const std::vector<ceplat::StartedProgram> delivered = ceplat::DeliveredRequests(dir);
+  const bool service = ceplat::NotificationServiceRunning(dir);
+  if (json) {
+    std::cout << "{\"service_running\": " << (service ? "true" : "false") << ", \"pending\": [";
+    for (size_t i = 0; i < pending.size(); ++i)
+      std::cout << (i ? ", " : "") << "{\"time\": " << JsonString(BoardTime(pending[i].fileTime))
+                << ", \"program\": " << JsonString(pending[i].program)
+                << ", \"registrant_dir\": " << JsonString(pending[i].registrantDir)
+                << ", \"command_line\": \"AppRunAtTime\"}";
+    std::cout << "], \"delivered\": [";
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      const ceplat::StartedProgram& d = delivered[i];
+      std::cout << (i ? ", " : "") << "{\"due\": " << JsonString(BoardTime(d.dueTime))
+                << ", \"delivered\": " << JsonString(BoardTime(d.fileTime)) << ", \"program\": " << JsonString(d.request)
+                << ", \"registrant_dir\": " << JsonString(d.registrantDir) << ", \"path\": " << JsonString(d.path)
+                << ", \"command_line\": " << JsonString(d.commandLine) << ", \"result\": " << JsonString(d.result)
+                << ", \"detail\": " << JsonString(d.detail) << ", \"exit_code\": ";
+      if (d.result == "started" && d.exitCode >= 0) std::cout << d.exitCode;
+      else std::cout << "null";
+      std::cout << "}";
+    }
+    std::cout << "]}\n";
+    return 0;
+  }
+  std::cout << "service    " << (service ? "running" : "not running") << "\n";
+  std::cout << "pending    " << pending.size() << "\n";
+  for (const ceplat::RunAtTimeRequest& r : pending)
+    std::cout << "  " << BoardTime(r.fileTime) << "  " << r.program << " AppRunAtTime  (registered from "
+              << (r.registrantDir.empty() ? "an unknown directory" : r.registrantDir) << ")\n";
+  std::cout << "delivered  " << delivered.size() << "\n";
+  for (const ceplat::StartedProgram& d : delivered)
+    std::cout << "  " << BoardTime(d.fileTime) << "  " << d.request << " (due " << BoardTime(d.dueTime) << "): "
+              << (d.path.empty() ? std::string("-") : d.path + " " + d.commandLine) << "  " << StartResult(d) << "\n";
+  return 0;
+}
+
 int StatsCommand(const std::string& dir, bool json, bool reset) {
   Stats s = ReadStats(dir);
   const Violations& v = s.violations;
@@ -802,7 +859,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   create->add_option("--clock", ca.clock, "clock: real or virtual")->check(toolcli::OneOf({"real", "virtual"}))
       ->capture_default_str();
-  create->add_option("--start-time", ca.startTime, "virtual clock start, local time YYYY-MM-DDTHH:MM:SS");
+  create->add_option("--start-time", ca.startTime,
+                     "virtual clock start, local time YYYY-MM-DDTHH:MM:SS[.mmm] (milliseconds optional)");
   create->add_option("--power-off-after", ca.powerOffAfter, "switch the board off at the N-th suspend (0 never)");
   create->add_option("--wake", ca.wake, "wake-up without an alarm: immediate, never or a delay in ms")
       ->capture_default_str();
@@ -833,6 +891,8 @@ int main(int argc, char** argv) {
       ->type_name("");
   dump->add_option("OUT", dumpWords[2], "file to write the image to (required)")->type_name("");
 
+  CLI::App* alarms = fall(app.add_subcommand("alarms", "the notification service's pending and delivered run-at-time "
+                                             "requests: times, programs, command lines and each start's result"));
   CLI::App* stats = fall(app.add_subcommand("stats", "counters, watchers and device time (added up until reset)"));
   stats->add_flag("--reset", reset, "reset the counters after printing them");
 
@@ -919,8 +979,10 @@ int main(int argc, char** argv) {
       return app.exit(e);
     return misuse(toolcli::ParseErrorMessage(e, command, "simboard"));
   }
-  if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed()))
-    return misuse("--json: " + command->get_name() + " has no JSON output (info, env, fis, config and stats have)");
+  if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed() ||
+                alarms->parsed()))
+    return misuse("--json: " + command->get_name() +
+                  " has no JSON output (info, env, fis, config, stats and alarms have)");
   if (g_quiet) {
     // Nothing but errors: standard output goes nowhere.
     std::fflush(stdout);
@@ -949,6 +1011,7 @@ int main(int argc, char** argv) {
     if (fis->parsed()) return Fis(dir, json);
     if (config->parsed()) return Config(dir, json);
     if (stats->parsed()) return StatsCommand(dir, json, reset);
+    if (alarms->parsed()) return Alarms(dir, json);
     if (fault->parsed()) return Fault(dir, fa);
   } catch (const UsageError& e) {
     return misuse(e.what());
