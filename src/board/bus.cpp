@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <pthread.h>
+
 #include <cstdio>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "board_internal.h"
 #include "nand_models.h"
@@ -23,9 +26,43 @@ struct Mapped {
   int mapCount = 0;
 };
 
-std::vector<Mapped>& Windows() {
-  static std::vector<Mapped> windows;
+// Stable addresses: the page table below points into it.
+std::deque<Mapped>& Windows() {
+  static std::deque<Mapped> windows;
   return windows;
+}
+
+// Every window's memory lies in one region, whole pages each, so that an access
+// finds its window with one subtraction, one comparison and one table look-up,
+// with no lock and no scan. The region is filled while the devices attach (once,
+// before any window can be mapped); an address can only lie in it after a map
+// handed it out, so the look-up needs no attach of its own. A page without
+// access follows each window, so that an access past a window's memory still
+// faults as it would past a mapping of its own.
+constexpr uint32_t kRegionPages = 64;
+struct Region {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<uint32_t> bytes{0};      // in use, from base
+  uint32_t pageShift = 0;
+  Mapped* owner[kRegionPages] = {};    // the window of each page in use
+};
+Region g_region;
+
+// Memory for a window of `bytes` (whole pages) from the region; null when full.
+uint8_t* RegionMemory(uint32_t bytes) {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (!g_region.base.load()) {
+    void* p = ::mmap(nullptr, size_t(pageSize) * kRegionPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    g_region.pageShift = uint32_t(__builtin_ctzl(uint32_t(pageSize)));
+    g_region.base.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+  }
+  const uint32_t used = g_region.bytes.load();
+  if (used + uint64_t(bytes) + uint64_t(pageSize) > uint64_t(pageSize) * kRegionPages) return nullptr;
+  auto* memory = reinterpret_cast<uint8_t*>(g_region.base.load() + used);
+  ::mprotect(memory + bytes, size_t(pageSize), PROT_NONE);
+  return memory;
 }
 std::mutex g_mapLock;
 std::once_flag g_devicesOnce;
@@ -39,13 +76,9 @@ void AttachDevices() {
 }
 
 Mapped* WindowOfAddress(const volatile void* address) {
-  AttachDevices();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  for (Mapped& w : Windows())
-    if (w.memory && a >= reinterpret_cast<uintptr_t>(w.memory) &&
-        a < reinterpret_cast<uintptr_t>(w.memory) + w.memorySize)
-      return &w;
-  return nullptr;
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - g_region.base.load(std::memory_order_acquire);
+  if (offset >= g_region.bytes.load(std::memory_order_acquire)) return nullptr;
+  return g_region.owner[offset >> g_region.pageShift];
 }
 
 template <typename T>
@@ -64,6 +97,15 @@ uint32_t PlainAccess(volatile void* address, unsigned width, bool write, uint32_
 
 LockHeldHook g_lockHook = nullptr;
 
+// The calling thread's answer of the lock hook, while known.
+struct LockAnswer {
+  bool known = false;
+  bool held = false;
+};
+thread_local LockAnswer t_lockAnswer;
+// A forked child's one thread owns none of its parent's mutexes.
+[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { t_lockAnswer.known = false; });
+
 }  // namespace
 
 uint8_t* RegisterWindow(const Window& window) {
@@ -71,15 +113,19 @@ uint8_t* RegisterWindow(const Window& window) {
   m.window = window;
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   m.memorySize = uint32_t((window.size + pageSize - 1) / pageSize * pageSize);
-  void* p = ::mmap(nullptr, m.memorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
+  m.memory = RegionMemory(m.memorySize);
+  if (!m.memory) {
     // The window stays on the bus but cannot be mapped: MmMapIoSpace fails for it.
     std::fprintf(stderr, "simboard: cannot allocate the memory of the device window %s\n", window.name);
     m.memorySize = 0;
-  } else {
-    m.memory = static_cast<uint8_t*>(p);
   }
   Windows().push_back(m);
+  if (m.memory) {
+    const uint32_t first = g_region.bytes.load() >> g_region.pageShift;
+    for (uint32_t page = 0; page < m.memorySize >> g_region.pageShift; ++page)
+      g_region.owner[first + page] = &Windows().back();
+    g_region.bytes.fetch_add(m.memorySize + (1u << g_region.pageShift), std::memory_order_release);  // and its guard
+  }
   return m.memory;
 }
 
@@ -143,13 +189,19 @@ void Write(volatile void* address, unsigned width, uint32_t value) {
 
 void SetControllerLockHook(LockHeldHook hook) { g_lockHook = hook; }
 
+void ThreadMutexesChanged() { t_lockAnswer.known = false; }
+
 }  // namespace simboard::bus
 
 namespace simboard::detail {
 
 void CountViolation(ViolationKind kind) { Add(CurrentCounters().violations[kind], 1); }
 
-bool ControllerLockHeld() { return !bus::g_lockHook || bus::g_lockHook(); }
+bool ControllerLockHeld() {
+  bus::LockAnswer& a = bus::t_lockAnswer;
+  if (!a.known) a = {true, !bus::g_lockHook || bus::g_lockHook()};
+  return a.held;
+}
 
 }  // namespace simboard::detail
 

@@ -50,8 +50,13 @@ void Write(volatile void* address, unsigned width, uint32_t value);
 // True when the calling thread holds the lock that serialises the NAND flash
 // controller between its drivers ("NAND_Flash_Controller_Lock"). Without a hook
 // the controller does not watch the lock.
+// The hook is asked once per thread and its answer kept until the platform
+// calls ThreadMutexesChanged for that thread (it took or released a named
+// mutex) or the process forks: nothing else changes which mutexes a live thread
+// owns.
 using LockHeldHook = bool (*)();
 void SetControllerLockHook(LockHeldHook hook);
+void ThreadMutexesChanged();
 
 }  // namespace simboard::bus
 

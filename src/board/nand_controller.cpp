@@ -242,10 +242,12 @@ bool IsBufferRam(uint32_t offset, uint32_t width) {
 
 // One access through an accessor to one of the controller's windows; the
 // windows' sizes are those registered below.
+// Every access is watched (clock, lock) before anything else. Buffer RAM is
+// plain memory on the controller, so its accesses take no lock of the model's;
+// the registers and launches do.
 bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
             uint32_t* value) {
-  std::lock_guard<std::mutex> lock(g_nfc.m);
-  if (!g_clockOn.load()) CountViolation(kClockGated);
+  if (!g_clockOn.load(std::memory_order_relaxed)) CountViolation(kClockGated);
   if (!ControllerLockHeld()) CountViolation(kLockNotHeld);
   if (kind == WindowKind::kBuffer && IsBufferRam(offset, width)) {
     uint8_t* p = memory + offset;
@@ -261,6 +263,7 @@ bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, un
     return true;
   }
   if (offset % width || offset + width > size) return false;
+  std::lock_guard<std::mutex> lock(g_nfc.m);
   const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
   const uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << shift;
   uint32_t reg = 0;

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "board.h"
+#include "bus.h"
 #include "host.h"
 #include "platform_internal.h"
 
@@ -201,13 +202,17 @@ constexpr int kOwnedMax = 16;
 thread_local MutexSlot* t_owned[kOwnedMax];
 thread_local int t_ownedCount = 0;
 
+// Each change of what the thread owns is told to the board, whose lock watcher
+// keeps its answer per thread until then.
 void NoteOwned(MutexSlot* slot) {
+  simboard::bus::ThreadMutexesChanged();
   for (int i = 0; i < t_ownedCount; ++i)
     if (t_owned[i] == slot) return;
   if (t_ownedCount < kOwnedMax) t_owned[t_ownedCount++] = slot;
 }
 
 void NoteReleased(MutexSlot* slot) {
+  simboard::bus::ThreadMutexesChanged();
   for (int i = 0; i < t_ownedCount; ++i) {
     if (t_owned[i] == slot) {
       t_owned[i] = t_owned[--t_ownedCount];

@@ -458,6 +458,74 @@ TEST_F(ControllerTest, ClockAndLockWatchersCountAccessesOutsideTheBracket) {
   CloseHandle(lock);
 }
 
+// The watchers keep per-thread answers on the fast path; every access is still
+// judged by the lock and clock as they stand at that access, in buffer RAM as in
+// the registers. Each step puts the lock (depth of this thread's ownership) and
+// the clock in its state and makes three accesses of one kind.
+TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGated) {
+  NandBus bus;
+  HANDLE lock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
+  ASSERT_NE(lock, nullptr);
+  enum Where { kRegister, kMainRam, kSpareRam, kMainRamByte };
+  auto touch = [&](Where where) {
+    switch (where) {
+      case kRegister: bus.Read(kConfig); break;
+      case kMainRam: bus.Write(0x7FC, 0x12345678); break;
+      case kSpareRam: bus.Read(0x10C0 + 12); break;
+      case kMainRamByte: WRITE_REGISTER_UCHAR(bus.buffer() + 3, 0x5A); break;
+    }
+  };
+  int depth = 0;
+  struct Step {
+    const char* what;
+    int lockDepth;
+    bool clockOn;
+    Where where;
+    uint64_t clockGated, lockNotHeld;  // counted per access
+  } steps[] = {
+      {"in the bracket", 1, true, kMainRam, 0, 0},
+      {"lock released", 0, true, kMainRam, 0, 1},
+      {"lock released, a register", 0, true, kRegister, 0, 1},
+      {"lock taken again, clock gated", 1, false, kSpareRam, 1, 0},
+      {"clock gated, lock released", 0, false, kMainRamByte, 1, 1},
+      {"in the bracket again", 1, true, kSpareRam, 0, 0},
+      {"lock taken twice", 2, true, kMainRam, 0, 0},
+      {"released once of twice: still held", 1, true, kMainRamByte, 0, 0},
+      {"released", 0, true, kRegister, 0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (; depth < step.lockDepth; ++depth) ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+    for (; depth > step.lockDepth; --depth) ASSERT_TRUE(ReleaseMutex(lock));
+    DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC,
+                          step.clockOn ? DDK_CLOCK_GATE_MODE_ENABLED_ALL : DDK_CLOCK_GATE_MODE_DISABLED);
+    simboard::ResetStats(*dir_);
+    for (int i = 0; i < 3; ++i) touch(step.where);
+    EXPECT_EQ(Stats().violations.clockGated, 3 * step.clockGated);
+    EXPECT_EQ(Stats().violations.lockNotHeld, 3 * step.lockNotHeld);
+  }
+
+  // Held here, with the answer known: another thread, and a forked child, do not hold it.
+  ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+  simboard::ResetStats(*dir_);
+  touch(kMainRam);
+  std::thread other([&] { touch(kMainRam); });
+  other.join();
+  pid_t child = fork();
+  if (child == 0) {
+    touch(kSpareRam);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  touch(kMainRam);
+  EXPECT_EQ(Stats().violations.lockNotHeld, 2u) << "the other thread and the child";
+  EXPECT_EQ(Stats().violations.clockGated, 0u);
+  ReleaseMutex(lock);
+  DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
+  CloseHandle(lock);
+}
+
 TEST_F(ControllerTest, LockWatcherAsksForTheCallingThread) {
   NandBus bus;
   Bracket bracket;  // this thread holds the lock, with the clock on
