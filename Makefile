@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # cmake's own make runs as a fresh top level, so it does not print every directory.
 FRESH := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS
 
-.PHONY: all deps build tools check check-asan check-arm demo bench clean
+.PHONY: all deps build tools check check-asan check-arm check-clang demo bench clean
 
 all: build
 
@@ -27,6 +27,10 @@ check: build
 
 check-asan:
 	@$(MAKE) --no-print-directory check PRESET=asan
+
+# The same tests built with clang, warnings as errors (build/clang).
+check-clang:
+	@$(MAKE) --no-print-directory check PRESET=clang
 
 # The same tests built for 32-bit ARM and run under qemu-arm.
 check-arm:

@@ -14,6 +14,7 @@ arm=0
 
 packages=(
   g++-multilib          # -m32 C++ compiler and 32-bit libstdc++
+  clang                 # the second compiler (make check-clang)
   cmake make pkg-config
   googletest            # GoogleTest source, built 32-bit with the project
   libcli11-dev          # command-line parsing (header only)

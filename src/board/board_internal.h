@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,29 +23,37 @@ enum ViolationKind {
   kViolationKinds
 };
 
+// A 64-bit counter in a shared file. On i386 a uint64_t field is only 4-aligned
+// by default; these sit at 8-aligned offsets, and saying so lets the compiler use
+// lock-free 8-byte atomics (clang otherwise calls a library that is not linked).
+typedef uint64_t Counter64 __attribute__((aligned(8)));
+
 struct SharedCounters {
   uint32_t magic;
   uint32_t version;
   // Bumped whenever a tool changes what the models read from the board's files
   // (WriteFaults, `simboard fault`, a board made again): a running process
   // compares it at each flash operation instead of asking the file system.
-  uint64_t settingsGeneration;
-  uint64_t pageReads;
-  uint64_t pagePrograms;
-  uint64_t blockErases;
-  uint64_t deviceTimeNs;                // timing model, in nanoseconds
-  uint64_t violations[kViolationKinds];
+  Counter64 settingsGeneration;
+  Counter64 pageReads;
+  Counter64 pagePrograms;
+  Counter64 blockErases;
+  Counter64 deviceTimeNs;               // timing model, in nanoseconds
+  Counter64 violations[kViolationKinds];
   uint32_t eraseCounts[kBlockCount];    // per block, since the last reset
   // Chip state, not cleared by a reset of the counters: programs of each page
   // since its block was last erased.
   uint8_t programsSinceErase[kBlockCount * kPagesPerBlock];
 };
+static_assert(offsetof(SharedCounters, settingsGeneration) == 8 &&
+                  offsetof(SharedCounters, eraseCounts) == 8 + 8 * (5 + kViolationKinds),
+              "the layout of stats.bin");
 constexpr uint32_t kCountersMagic = 0x53424354;  // "TCBS"
 constexpr uint32_t kCountersVersion = 2;
 
 // Maps <dir>/stats.bin (created zeroed when missing). Never null; throws BoardError.
 SharedCounters* MapCounters(const std::string& dir);
-inline void Add(uint64_t& counter, uint64_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+inline void Add(Counter64& counter, uint64_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
 inline void Add(uint32_t& counter, uint32_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
 // Counts one watched violation on the board in use.
 void CountViolation(ViolationKind kind);

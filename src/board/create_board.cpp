@@ -19,7 +19,6 @@ namespace simboard {
 namespace {
 
 constexpr uint32_t kDefaultFisDirectory = 0x00080000;  // block 4
-constexpr uint32_t kDefaultRedBootConfig = 0x0009F000; // last 4 KiB of that block
 constexpr const char* kDefaultPartitions = "mxc_nand:1m(boot),512k(env),4m(kernel),-(rootfs)";
 constexpr const char* kDefaultRedBootName = "RedBoot v2.04";
 

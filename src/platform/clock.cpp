@@ -136,12 +136,15 @@ bool ParseStartTime(const std::string& text, uint64_t* out) {
 }
 
 // The shared state of a virtual clock, at the start of <board>/virtual-clock.
-struct ClockState {
+// 8-aligned, so that the 64-bit fields take lock-free atomics on i386 too (the
+// layout is the same: both already sit at 8-aligned offsets).
+struct alignas(8) ClockState {
   uint32_t magic;
   uint32_t reserved;
-  uint64_t now;   // local time, FILETIME units
-  uint64_t ticks; // milliseconds of GetTickCount
+  alignas(8) uint64_t now;   // local time, FILETIME units
+  alignas(8) uint64_t ticks; // milliseconds of GetTickCount
 };
+static_assert(sizeof(ClockState) == 24, "the layout of the virtual-clock file");
 
 struct VirtualClock {
   bool isVirtual = false;

@@ -23,7 +23,6 @@ using qlntest::TestBoard;
 
 const uint32_t kBlockBytes = simboard::kBlockDataBytes;
 const uint32_t kFisBlock = qlntest::kFisDirectory / kBlockBytes;
-const uint32_t kAreaOffset = qlntest::kRedBootConfig - qlntest::kFisDirectory;
 
 void PutBlock(TestBoard& board, uint32_t block, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> spare(simboard::kPageSpareBytes, 0xFF);

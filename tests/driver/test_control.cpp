@@ -135,7 +135,7 @@ TEST(ControlCodes, ChecksInOrderAndByteCounts) {
     ASSERT_TRUE(board.Load());
     HANDLE h = board.Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    if (c.selectFirst) ASSERT_TRUE(Select(h, 2));
+    if (c.selectFirst) { ASSERT_TRUE(Select(h, 2)); }
     std::vector<uint8_t> in = Fill(c.in), out = Fill(c.out);
     DWORD outSize = c.outSizeOverride != 0xFFFFFFFF ? c.outSizeOverride : (c.out.bytes == kNull ? 0 : c.out.bytes);
     IoResult r = Ioctl(h, c.code, c.in.bytes == kNull ? nullptr : in.data(), c.in.bytes == kNull ? 0 : c.in.bytes,
@@ -147,13 +147,14 @@ TEST(ControlCodes, ChecksInOrderAndByteCounts) {
       for (size_t i = static_cast<size_t>(c.out.bytes); i < out.size(); ++i)
         ASSERT_EQ(out[i], 0) << "output written past its size at " << i;
     }
-    if (c.code == IOCTL_QLN_GET_SELECTED && c.ok) EXPECT_EQ(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24, 2);
+    if (c.code == IOCTL_QLN_GET_SELECTED && c.ok) { EXPECT_EQ(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24, 2); }
     if (c.code == IOCTL_QLN_GET_BOOT_LOADER && c.ok && c.out.bytes >= 14) {
       std::u16string name(reinterpret_cast<const char16_t*>(out.data()));
       EXPECT_EQ(name, c.redBoot ? u"RedBoot(tm) 2.04" : u"u-boot");
     }
-    if (c.code == IOCTL_QLN_GET_BOOT_LOADER && c.ok && c.out.bytes < 2 && c.out.bytes != kNull)
+    if (c.code == IOCTL_QLN_GET_BOOT_LOADER && c.ok && c.out.bytes < 2 && c.out.bytes != kNull) {
       EXPECT_EQ(out[0], 0) << "measuring writes nothing";
+    }
     board.Close(h);
     board.Unload();
     ExpectNoViolations(board.Stats());
@@ -345,7 +346,7 @@ TEST(ControlCodes, Flush) {
     r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
     EXPECT_EQ(r.ok, c.error == 0);
     EXPECT_EQ(r.error, c.error);
-    if (!c.eraseFails) EXPECT_EQ(board.Stats().eraseCounts.at(block), 1u);
+    if (!c.eraseFails) { EXPECT_EQ(board.Stats().eraseCounts.at(block), 1u); }
     board.SetFaults({});
     board.ResetStats();
     r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
@@ -400,7 +401,7 @@ TEST(ControlCodes, GetVariableBounds) {
     memset(out, 0xEE, sizeof(out));
     IoResult r = Ioctl(h, IOCTL_QLN_GET_VARIABLE, text.c_str(), c.inSize, out, c.outSize);
     EXPECT_EQ(r.ok != FALSE, c.ok);
-    if (c.ok) EXPECT_EQ(std::u16string(out), c.value);
+    if (c.ok) { EXPECT_EQ(std::u16string(out), c.value); }
   }
   // An output of 6 bytes takes two characters of "115200" and the NUL; nothing past it.
   std::u16string baud = u"baudrate";

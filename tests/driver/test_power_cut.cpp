@@ -64,8 +64,8 @@ TEST(PowerCut, VariableWriteBackAtClose) {
     HANDLE h = board.Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the driver opens after the cut";
     std::optional<std::u16string> value = GetVariable(h, "bootdelay");
-    if (value) EXPECT_TRUE(*value == u"3" || *value == u"10") << "bootdelay is neither old nor new";
-    if (cut == 0) EXPECT_EQ(value, u"10") << "without a cut the change is on flash";
+    if (value) { EXPECT_TRUE(*value == u"3" || *value == u"10") << "bootdelay is neither old nor new"; }
+    if (cut == 0) { EXPECT_EQ(value, u"10") << "without a cut the change is on flash"; }
     board.Close(h);
     board.Unload();
     for (uint32_t b = 0; b < simboard::kBlockCount; ++b) {

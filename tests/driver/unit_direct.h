@@ -28,7 +28,7 @@ inline std::u16string AddActiveKey(TestBoard& board, const std::string& name = "
 // QLN_Init on the board, given back by QLN_Deinit at the end of the scope.
 class DirectDriver {
  public:
-  explicit DirectDriver(TestBoard& board) : board_(board) {
+  explicit DirectDriver(TestBoard& board) {
     std::u16string active = AddActiveKey(board);
     context_ = QLN_Init(active.c_str(), nullptr);
   }
@@ -41,7 +41,6 @@ class DirectDriver {
   DeviceContext* device() const { return reinterpret_cast<DeviceContext*>(static_cast<UINT_PTR>(context_)); }
 
  private:
-  TestBoard& board_;
   DWORD context_ = 0;
 };
 

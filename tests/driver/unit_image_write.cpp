@@ -365,7 +365,7 @@ TEST_F(ImageWrite, RefusedAndEmptyWrites) {
       memcpy(expected.data() + c.offset, image.data(), c.count);
       EXPECT_EQ(Flash(kBase, 2 * kPage), expected);
     }
-    if (!c.selected || c.count == 0) EXPECT_EQ(board_->Stats().pageReads, 0u);
+    if (!c.selected || c.count == 0) { EXPECT_EQ(board_->Stats().pageReads, 0u); }
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(ImageWrite, FailuresMidImage) {
     uint32_t end = c.position + c.written;
     if (c.written != 0 && end / kBlock == 13) end += kBlock;  // bad block 13 skipped
     EXPECT_EQ(open.position, end);
-    if (c.written && c.flushed) EXPECT_EQ(Flash(c.position, c.written), Slice(image, 0, c.written));
+    if (c.written && c.flushed) { EXPECT_EQ(Flash(c.position, c.written), Slice(image, 0, c.written)); }
     board_->SetFaults({});
   }
 }
