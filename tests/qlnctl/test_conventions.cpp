@@ -35,9 +35,12 @@ void RunCases(const std::string& tool, const std::string& board, const std::vect
     Result r = RunProgram(tool, args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     const std::string& stream = std::string(c.stream) == "out" ? r.out : r.err;
-    if (c.text.empty()) EXPECT_EQ(stream, "");
-    else EXPECT_TRUE(Contains(stream, c.text)) << stream;
-    if (c.code == 2) EXPECT_TRUE(Contains(r.err, "Run '" + tool + " --help'")) << r.err;
+    if (c.text.empty()) {
+      EXPECT_EQ(stream, "");
+    } else {
+      EXPECT_TRUE(Contains(stream, c.text)) << stream;
+    }
+    if (c.code == 2) { EXPECT_TRUE(Contains(r.err, "Run '" + tool + " --help'")) << r.err; }
   }
 }
 
