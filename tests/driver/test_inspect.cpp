@@ -190,7 +190,9 @@ TEST(ReadBack, UncorrectablePage) {
     ASSERT_TRUE(board.Load());
     HANDLE h = board.Open();
     ASSERT_TRUE(Select(h, kUBootKernelIndex));
-    board.SetFaults(simboard::Faults{{{page, 1, c.eccValue}}});
+    simboard::Faults faults;
+    faults.ecc = {{page, 1, c.eccValue}};
+    board.SetFaults(faults);
     board.ClearDebugLines();
     std::vector<uint8_t> buffer(4 * kBlock);
     IoResult r = ReadBack(h, 2 * kBlock, 2 * kBlock, buffer.data());
