@@ -5,7 +5,8 @@
 // DELAY_MS "-" registers nothing (a program that only moves the clock on);
 // NAME defaults to "Dawnbell.EXE".
 //   alarm_helper tick
-// writes "tick N" to the debug output every 50 ms until it is ended.
+// writes "tick N" to the debug output every 50 ms until it is ended, as one of
+// the board's programs (which a reset of the board ends).
 #include <windows.h>
 #include <notify.h>
 #include <pm.h>
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <string>
 
+#include "host.h"
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "tick") == 0) {
+    ceplat::JoinBoardAsProgram();
     for (unsigned n = 1;; ++n) {
       NKDbgPrintfW(TEXT("tick %u\r\n"), n);
       Sleep(50);

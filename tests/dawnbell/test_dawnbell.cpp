@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,20 @@ TEST(DawnbellRun, NoArgumentsCyclesUntilTheBoardIsSwitchedOff) {
   settings.powerOffAfter = 3;
   TempBoard board(settings);
 
+  const std::string trace = board.dir() + "/calls.txt";
+  setenv("SIMBOARD_TRACE", trace.c_str(), 1);
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  unsetenv("SIMBOARD_TRACE");
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+
+  // Each suspend asks for POWER_STATE_SUSPEND alone: no state name, no options.
+  std::ifstream calls(trace);
+  std::vector<std::string> power;
+  for (std::string line; std::getline(calls, line);)
+    if (line.rfind("SetSystemPowerState ", 0) == 0) power.push_back(line);
+  EXPECT_EQ(power, std::vector<std::string>(
+                       3, "SetSystemPowerState pwsSystemState=null StateFlags=0x00200000 Options=0x00000000"));
 
   Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
   ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <pkfuncs.h>
+#include <pm.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -395,11 +396,15 @@ TEST_F(DeviceManager, DeactivationClosesOpenHandlesAndPowerReachesDrivers) {
   ASSERT_NE(device, nullptr);
   HANDLE file = CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  ceplat::PowerDownDevices();
-  ceplat::PowerUpDevices();
+  // A suspend of the board calls the driver's PowerDown before it sleeps and
+  // its PowerUp after the wake-up, as the device manager does.
+  EXPECT_EQ(SetSystemPowerState(nullptr, POWER_STATE_SUSPEND, 0), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(DeactivateDevice(device));
   auto lines = ceplat::DebugCaptureLines();
+  EXPECT_GE(IndexOf(lines, "PM: suspend"), 0);
+  EXPECT_LT(IndexOf(lines, "PM: suspend"), IndexOf(lines, "TST_PowerDown"));
   EXPECT_LT(IndexOf(lines, "TST_PowerDown"), IndexOf(lines, "TST_PowerUp"));
+  EXPECT_LT(IndexOf(lines, "TST_PowerUp"), IndexOf(lines, "PM: resume"));
   EXPECT_LT(IndexOf(lines, "TST_Close"), IndexOf(lines, "TST_Deinit"));
   // The handle outlived its device: calls fail, closing it is harmless.
   DWORD returned;

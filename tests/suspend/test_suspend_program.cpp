@@ -244,8 +244,28 @@ TEST_P(SuspendGpio, SetsPin112UpOrReportsTheFailureOnceAndStaysUsable) {
     EXPECT_TRUE(boxes.empty()) << o.Dump();
   }
 
-  // The buttons work whatever GPIO did: one suspend, then the quit.
+  // The buttons work whatever GPIO did: one suspend, then the quit. Each
+  // click reaches the window procedure as WM_COMMAND with the button's
+  // identifier (BN_CLICKED in the high word) and handle; the suspend asks for
+  // POWER_STATE_SUSPEND with no name and no options.
   EXPECT_EQ(o.ErrorLines("PM: suspend"), 1) << o.errors;
+  std::vector<Call> commands = o.All("ControlMessage");
+  ASSERT_EQ(commands.size(), 2u) << o.Dump();
+  const char* ids[] = {"0x000003E8", "0x000003EA"};
+  std::vector<Call> clicks = o.All("InputClick");
+  ASSERT_EQ(clicks.size(), 2u) << o.Dump();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(commands[i]["hWnd"], hwnd);
+    EXPECT_EQ(commands[i]["Msg"], "0x0111");
+    EXPECT_EQ(commands[i]["wParam"], ids[i]);
+    EXPECT_EQ(commands[i]["lParam"], clicks[i]["hWnd"]);
+  }
+  std::vector<Call> power = o.All("SetSystemPowerState");
+  ASSERT_EQ(power.size(), 1u) << o.Dump();
+  EXPECT_EQ(power[0]["pwsSystemState"], "null");
+  EXPECT_EQ(power[0]["StateFlags"], "0x00200000");
+  EXPECT_EQ(power[0]["Options"], "0x00000000");
+  EXPECT_GT(o.IndexOf("SetSystemPowerState"), o.IndexOf("ControlMessage")) << o.Dump();
   ASSERT_GE(o.IndexOf("WindowDestroyed"), 0) << o.Dump();
 
   std::vector<Call> closes = o.All("GpioCloseHandle");
@@ -288,6 +308,15 @@ TEST_P(SuspendCommand, ActsOnTheLowWordOnlyAndYieldsZero) {
 
   EXPECT_EQ(o.ErrorLines("PM: suspend"), c.suspends) << o.Dump();
   EXPECT_EQ(o.ErrorLines("PM: reset"), c.reset ? 1 : 0) << o.Dump();
+  // The power manager is asked for the state by its flags alone: no state
+  // name, POWER_STATE_SUSPEND or POWER_STATE_RESET, no options.
+  std::vector<Call> power = o.All("SetSystemPowerState");
+  ASSERT_EQ(int(power.size()), c.suspends + (c.reset ? 1 : 0)) << o.Dump();
+  for (const Call& p : power) {
+    EXPECT_EQ(p["pwsSystemState"], "null") << p.line;
+    EXPECT_EQ(p["StateFlags"], c.reset ? "0x00800000" : "0x00200000") << p.line;
+    EXPECT_EQ(p["Options"], "0x00000000") << p.line;
+  }
   EXPECT_EQ(DefaultHandled(o, hwnd, "0x0111"), 0) << "commands never reach the default handling\n" << o.Dump();
   if (c.reset) {
     EXPECT_EQ(o.exitCode, ceplat::kExitBoardReset) << o.Dump();  // the board's reset takes the program with it
