@@ -19,6 +19,7 @@
 #include <toml++/toml.h>
 
 #include "board_internal.h"
+#include "board_tables.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +70,7 @@ std::string Describe(const toml::node& node) {
 
 // Checks that a table holds only the keys it may hold.
 void OnlyKeys(const std::string& path, const std::string& table, const toml::table& t,
-              std::initializer_list<const char*> keys) {
+              const std::vector<const char*>& keys) {
   for (const auto& [k, v] : t) {
     bool known = false;
     for (const char* name : keys) known = known || k.str() == name;
@@ -165,35 +166,40 @@ toml::table ParseToml(const std::string& path) {
 Faults FaultsFromTable(const std::string& path, const toml::table* t) {
   Faults f;
   if (!t) return f;
-  OnlyKeys(path, "faults", *t,
-           {"ecc", "program_fail_blocks", "erase_fail_blocks", "never_done", "never_ack",
-            "never_program_complete", "unmappable", "unanswered", "fail_alloc", "power_cut_after"});
-  if (const toml::node* n = t->get("ecc")) {
-    if (!n->is_array()) KeyError(path, "faults.ecc", "expected an array of {page, sector, value} tables");
-    size_t i = 0;
-    for (const toml::node& e : *n->as_array()) {
-      std::string where = "faults.ecc[" + std::to_string(i++) + "]";
-      if (!e.is_table()) KeyError(path, where, "expected a table {page = N, sector = S, value = V}");
-      const toml::table* et = e.as_table();
-      OnlyKeys(path, where, *et, {"page", "sector", "value"});
-      for (const char* k : {"page", "sector", "value"})
-        if (!et->get(k)) KeyError(path, where + "." + k, "missing");
-      Faults::Ecc ecc;
-      ecc.page = uint32_t(GetInteger(path, et, where, "page", 0, 0, kBlockCount * kPagesPerBlock - 1));
-      ecc.sector = uint32_t(GetInteger(path, et, where, "sector", 0, 0, 7));
-      ecc.value = uint32_t(GetInteger(path, et, where, "value", 0, 1, 15));
-      f.ecc.push_back(ecc);
+  std::vector<const char*> keys;
+  for (const FaultSetting& setting : FaultTable()) keys.push_back(setting.key);
+  OnlyKeys(path, "faults", *t, keys);
+  for (const FaultSetting& setting : FaultTable()) {
+    const char* key = setting.key;
+    switch (setting.form) {
+      case FaultForm::kEcc:
+        if (const toml::node* n = t->get(key)) {
+          if (!n->is_array()) KeyError(path, "faults.ecc", "expected an array of {page, sector, value} tables");
+          size_t i = 0;
+          for (const toml::node& e : *n->as_array()) {
+            std::string where = "faults.ecc[" + std::to_string(i++) + "]";
+            if (!e.is_table()) KeyError(path, where, "expected a table {page = N, sector = S, value = V}");
+            const toml::table* et = e.as_table();
+            OnlyKeys(path, where, *et, {"page", "sector", "value"});
+            for (const char* k : {"page", "sector", "value"})
+              if (!et->get(k)) KeyError(path, where + "." + k, "missing");
+            Faults::Ecc ecc;
+            ecc.page = uint32_t(GetInteger(path, et, where, "page", 0, 0, kBlockCount * kPagesPerBlock - 1));
+            ecc.sector = uint32_t(GetInteger(path, et, where, "sector", 0, 0, 7));
+            ecc.value = uint32_t(GetInteger(path, et, where, "value", 0, 1, 15));
+            f.ecc.push_back(ecc);
+          }
+        }
+        break;
+      case FaultForm::kFlag: f.*setting.flag = GetBool(path, t, "faults", key); break;
+      case FaultForm::kCount:
+        f.*setting.count = uint32_t(GetInteger(path, t, "faults", key, 0, 0, 0xFFFFFFFF));
+        break;
+      case FaultForm::kBlocks: f.*setting.list = GetNumbers(path, t, "faults", key, kBlockCount - 1); break;
+      case FaultForm::kAddresses:
+      case FaultForm::kCodes: f.*setting.list = GetNumbers(path, t, "faults", key, 0xFFFFFFFF); break;
     }
   }
-  f.programFailBlocks = GetNumbers(path, t, "faults", "program_fail_blocks", kBlockCount - 1);
-  f.eraseFailBlocks = GetNumbers(path, t, "faults", "erase_fail_blocks", kBlockCount - 1);
-  f.neverDone = GetBool(path, t, "faults", "never_done");
-  f.neverAck = GetBool(path, t, "faults", "never_ack");
-  f.neverProgramComplete = GetBool(path, t, "faults", "never_program_complete");
-  f.unmappableRanges = GetNumbers(path, t, "faults", "unmappable", 0xFFFFFFFF);
-  f.unansweredIoctls = GetNumbers(path, t, "faults", "unanswered", 0xFFFFFFFF);
-  f.failAllocNumber = uint32_t(GetInteger(path, t, "faults", "fail_alloc", 0, 0, 0xFFFFFFFF));
-  f.powerCutAfter = uint32_t(GetInteger(path, t, "faults", "power_cut_after", 0, 0, 0xFFFFFFFF));
   return f;
 }
 
@@ -416,20 +422,24 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
   o << "wake = " << Quote(c.wake) << "   # \"immediate\", \"never\" or a delay in ms\n\n";
   o << "[programs]\ndir = " << Quote(c.programDir) << "\n\n";
   o << "[faults]\n";
-  o << "ecc = [";
-  for (size_t i = 0; i < f.ecc.size(); ++i)
-    o << (i ? ", " : "") << "{ page = " << f.ecc[i].page << ", sector = " << f.ecc[i].sector
-      << ", value = " << f.ecc[i].value << " }";
-  o << "]\n";
-  o << "program_fail_blocks = " << List(f.programFailBlocks, false) << "\n";
-  o << "erase_fail_blocks = " << List(f.eraseFailBlocks, false) << "\n";
-  o << "never_done = " << (f.neverDone ? "true" : "false") << "\n";
-  o << "never_ack = " << (f.neverAck ? "true" : "false") << "\n";
-  o << "never_program_complete = " << (f.neverProgramComplete ? "true" : "false") << "\n";
-  o << "unmappable = " << List(f.unmappableRanges, true) << "\n";
-  o << "unanswered = " << List(f.unansweredIoctls, true) << "\n";
-  o << "fail_alloc = " << f.failAllocNumber << "\n";
-  o << "power_cut_after = " << f.powerCutAfter << "\n";
+  for (const FaultSetting& setting : FaultTable()) {
+    o << setting.key << " = ";
+    switch (setting.form) {
+      case FaultForm::kEcc:
+        o << "[";
+        for (size_t i = 0; i < f.ecc.size(); ++i)
+          o << (i ? ", " : "") << "{ page = " << f.ecc[i].page << ", sector = " << f.ecc[i].sector
+            << ", value = " << f.ecc[i].value << " }";
+        o << "]";
+        break;
+      case FaultForm::kFlag: o << (f.*setting.flag ? "true" : "false"); break;
+      case FaultForm::kCount: o << f.*setting.count; break;
+      case FaultForm::kBlocks: o << List(f.*setting.list, false); break;
+      case FaultForm::kAddresses:
+      case FaultForm::kCodes: o << List(f.*setting.list, true); break;
+    }
+    o << "\n";
+  }
   return o.str();
 }
 

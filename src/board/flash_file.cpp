@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "board_internal.h"
+#include "board_tables.h"
 
 namespace fs = std::filesystem;
 
@@ -263,13 +264,8 @@ Stats ReadStats(const std::string& boardDir) {
   s.blockErases = __atomic_load_n(&c->blockErases, __ATOMIC_RELAXED);
   s.deviceTimeUs = __atomic_load_n(&c->deviceTimeNs, __ATOMIC_RELAXED) / 1000;
   auto v = [&](int k) { return __atomic_load_n(&c->violations[k], __ATOMIC_RELAXED); };
-  s.violations.clockGated = v(detail::kClockGated);
-  s.violations.lockNotHeld = v(detail::kLockNotHeld);
-  s.violations.readId = v(detail::kReadId);
-  s.violations.reset = v(detail::kReset);
-  s.violations.overProgrammed = v(detail::kOverProgrammed);
-  s.violations.unknownOffset = v(detail::kUnknownOffset);
-  s.violations.badAddress = v(detail::kBadAddress);
+  static_assert(std::size(kWatchers) == detail::kViolationKinds, "one watcher per counter");
+  for (int k = 0; k < detail::kViolationKinds; ++k) s.violations.*kWatchers[k].count = v(k);
   s.eraseCounts.resize(kBlockCount);
   for (uint32_t b = 0; b < kBlockCount; ++b) s.eraseCounts[b] = __atomic_load_n(&c->eraseCounts[b], __ATOMIC_RELAXED);
   ::munmap(c, sizeof *c);

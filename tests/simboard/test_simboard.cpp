@@ -654,7 +654,7 @@ TEST_F(SimboardTool, StartTimeTakesMilliseconds) {
     SCOPED_TRACE(c.start);
     ToolRun r = Tool("create --force " + Quote(board("t")) + " --clock virtual --start-time " + c.start);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 0) EXPECT_EQ(LoadBoardConfig(board("t")).startTime, c.start);
+    if (c.status == 0) { EXPECT_EQ(LoadBoardConfig(board("t")).startTime, c.start); }
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "board.h"
 #include "board_formats.h"
+#include "board_tables.h"
 #include "power_host.h"
 
 namespace fs = std::filesystem;
@@ -305,9 +306,7 @@ int Info(const std::string& dir, bool json) {
     }
   }
   Faults f = ReadFaults(dir);
-  bool any = !f.ecc.empty() || !f.programFailBlocks.empty() || !f.eraseFailBlocks.empty() || f.neverDone ||
-             f.neverAck || f.neverProgramComplete || !f.unmappableRanges.empty() || !f.unansweredIoctls.empty() ||
-             f.failAllocNumber || f.powerCutAfter || ceplat::RunAtTimeRefused(dir);
+  bool any = !FaultLines(f).empty() || ceplat::RunAtTimeRefused(dir);
   std::cout << "faults          " << (any ? "set (see `simboard fault`)" : "none") << "\n";
   return 0;
 }
@@ -603,7 +602,7 @@ std::string BoardTime(uint64_t fileTime) {
   FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
   SYSTEMTIME st{};
   if (!FileTimeToSystemTime(&ft, &st)) return std::to_string(fileTime);
-  char text[40];
+  char text[64];  // room for any 16-bit fields, so nothing is cut short
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond, st.wMilliseconds);
   return text;
@@ -654,13 +653,8 @@ int Alarms(const std::string& dir, bool json) {
 
 int StatsCommand(const std::string& dir, bool json, bool reset) {
   Stats s = ReadStats(dir);
-  const Violations& v = s.violations;
-  const std::pair<const char*, uint64_t> violations[] = {
-      {"clock_gated", v.clockGated},     {"lock_not_held", v.lockNotHeld},
-      {"read_id", v.readId},             {"reset", v.reset},
-      {"over_programmed", v.overProgrammed}, {"unknown_offset", v.unknownOffset},
-      {"bad_address", v.badAddress},
-  };
+  std::vector<std::pair<const char*, uint64_t>> violations;
+  for (const WatcherDescription& w : kWatchers) violations.push_back({w.name, s.violations.*w.count});
   if (json) {
     std::cout << "{\"page_reads\": " << s.pageReads << ", \"page_programs\": " << s.pagePrograms
               << ", \"block_erases\": " << s.blockErases << ", \"device_time_us\": " << s.deviceTimeUs
@@ -696,109 +690,114 @@ int StatsCommand(const std::string& dir, bool json, bool reset) {
   return 0;
 }
 
+// simboard fault's options, one per setting of the fault table (by key).
 struct FaultArgs {
-  std::vector<std::string> clear, ecc, programFail, eraseFail, unmappable, unanswered;
-  bool neverDone = false, neverAck = false, neverProgramComplete = false, refuseAlarms = false;
-  std::string failAlloc, powerCut;
+  std::vector<std::string> clear;
+  std::map<std::string, std::vector<std::string>> lists;  // kEcc, kBlocks, kAddresses, kCodes
+  std::map<std::string, bool> flags;                      // kFlag
+  std::map<std::string, std::string> counts;              // kCount
+  bool refuseAlarms = false;
 };
 
-// The kernel questions the driver asks, by the names --unanswered takes.
-constexpr std::pair<const char*, uint32_t> kIoctlNames[] = {{"boot-loader", 0x0101301C}, {"partitions", 0x01013020}};
-
-uint32_t IoctlCode(const std::string& text) {
-  for (const auto& [name, code] : kIoctlNames)
-    if (text == name) return code;
-  return ParseU32(text, "--unanswered (boot-loader, partitions or a code)");
+// A code by its name in the setting's table, else a number.
+uint32_t CodeOf(const FaultSetting& setting, const std::string& text) {
+  std::string names;
+  for (const NamedCode& n : setting.names) {
+    if (text == n.name) return n.code;
+    names += std::string(n.name) + ", ";
+  }
+  if (names.size() >= 2) names.replace(names.size() - 2, 2, " or ");
+  return ParseU32(text, "--" + std::string(setting.name) + " (" + names + "a code)");
 }
 
-// "code=0x0101301C (boot-loader)"; a code without a name stands alone.
-std::string IoctlText(uint32_t code) {
-  for (const auto& [name, known] : kIoctlNames)
-    if (code == known) return "code=" + Hex(code) + " (" + name + ")";
-  return "code=" + Hex(code);
+// The words --clear takes: all, one per fault setting, and the notification
+// service's refuse-alarms.
+std::string ClearWords() {
+  std::string words = "all";
+  for (const FaultSetting& setting : FaultTable()) words += std::string(", ") + setting.clearWord;
+  return words + ", refuse-alarms";
 }
 
 // The board's faults, one a line; refuseAlarms is the notification service's
 // setting, kept beside its requests rather than with the flash faults.
 void PrintFaults(const Faults& f, bool refuseAlarms) {
-  bool any = false;
-  auto line = [&](const std::string& s) {
-    std::cout << s << "\n";
-    any = true;
-  };
-  for (const Faults::Ecc& e : f.ecc)
-    line("ecc page=" + std::to_string(e.page) + " sector=" + std::to_string(e.sector) + " value=" + std::to_string(e.value));
-  for (uint32_t b : f.programFailBlocks) line("program-fail block=" + std::to_string(b));
-  for (uint32_t b : f.eraseFailBlocks) line("erase-fail block=" + std::to_string(b));
-  if (f.neverDone) line("never-done");
-  if (f.neverAck) line("never-ack");
-  if (f.neverProgramComplete) line("never-program-complete");
-  for (uint32_t a : f.unmappableRanges) line("unmappable address=" + Hex(a));
-  for (uint32_t c : f.unansweredIoctls) line("unanswered " + IoctlText(c));
-  if (f.failAllocNumber) line("fail-alloc n=" + std::to_string(f.failAllocNumber));
-  if (f.powerCutAfter) line("power-cut-after n=" + std::to_string(f.powerCutAfter));
-  if (refuseAlarms) line("refuse-alarms");
-  if (!any) std::cout << "no faults\n";
+  std::vector<std::string> lines = FaultLines(f);
+  if (refuseAlarms) lines.push_back("refuse-alarms");
+  for (const std::string& line : lines) std::cout << line << "\n";
+  if (lines.empty()) std::cout << "no faults\n";
 }
 
-int Fault(const std::string& dir, const FaultArgs& a) {
+int Fault(const std::string& dir, FaultArgs& a) {
   Faults f = ReadFaults(dir);
   const bool refusedBefore = ceplat::RunAtTimeRefused(dir);
   bool refuse = refusedBefore;
   // Parse everything before changing anything.
-  std::vector<Faults::Ecc> ecc;
-  for (const std::string& e : a.ecc) {
-    uint32_t page, sector, value;
-    char tail;
-    if (std::sscanf(e.c_str(), "%u:%u:%u%c", &page, &sector, &value, &tail) != 3 ||
-        page >= kBlockCount * kPagesPerBlock || sector > 7 || value < 1 || value > 15)
-      throw UsageError("--ecc: '" + e + "' is not PAGE:SECTOR:VALUE (page below 65536, sector 0-7, value 1-15; 15 uncorrectable)");
-    ecc.push_back({page, sector, value});
-  }
-  auto blocks = [](const std::vector<std::string>& list, const char* what) {
+  Faults add;
+  auto blocks = [](const std::vector<std::string>& list, const std::string& what) {
     std::vector<uint32_t> out;
     for (const std::string& s : list)
       for (uint32_t b : ParseBlockList(s, what)) {
-        if (b >= kBlockCount) throw UsageError(std::string(what) + ": block " + std::to_string(b) + " is past the flash");
+        if (b >= kBlockCount) throw UsageError(what + ": block " + std::to_string(b) + " is past the flash");
         out.push_back(b);
       }
     return out;
   };
-  std::vector<uint32_t> programFail = blocks(a.programFail, "--program-fail");
-  std::vector<uint32_t> eraseFail = blocks(a.eraseFail, "--erase-fail");
-  std::vector<uint32_t> unmappable, unanswered;
-  for (const std::string& s : a.unmappable) unmappable.push_back(ParseU32(s, "--unmappable"));
-  for (const std::string& s : a.unanswered) unanswered.push_back(IoctlCode(s));
+  std::vector<const FaultSetting*> setFlags, setCounts;
+  for (const FaultSetting& setting : FaultTable()) {
+    const std::string option = std::string("--") + setting.name;
+    const std::vector<std::string>& given = a.lists[setting.key];
+    switch (setting.form) {
+      case FaultForm::kEcc:
+        for (const std::string& e : given) {
+          uint32_t page, sector, value;
+          char tail;
+          if (std::sscanf(e.c_str(), "%u:%u:%u%c", &page, &sector, &value, &tail) != 3 ||
+              page >= kBlockCount * kPagesPerBlock || sector > 7 || value < 1 || value > 15)
+            throw UsageError(option + ": '" + e +
+                             "' is not PAGE:SECTOR:VALUE (page below 65536, sector 0-7, value 1-15; 15 uncorrectable)");
+          add.ecc.push_back({page, sector, value});
+        }
+        break;
+      case FaultForm::kBlocks: add.*setting.list = blocks(given, option); break;
+      case FaultForm::kAddresses:
+        for (const std::string& text : given) (add.*setting.list).push_back(ParseU32(text, option));
+        break;
+      case FaultForm::kCodes:
+        for (const std::string& text : given) (add.*setting.list).push_back(CodeOf(setting, text));
+        break;
+      case FaultForm::kFlag:
+        if (a.flags[setting.key]) setFlags.push_back(&setting);
+        break;
+      case FaultForm::kCount:
+        if (!a.counts[setting.key].empty()) {
+          add.*setting.count = ParseU32(a.counts[setting.key], option);
+          setCounts.push_back(&setting);
+        }
+        break;
+    }
+  }
   for (const std::string& k : a.clear) {
+    bool known = false;
     if (k == "all") {
       f = Faults{};
       refuse = false;
+      known = true;
+    } else if (k == "refuse-alarms") {
+      refuse = false;
+      known = true;
     }
-    else if (k == "ecc") f.ecc.clear();
-    else if (k == "program-fail") f.programFailBlocks.clear();
-    else if (k == "erase-fail") f.eraseFailBlocks.clear();
-    else if (k == "never-done") f.neverDone = false;
-    else if (k == "never-ack") f.neverAck = false;
-    else if (k == "never-program-complete") f.neverProgramComplete = false;
-    else if (k == "unmappable") f.unmappableRanges.clear();
-    else if (k == "unanswered") f.unansweredIoctls.clear();
-    else if (k == "fail-alloc") f.failAllocNumber = 0;
-    else if (k == "power-cut") f.powerCutAfter = 0;
-    else if (k == "refuse-alarms") refuse = false;
-    else throw UsageError("--clear: '" + k + "' is not one of all, ecc, program-fail, erase-fail, never-done, "
-                          "never-ack, never-program-complete, unmappable, unanswered, fail-alloc, power-cut, "
-                          "refuse-alarms");
+    for (const FaultSetting& setting : FaultTable())
+      if (k == setting.clearWord) {
+        ClearFault(f, setting);
+        known = true;
+      }
+    if (!known) throw UsageError("--clear: '" + k + "' is not one of " + ClearWords());
   }
-  f.ecc.insert(f.ecc.end(), ecc.begin(), ecc.end());
-  f.programFailBlocks.insert(f.programFailBlocks.end(), programFail.begin(), programFail.end());
-  f.eraseFailBlocks.insert(f.eraseFailBlocks.end(), eraseFail.begin(), eraseFail.end());
-  f.unmappableRanges.insert(f.unmappableRanges.end(), unmappable.begin(), unmappable.end());
-  f.unansweredIoctls.insert(f.unansweredIoctls.end(), unanswered.begin(), unanswered.end());
-  if (a.neverDone) f.neverDone = true;
-  if (a.neverAck) f.neverAck = true;
-  if (a.neverProgramComplete) f.neverProgramComplete = true;
-  if (!a.failAlloc.empty()) f.failAllocNumber = ParseU32(a.failAlloc, "--fail-alloc");
-  if (!a.powerCut.empty()) f.powerCutAfter = ParseU32(a.powerCut, "--power-cut-after");
+  f.ecc.insert(f.ecc.end(), add.ecc.begin(), add.ecc.end());
+  for (const FaultSetting& setting : FaultTable())
+    if (setting.list) (f.*setting.list).insert((f.*setting.list).end(), (add.*setting.list).begin(), (add.*setting.list).end());
+  for (const FaultSetting* setting : setFlags) f.*setting->flag = true;
+  for (const FaultSetting* setting : setCounts) f.*setting->count = add.*setting->count;
   if (a.refuseAlarms) refuse = true;
   // The service's setting first: it can fail without changing anything, and a
   // failing write of the flash faults puts it back.
@@ -898,21 +897,15 @@ int main(int argc, char** argv) {
 
   FaultArgs fa;
   CLI::App* fault = fall(app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)"));
-  fault->add_option("--clear", fa.clear,
-                    "clear faults first: all, ecc, program-fail, erase-fail, never-done, never-ack, "
-                    "never-program-complete, unmappable, unanswered, fail-alloc, power-cut, refuse-alarms");
-  fault->add_option("--ecc", fa.ecc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)");
-  fault->add_option("--program-fail", fa.programFail, "programs in these blocks fail, e.g. 12 or 12-14");
-  fault->add_option("--erase-fail", fa.eraseFail, "erases of these blocks fail");
-  fault->add_flag("--never-done", fa.neverDone, "the controller never raises done (handshake bit 31)");
-  fault->add_flag("--never-ack", fa.neverAck, "the controller never acknowledges (handshake bit 1)");
-  fault->add_flag("--never-program-complete", fa.neverProgramComplete,
-                  "the controller never raises program complete after a page program (handshake bit 28)");
-  fault->add_option("--unmappable", fa.unmappable, "MmMapIoSpace refuses the window at this physical address");
-  fault->add_option("--unanswered", fa.unanswered, "the kernel leaves this question unanswered: boot-loader, partitions or a code");
-  fault->add_option("--fail-alloc", fa.failAlloc, "the N-th LocalAlloc of each process fails (0 none)");
-  fault->add_option("--power-cut-after", fa.powerCut,
-                    "the process ends (exit 86) right after its N-th flash operation completes (0 none)");
+  fault->add_option("--clear", fa.clear, "clear faults first: " + ClearWords());
+  for (const FaultSetting& setting : FaultTable()) {
+    const std::string option = std::string("--") + setting.name;
+    switch (setting.form) {
+      case FaultForm::kFlag: fault->add_flag(option, fa.flags[setting.key], setting.help); break;
+      case FaultForm::kCount: fault->add_option(option, fa.counts[setting.key], setting.help); break;
+      default: fault->add_option(option, fa.lists[setting.key], setting.help); break;
+    }
+  }
   fault->add_flag("--refuse-alarms", fa.refuseAlarms,
                   "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, "
                   "last error 31); pending requests stay");

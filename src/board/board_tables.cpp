@@ -1,0 +1,108 @@
+// The fault and watcher tables (see board_tables.h).
+#include "board_tables.h"
+
+#include <cstdio>
+
+namespace simboard {
+
+namespace {
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+FaultSetting Flag(const char* key, const char* name, bool Faults::*field, const char* help) {
+  FaultSetting s{key, name, name, FaultForm::kFlag, help};
+  s.flag = field;
+  return s;
+}
+FaultSetting Count(const char* key, const char* name, const char* clearWord, uint32_t Faults::*field,
+                   const char* help) {
+  FaultSetting s{key, name, clearWord, FaultForm::kCount, help};
+  s.count = field;
+  return s;
+}
+FaultSetting List(const char* key, const char* name, FaultForm form, std::vector<uint32_t> Faults::*field,
+                  const char* help, std::vector<NamedCode> names = {}) {
+  FaultSetting s{key, name, name, form, help};
+  s.list = field;
+  s.names = std::move(names);
+  return s;
+}
+
+}  // namespace
+
+const std::vector<FaultSetting>& FaultTable() {
+  static const std::vector<FaultSetting> table = {
+      {"ecc", "ecc", "ecc", FaultForm::kEcc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)"},
+      List("program_fail_blocks", "program-fail", FaultForm::kBlocks, &Faults::programFailBlocks,
+           "programs in these blocks fail, e.g. 12 or 12-14"),
+      List("erase_fail_blocks", "erase-fail", FaultForm::kBlocks, &Faults::eraseFailBlocks,
+           "erases of these blocks fail"),
+      Flag("never_done", "never-done", &Faults::neverDone, "the controller never raises done (handshake bit 31)"),
+      Flag("never_ack", "never-ack", &Faults::neverAck, "the controller never acknowledges (handshake bit 1)"),
+      Flag("never_program_complete", "never-program-complete", &Faults::neverProgramComplete,
+           "the controller never raises program complete after a page program (handshake bit 28)"),
+      List("unmappable", "unmappable", FaultForm::kAddresses, &Faults::unmappableRanges,
+           "MmMapIoSpace refuses the window at this physical address"),
+      List("unanswered", "unanswered", FaultForm::kCodes, &Faults::unansweredIoctls,
+           "the kernel leaves this question unanswered: boot-loader, partitions or a code",
+           {{"boot-loader", 0x0101301C}, {"partitions", 0x01013020}}),
+      Count("fail_alloc", "fail-alloc", "fail-alloc", &Faults::failAllocNumber,
+            "the N-th LocalAlloc of each process fails (0 none)"),
+      Count("power_cut_after", "power-cut-after", "power-cut", &Faults::powerCutAfter,
+            "the process ends (exit 86) right after its N-th flash operation completes (0 none)"),
+  };
+  return table;
+}
+
+std::string CodeText(const FaultSetting& setting, uint32_t code) {
+  for (const NamedCode& n : setting.names)
+    if (n.code == code) return "code=" + Hex(code) + " (" + n.name + ")";
+  return "code=" + Hex(code);
+}
+
+std::vector<std::string> FaultLines(const Faults& f) {
+  std::vector<std::string> lines;
+  for (const FaultSetting& s : FaultTable()) {
+    const std::string name = s.name;
+    switch (s.form) {
+      case FaultForm::kEcc:
+        for (const Faults::Ecc& e : f.ecc)
+          lines.push_back("ecc page=" + std::to_string(e.page) + " sector=" + std::to_string(e.sector) +
+                          " value=" + std::to_string(e.value));
+        break;
+      case FaultForm::kFlag:
+        if (f.*s.flag) lines.push_back(name);
+        break;
+      case FaultForm::kCount:
+        if (f.*s.count) lines.push_back(name + " n=" + std::to_string(f.*s.count));
+        break;
+      case FaultForm::kBlocks:
+        for (uint32_t b : f.*s.list) lines.push_back(name + " block=" + std::to_string(b));
+        break;
+      case FaultForm::kAddresses:
+        for (uint32_t a : f.*s.list) lines.push_back(name + " address=" + Hex(a));
+        break;
+      case FaultForm::kCodes:
+        for (uint32_t c : f.*s.list) lines.push_back(name + " " + CodeText(s, c));
+        break;
+    }
+  }
+  return lines;
+}
+
+void ClearFault(Faults& f, const FaultSetting& s) {
+  switch (s.form) {
+    case FaultForm::kEcc: f.ecc.clear(); break;
+    case FaultForm::kFlag: f.*s.flag = false; break;
+    case FaultForm::kCount: f.*s.count = 0; break;
+    case FaultForm::kBlocks:
+    case FaultForm::kAddresses:
+    case FaultForm::kCodes: (f.*s.list).clear(); break;
+  }
+}
+
+}  // namespace simboard
