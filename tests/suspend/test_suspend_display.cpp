@@ -377,38 +377,59 @@ TEST_P(SuspendDisplayBoxLayout, TheBoxHoldsItsTextAndShowsItsIcon) {
   suspendtest::WaitSuspend(pid, 5000, &o);
 }
 
-// A script on a screen: the error box comes first, so a script that clicks the
-// window's buttons answers the box first; one that does not is told so.
-TEST(SuspendDisplay, AScriptAnswersTheErrorBoxBeforeClickingTheWindow) {
+// One meaning for a script with or without a display: the error box comes
+// first, so a script that clicks the window's buttons answers it first ("click
+// OK"); one that does not is told so; a box the script leaves unanswered is
+// answered when the script ends. Each script is run on the screen and without
+// one, with the same outcome.
+TEST(SuspendDisplay, AScriptMeansTheSameWithAndWithoutADisplay) {
   std::string xvfb = FindInPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb server;
   ASSERT_TRUE(server.Start(xvfb, 480, 272)) << "Xvfb did not start";
+  const std::string hint = "a message box (\"Error\") is in front, waiting for its answer: answer it first, e.g. "
+                           "start the script with \"click OK\"";
   struct Case {
     const char* input;
-    int exitCode;
-    const char* says;  // on standard error; empty: nothing from the script
+    int exitCode;        // -1: still running once the script is over (a display waits for its person)
+    const char* says;    // on standard error; empty: nothing from the script
+    bool answeredAtEnd;  // the box was answered by the end of the script
   };
   const Case cases[] = {
-      {"click Quit", 99, "a message box (\"Error\") is in front, waiting for its answer: answer it first, e.g. start "
-                         "the script with \"click OK\""},
-      {"click OK;click Quit", 0, ""},
+      {"click Quit", 99, hint.c_str(), false},
+      {"click Suspend;click Quit", 99, hint.c_str(), false},
+      {"click OK;click Quit", 0, "", false},
+      {"click OK;click Suspend;click Quit", 0, "", false},
+      {"wait 10;click Quit", 99, hint.c_str(), false},
+      {"wait 10", -2, "", true},  // -2: 0 without a display (the end closes the window), -1 on one
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    Launch run;
-    run.board.width = 480;
-    run.board.height = 272;
-    run.board.gpio = "absent";
-    run.display = server.name();
-    run.input = c.input;
-    Outcome o = suspendtest::RunSuspend(run);
-    EXPECT_EQ(o.exitCode, c.exitCode) << o.errors << o.Dump();
-    if (*c.says) {
-      EXPECT_EQ(o.ErrorLines(c.says), 1) << o.errors;
-    } else {
-      EXPECT_EQ(o.ErrorLines("SIMBOARD_INPUT"), 0) << o.errors;
-      EXPECT_EQ(o.Count("PostQuitMessage"), 1) << o.Dump();
+    for (bool onScreen : {true, false}) {
+      SCOPED_TRACE(std::string(c.input) + (onScreen ? " (display)" : " (no display)"));
+      Launch run;
+      run.board.width = 480;
+      run.board.height = 272;
+      run.board.gpio = "absent";
+      run.display = onScreen ? server.name() : "";
+      run.input = c.input;
+      Outcome o;
+      int pid = suspendtest::StartSuspend(run, &o);
+      suspendtest::WaitSuspend(pid, onScreen && c.exitCode == -2 ? 1500 : 30000, &o);
+      int expected = c.exitCode == -2 ? (onScreen ? -1 : 0) : c.exitCode;
+      EXPECT_EQ(o.exitCode, expected) << o.errors << o.Dump();
+      if (*c.says) {
+        EXPECT_EQ(o.ErrorLines(c.says), 1) << o.errors;
+      } else {
+        EXPECT_EQ(o.ErrorLines("SIMBOARD_INPUT"), 0) << o.errors;
+      }
+      std::vector<Call> boxes = o.All("MessageBoxW");
+      ASSERT_EQ(boxes.size(), c.exitCode == 99 ? 0u : 1u) << o.Dump();  // a script error ends it inside the box
+      std::vector<Call> shown = o.All("MessageBoxShown");
+      ASSERT_EQ(shown.size(), 1u) << o.Dump();
+      bool answered = false;
+      for (const Call& e : o.All("InputEnd")) answered = answered || e["hWnd"] == shown[0]["hWnd"];
+      EXPECT_EQ(answered, c.answeredAtEnd) << o.Dump();
+      if (!boxes.empty()) EXPECT_EQ(boxes[0]["result"], "1");
     }
   }
 }

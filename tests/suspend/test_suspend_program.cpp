@@ -205,7 +205,8 @@ TEST_P(SuspendGpio, SetsPin112UpOrReportsTheFailureOnceAndStaysUsable) {
   const GpioCase& c = GetParam();
   Launch run;
   run.board.gpio = c.gpio;
-  run.input = "click Suspend;click Quit";
+  // The error box comes first and holds the window until it is answered.
+  run.input = std::string(c.box ? "click OK;" : "") + "click Suspend;click Quit";
   Outcome o = RunSuspend(run);
   ASSERT_EQ(o.exitCode, 0) << o.Dump();
   std::string hwnd = MainWindow(o);
@@ -249,11 +250,17 @@ TEST_P(SuspendGpio, SetsPin112UpOrReportsTheFailureOnceAndStaysUsable) {
   // identifier (BN_CLICKED in the high word) and handle; the suspend asks for
   // POWER_STATE_SUSPEND with no name and no options.
   EXPECT_EQ(o.ErrorLines("PM: suspend"), 1) << o.errors;
-  std::vector<Call> commands = o.All("ControlMessage");
+  std::vector<Call> commands;
+  for (const Call& m : o.All("ControlMessage"))
+    if (m["hWnd"] == hwnd) commands.push_back(m);
   ASSERT_EQ(commands.size(), 2u) << o.Dump();
   const char* ids[] = {"0x000003E8", "0x000003EA"};
   std::vector<Call> clicks = o.All("InputClick");
-  ASSERT_EQ(clicks.size(), 2u) << o.Dump();
+  ASSERT_EQ(clicks.size(), c.box ? 3u : 2u) << o.Dump();
+  if (c.box) {
+    EXPECT_EQ(clicks[0]["text"], "OK");
+    clicks.erase(clicks.begin());
+  }
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(commands[i]["hWnd"], hwnd);
     EXPECT_EQ(commands[i]["Msg"], "0x0111");

@@ -132,6 +132,11 @@ void LoadInputScript();
 bool InputWaitUntil(uint64_t* untilMs);
 // Plays the next step; false when none is left.
 bool PlayNextInputStep();
+// Once the script is over: true when a message box was in front and was
+// answered OK (recorded as InputEnd).
+bool AnswerBoxAtInputEnd();
+// True when SIMBOARD_INPUT gave a script (an empty one included).
+bool ScriptGiven();
 // Without a display, once the script is over: true when the end of the input
 // did something (the close request to the front window, once).
 bool PlayInputEnd();

@@ -1,9 +1,11 @@
 // The window manager's input script (SIMBOARD_INPUT, parsed by
 // input_script.cpp) played into the message queue: each time the program waits
-// for a message and none is ready, the next step is played. Without a display
-// and once the script is over, the front window receives one close request
-// (WM_SYSCOMMAND SC_CLOSE, as from its close box), so that an unattended
-// program ends instead of waiting for a user who is not there.
+// for a message and none is ready, the next step is played. A script means the
+// same with or without a display. Once it is over, a message box in front is
+// answered OK (with a display, only when a script was given: otherwise the
+// person answers); then, without a display, the front window receives one
+// close request (WM_SYSCOMMAND SC_CLOSE, as from its close box), so that an
+// unattended program ends instead of waiting for a user who is not there.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,7 @@ constexpr int kInputErrorExit = 99;
 
 struct Script {
   bool loaded = false;
+  bool given = false;  // SIMBOARD_INPUT is set
   std::vector<InputStep> steps;
   size_t nextStep = 0;
   uint64_t waitUntilMs = 0;
@@ -46,6 +49,7 @@ void LoadInputScript() {
   s.loaded = true;
   const char* env = std::getenv("SIMBOARD_INPUT");
   if (!env) return;
+  s.given = true;
   std::string error;
   if (!ParseInputScript(env, &s.steps, &error)) InputError(error + " (the script is not played)");
 }
@@ -129,6 +133,17 @@ bool PlayNextInputStep() {
 bool InputWaitUntil(uint64_t* untilMs) {
   *untilMs = TheScript().waitUntilMs;
   return *untilMs != 0;
+}
+
+bool ScriptGiven() { return TheScript().given; }
+
+bool AnswerBoxAtInputEnd() {
+  HWND front = FrontWindow();
+  Window* w = Find(front);
+  if (!w || w->className != u"#32770") return false;
+  TraceLine("InputEnd hWnd=" + TraceHandle(front));
+  Post(front, WM_COMMAND, IDOK, 0);
+  return true;
 }
 
 bool PlayInputEnd() {

@@ -1,7 +1,9 @@
-// Message boxes of the window manager model. On a display a box is a modal
-// window of the system's class "#32770" with its text and an OK button; the
-// owner is disabled until it is answered. Without a display the box is written
-// to standard error and answered OK at once.
+// Message boxes of the window manager model. A box is a modal window of the
+// system's class "#32770" with its text and an OK button, with or without a
+// display (drawn on one when there is); the owner is disabled until it is
+// answered: by the input script's "click OK", by the person at the display, or,
+// once the script is over, by the end of the input. Without a display the box
+// is also written to standard error.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -89,10 +91,10 @@ std::vector<std::u16string> WrapText(const std::u16string& text, int maxWidth) {
   return lines;
 }
 
-// A modal box on the display: the owner is disabled until OK is pressed. The
+// A modal box: the owner is disabled until OK is pressed. The
 // box is as wide as its text (with the icon beside it), within the screen; a
 // text wider than the screen allows is wrapped onto more lines.
-int ShowBoxOnDisplay(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
+int ShowModalBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
   constexpr int kLineHeight = 16, kTextTop = 14, kRightMargin = 20, kScreenMargin = 4;
   const bool icon = (type & kBoxIconMask) == MB_ICONEXCLAMATION;
   const int textLeft = icon ? kBoxIconLeft + kBoxIconSize + 12 : 20;
@@ -159,14 +161,11 @@ extern "C" {
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   std::u16string text = lpText ? std::u16string(lpText, detail::WideLength(lpText)) : std::u16string();
   std::u16string caption = lpCaption ? std::u16string(lpCaption, detail::WideLength(lpCaption)) : u"Error";
-  int result = IDOK;
-  if (DisplayActive()) {
-    result = ShowBoxOnDisplay(Find(hWnd) ? hWnd : nullptr, text, caption, uType);
-  } else {
-    // Windowless: the box is written out and answered OK at once.
-    std::fprintf(stderr, "MessageBox [%s] %s (answered OK)\n", Utf8(caption).c_str(), Utf8(text).c_str());
+  if (!DisplayActive()) {
+    std::fprintf(stderr, "MessageBox [%s] %s\n", Utf8(caption).c_str(), Utf8(text).c_str());
     std::fflush(stderr);
   }
+  int result = ShowModalBox(Find(hWnd) ? hWnd : nullptr, text, caption, uType);
   TraceLine("MessageBoxW hWnd=" + TraceHandle(hWnd) + " lpText=" + TraceText(lpText) +
             " lpCaption=" + TraceText(lpCaption) + " uType=" + TraceHex(uType) + " result=" + std::to_string(result));
   return result;

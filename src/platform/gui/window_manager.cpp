@@ -423,6 +423,7 @@ int GetMessageImpl(MSG* msg, HWND filter, UINT lo, UINT hi) {
       continue;
     }
     if (PlayNextInputStep()) continue;
+    if ((ScriptGiven() || !DisplayActive()) && AnswerBoxAtInputEnd()) continue;
     if (DisplayActive()) {
       DisplayWait(-1);
       continue;
