@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -64,8 +65,21 @@ constexpr uint8_t kCmdReset = 0xFF;
 constexpr uint32_t kPageBusBytes = 2 + 5 + kPageRawBytes;
 constexpr uint32_t kEraseBusBytes = 2 + 3;
 
+// The registers' lock: held for one register access or launch (microseconds at
+// most) and almost never contended, so a waiter spins, yielding the processor.
+class RegisterLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct Controller {
-  std::mutex m;
+  RegisterLock m;
   ControllerRegisters regs;
   bool statusMode = false;      // the last single command was the status command
   uint32_t flashOps = 0;        // flash operations since the fault settings were loaded
@@ -263,7 +277,7 @@ bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, un
     return true;
   }
   if (offset % width || offset + width > size) return false;
-  std::lock_guard<std::mutex> lock(g_nfc.m);
+  std::lock_guard<RegisterLock> lock(g_nfc.m);
   const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
   const uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << shift;
   uint32_t reg = 0;
@@ -321,14 +335,14 @@ const bus::WindowOps kBootArgsOps{nullptr, nullptr, BootArgumentsMapped};
 }  // namespace
 
 ControllerRegisters ControllerSnapshot() {
-  std::lock_guard<std::mutex> lock(g_nfc.m);
+  std::lock_guard<RegisterLock> lock(g_nfc.m);
   ControllerRegisters r = g_nfc.regs;
   r.clockOn = g_clockOn.load();
   return r;
 }
 
 void ResetControllerModel() {
-  std::lock_guard<std::mutex> lock(g_nfc.m);
+  std::lock_guard<RegisterLock> lock(g_nfc.m);
   g_nfc.PowerOn();
   g_clockOn = false;
 }
