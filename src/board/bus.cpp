@@ -163,11 +163,24 @@ void Unmap(const void* address) {
   if (w->mapCount > 0) --w->mapCount;
 }
 
+// True when [offset, offset + width) lies in one of the window's plain memory
+// ranges; the access is then watched here.
+[[gnu::always_inline]] inline bool WatchedMemory(const WindowOps& ops, uint32_t offset, unsigned width) {
+  bool inside = false;
+  for (const WindowOps::Range& r : ops.memoryRanges)
+    inside = inside || (offset - r.offset < r.bytes && offset + width - r.offset <= r.bytes);
+  if (!inside) return false;
+  if (ops.clockOn && !ops.clockOn->load(std::memory_order_relaxed)) detail::CountViolation(detail::kClockGated);
+  if (ops.controllerLock && !detail::ControllerLockHeld()) detail::CountViolation(detail::kLockNotHeld);
+  return true;
+}
+
 uint32_t Read(const volatile void* address, unsigned width) {
   Mapped* w = WindowOfAddress(address);
   auto* a = const_cast<volatile void*>(address);
-  if (!w || !w->window.ops || !w->window.ops->read) return PlainAccess(a, width, false, 0);
+  if (!w || !w->window.ops) return PlainAccess(a, width, false, 0);
   const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
+  if (WatchedMemory(*w->window.ops, offset, width) || !w->window.ops->read) return PlainAccess(a, width, false, 0);
   uint32_t value = 0;
   if (!w->window.ops->read(w->window.opaque, w->memory, offset, width, &value)) {
     detail::CountViolation(detail::kUnknownOffset);
@@ -178,11 +191,15 @@ uint32_t Read(const volatile void* address, unsigned width) {
 
 void Write(volatile void* address, unsigned width, uint32_t value) {
   Mapped* w = WindowOfAddress(address);
-  if (!w || !w->window.ops || !w->window.ops->write) {
+  if (!w || !w->window.ops) {
     PlainAccess(address, width, true, value);
     return;
   }
   const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
+  if (WatchedMemory(*w->window.ops, offset, width) || !w->window.ops->write) {
+    PlainAccess(address, width, true, value);
+    return;
+  }
   if (!w->window.ops->write(w->window.opaque, w->memory, offset, width, value))
     detail::CountViolation(detail::kUnknownOffset);
 }

@@ -4,6 +4,7 @@
 // register accessor through here; the bus knows nothing of the platform.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace simboard::bus {
@@ -18,6 +19,17 @@ struct WindowOps {
   bool (*write)(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t value) = nullptr;
   // Called at each successful map, before the address is handed out.
   void (*mapped)(void* opaque, uint8_t* memory, uint32_t size) = nullptr;
+  // Parts of the window that are plain memory on the device (a controller's
+  // buffer RAM). The bus serves accesses inside them itself, without the
+  // handlers, after watching each one as the device would: an access while
+  // *clockOn is false counts as clock-gated, and with controllerLock set, one by
+  // a thread that does not hold the controller lock counts as such.
+  struct Range {
+    uint32_t offset = 0, bytes = 0;
+  };
+  Range memoryRanges[2] = {};
+  const std::atomic<bool>* clockOn = nullptr;
+  bool controllerLock = false;
 };
 
 struct Window {

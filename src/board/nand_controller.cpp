@@ -249,33 +249,14 @@ bool WriteRegister(WindowKind kind, uint32_t offset, uint32_t value) {
   }
 }
 
-bool IsBufferRam(uint32_t offset, uint32_t width) {
-  return (offset + width <= kMainBuffer + kPageDataBytes) ||
-         (offset >= kSpareArea && offset + width <= kSpareArea + kSpareSection * kSectors);
-}
-
-// One access through an accessor to one of the controller's windows; the
-// windows' sizes are those registered below.
-// Every access is watched (clock, lock) before anything else. Buffer RAM is
-// plain memory on the controller, so its accesses take no lock of the model's;
-// the registers and launches do.
+// One access through an accessor to the registers of one of the controller's
+// windows (buffer RAM is plain memory, served and watched by the bus, see
+// kBufferOps); the windows' sizes are those registered below. Every access is
+// watched (clock, lock) before anything else.
 bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
             uint32_t* value) {
   if (!g_clockOn.load(std::memory_order_relaxed)) CountViolation(kClockGated);
   if (!ControllerLockHeld()) CountViolation(kLockNotHeld);
-  if (kind == WindowKind::kBuffer && IsBufferRam(offset, width)) {
-    uint8_t* p = memory + offset;
-    if (write) {
-      if (width == 1) *reinterpret_cast<volatile uint8_t*>(p) = uint8_t(*value);
-      else if (width == 2) *reinterpret_cast<volatile uint16_t*>(p) = uint16_t(*value);
-      else *reinterpret_cast<volatile uint32_t*>(p) = *value;
-    } else {
-      if (width == 1) *value = *reinterpret_cast<volatile uint8_t*>(p);
-      else if (width == 2) *value = *reinterpret_cast<volatile uint16_t*>(p);
-      else *value = *reinterpret_cast<volatile uint32_t*>(p);
-    }
-    return true;
-  }
   if (offset % width || offset + width > size) return false;
   std::lock_guard<RegisterLock> lock(g_nfc.m);
   const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
@@ -306,6 +287,11 @@ bool WriteWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width,
   return Access(w->kind, w->size, memory, offset, width, true, &value);
 }
 const bus::WindowOps kControllerOps{ReadWindow, WriteWindow, nullptr};
+// The buffer window: page data and the four spare sections are the controller's
+// RAM, watched for the clock and the lock like every register.
+const bus::WindowOps kBufferOps{ReadWindow, WriteWindow, nullptr,
+                                {{kMainBuffer, kPageDataBytes}, {kSpareArea, kSpareSection * kSectors}},
+                                &g_clockOn, true};
 
 // The controller's six windows: buffer RAM and registers, control, and four the
 // driver maps but never touches.
@@ -359,7 +345,10 @@ namespace detail {
 void AttachNandController() {
   for (size_t i = 0; i < std::size(g_controllerWindows); ++i) {
     uint8_t* memory = bus::RegisterWindow({kControllerWindowNames[i], kControllerWindowBases[i],
-                                           g_controllerWindows[i].size, &kControllerOps, &g_controllerWindows[i]});
+                                           g_controllerWindows[i].size,
+                                           g_controllerWindows[i].kind == WindowKind::kBuffer ? &kBufferOps
+                                                                                              : &kControllerOps,
+                                           &g_controllerWindows[i]});
     if (g_controllerWindows[i].kind == WindowKind::kBuffer) g_bufferRam = memory;
   }
 }
