@@ -134,6 +134,16 @@ char* PutNumber(char* out, long long v) {
   return out;
 }
 
+// The calling process's environment with SIMBOARD naming the board (absolute),
+// for a process the service starts.
+std::vector<std::string> BoardEnvironment(const std::string& boardDir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "SIMBOARD=", 9) != 0) env.emplace_back(*e);
+  env.push_back("SIMBOARD=" + AbsolutePath(boardDir));
+  return env;
+}
+
 // Closes every descriptor from 3 up: a started program or service holds none
 // of the board's locks of the process that started it (async-signal-safe).
 void CloseInheritedDescriptors() {
@@ -216,12 +226,7 @@ std::string NewDeliveryId() {
 // leaves no zombie. False, with errno, when the program could not be started.
 bool StartProgram(const std::string& boardDir, const std::string& id, const std::string& path) {
   // Everything the children need is made before the fork.
-  std::string board = "SIMBOARD=" + AbsolutePath(boardDir);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "SIMBOARD=", 9) != 0) envStrings.emplace_back(*e);
-  }
-  envStrings.push_back(board);
+  std::vector<std::string> envStrings = BoardEnvironment(boardDir);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -369,11 +374,7 @@ void EnsureServiceLocked(const std::string& boardDir) {
     return;
   }
   std::string board = AbsolutePath(boardDir);
-  std::string boardEnv = "SIMBOARD=" + board;
-  std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "SIMBOARD=", 9) != 0) envStrings.emplace_back(*e);
-  envStrings.push_back(boardEnv);
+  std::vector<std::string> envStrings = BoardEnvironment(boardDir);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
