@@ -206,6 +206,10 @@ TEST(RedundantEnvironment, TakesTheCopyUBootTakesAndWritesTheOther) {
     for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], c.damaged[i] ? Damaged(copies[i]) : copies[i]);
     const std::string takenValue = c.taken == 0 ? "A" : "B";
     if (!c.unreadable1) {
+      EXPECT_EQ(simboard::ChooseRedundantCopy(!c.damaged[0], c.flags[0], !c.damaged[1], c.flags[1]), c.taken)
+          << "the board tool's choice (simboard env, the sweeps)";
+    }
+    if (!c.unreadable1) {
       EXPECT_EQ(PeerValue(board, blocks, "who"), takenValue) << "fw_printenv's choice";
     }
     if (c.unreadable1) {
