@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shell.h"
 #include "fixtures/board_fixture.h"
 #include "qln_ioctl.h"
 
@@ -26,20 +27,7 @@ using qlntest::TestBoard;
 const uint32_t kEnvBlock = 8;  // "env" of the fixture's U-Boot board: 512 KiB at 1 MiB
 const uint32_t kBlockBytes = simboard::kBlockDataBytes;
 
-std::string Shell(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return output;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  int raw = pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
+const auto Shell = &testshell::Run;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -403,16 +403,6 @@ TEST(RedundantEnvironment, RegistryValueSelectsTheLayout) {
 
 // ---- power cuts ------------------------------------------------------------------------
 
-// Runs body in a child process; its exit status (-1 when it did not exit).
-int InChild(const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A copy with the bytes behind its list set to fill and its CRC renewed:
 // mkenvimage leaves 0xFF there, fw_setenv writes 0x00.
 std::vector<uint8_t> Refilled(std::vector<uint8_t> copy, uint8_t fill) {

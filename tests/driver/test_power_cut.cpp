@@ -17,16 +17,6 @@
 namespace qlntest {
 namespace {
 
-// Runs body in a child process; its exit status (-1 when it did not exit).
-int InChild(const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<uint8_t> BlockRaw(TestBoard& board, uint32_t block) {
   std::vector<uint8_t> raw;
   for (uint32_t p = block * 64; p < (block + 1) * 64; ++p)
