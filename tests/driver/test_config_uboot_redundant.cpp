@@ -102,6 +102,20 @@ std::optional<std::string> DriverValue(HANDLE h, const std::string& name) {
   return std::string(value->begin(), value->end());  // ASCII in these tests
 }
 
+// IOCTL_QLN_CREATE_VARIABLE and IOCTL_QLN_DELETE_VARIABLE with ASCII texts.
+IoResult CreateVariable(HANDLE h, const std::string& name, const std::string& value) {
+  std::u16string wideName = Wide(name), wideValue = Wide(value);
+  VariableRequest request;
+  request.nameAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(wideName.c_str()));
+  request.valueAddress = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(wideValue.c_str()));
+  request.valueSize = static_cast<DWORD>((wideValue.size() + 1) * 2);
+  return Ioctl(h, IOCTL_QLN_CREATE_VARIABLE, &request, sizeof(request), nullptr, 0);
+}
+IoResult DeleteVariable(HANDLE h, const std::string& name) {
+  std::u16string wide = Wide(name);
+  return Ioctl(h, IOCTL_QLN_DELETE_VARIABLE, wide.c_str(), static_cast<DWORD>((wide.size() + 1) * 2), nullptr, 0);
+}
+
 TEST(RedundantEnvironment, MkenvimagePairChangedThroughTheDriverAndReadByFwPrintenv) {
   if (!HaveUBootTools()) GTEST_SKIP() << "U-Boot's tools (Debian u-boot-tools) are not installed";
   simboard::CreateOptions options = UBootRedundantBoard();
@@ -168,6 +182,19 @@ TEST(RedundantEnvironment, MkenvimagePairChangedThroughTheDriverAndReadByFwPrint
   EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), setByPeer);
   EXPECT_EQ(ReadCopy(board, kCopy1).flags, 8);
   EXPECT_EQ(PeerValue(board, blocks, "ipaddr"), "10.0.0.8");
+
+  // A variable made and one removed through the driver, read by fw_printenv.
+  h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CreateVariable(h, "serverip", "10.0.0.1").ok);
+  ASSERT_TRUE(DeleteVariable(h, "ethaddr").ok);
+  board.Close(h);
+  EXPECT_EQ(ReadCopy(board, kCopy0).flags, 9);
+  all = UBootTool(board, blocks, "fw_printenv", &status);
+  ASSERT_EQ(status, 0) << all;
+  EXPECT_NE(all.find("serverip=10.0.0.1\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("ethaddr="), std::string::npos) << all;
+  EXPECT_NE(all.find("ipaddr=10.0.0.8\n"), std::string::npos) << all;
   ExpectNoViolations(board.Stats());
 }
 
@@ -401,6 +428,100 @@ TEST(RedundantEnvironment, RegistryValueSelectsTheLayout) {
   }
 }
 
+ConfigurationStatus Status(HANDLE h) {
+  ConfigurationStatus status;
+  std::memset(&status, 0xAB, sizeof(status));
+  IoResult r = Ioctl(h, IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &status, sizeof(status));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, sizeof(status));
+  return status;
+}
+
+// The configuration status names both copies in flash order, with their blocks,
+// flags and checksums, and the one loaded; after a write-back the written copy.
+TEST(RedundantEnvironment, ConfigurationStatusReportsBothCopies) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> bad;
+    bool damage1;       // copy 1's CRC no longer matches
+    bool unreadable1;   // copy 1 has an uncorrectable page
+    uint32_t blocks[2];  // 0: not present
+  };
+  const Case cases[] = {
+      {"both good", {}, false, false, {8, 10}},
+      {"copy 1 damaged", {}, true, false, {8, 10}},
+      {"copy 1 unreadable", {}, false, true, {8, 10}},
+      {"block 8 bad", {8}, false, false, {9, 10}},
+      {"copy 1's range bad", {10, 11}, false, false, {8, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simboard::CreateOptions options = UBootRedundantBoard();
+    options.badBlocks = c.bad;
+    options.writeEnv = c.blocks[1] != 0;  // with one good range the board cannot be made with both
+    TestBoard board(options);
+    const std::vector<uint8_t> copy0 = simboard::MakeRedundantEnvCopy({{"bootdelay", "3"}}, 1);
+    if (!options.writeEnv) board.WriteBlock(c.blocks[0], copy0);
+    if (c.damage1) board.WriteBlock(c.blocks[1], Damaged(board.ReadData(c.blocks[1] * kBlockBytes, kBlockBytes)));
+    if (c.unreadable1) {
+      simboard::Faults faults;
+      faults.ecc.push_back({c.blocks[1] * simboard::kPagesPerBlock, 0, 0xF});
+      board.SetFaults(faults);
+    }
+    const std::vector<uint8_t> first = board.ReadData(c.blocks[0] * kBlockBytes, kBlockBytes);
+    const uint32_t crc0 = first[0] | first[1] << 8 | first[2] << 16 | uint32_t(first[3]) << 24;
+    ASSERT_TRUE(board.Load());
+    HANDLE h = board.Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ConfigurationStatus st = Status(h);
+    EXPECT_EQ(st.bootLoaderKind, 2u);
+    EXPECT_EQ(st.loaded, 1u);
+    EXPECT_EQ(st.copyCount, c.blocks[1] ? 2u : 1u);
+    EXPECT_EQ(st.activeCopy, 0u);
+    EXPECT_EQ(st.dirty, 0u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(st.copy[i].present, c.blocks[i] ? 1u : 0u) << "copy " << i;
+      EXPECT_EQ(st.copy[i].block, c.blocks[i]) << "copy " << i;
+      EXPECT_EQ(st.copy[i].bytes, c.blocks[i] ? kBlockBytes : 0u) << "copy " << i;
+    }
+    EXPECT_EQ(st.copy[0].flag, 1u);
+    EXPECT_EQ(st.copy[0].storedChecksum, crc0);
+    EXPECT_EQ(st.copy[0].computedChecksum, crc0);
+    EXPECT_EQ(st.copy[0].checksumMatches, 1u);
+    if (c.blocks[1]) {
+      EXPECT_EQ(st.copy[1].unreadable, c.unreadable1 ? 1u : 0u);
+      EXPECT_EQ(st.copy[1].checksumMatches, c.damage1 || c.unreadable1 ? 0u : 1u);
+      if (!c.unreadable1) {
+        EXPECT_EQ(st.copy[1].flag, 0u);
+        EXPECT_EQ(st.copy[1].storedChecksum == st.copy[1].computedChecksum, !c.damage1);
+      }
+    } else {
+      EXPECT_EQ(st.copy[1].flag, 0u);
+      EXPECT_EQ(st.copy[1].storedChecksum, 0u);
+    }
+
+    ASSERT_TRUE(SetVariable(h, "bootdelay", "7").ok);
+    EXPECT_EQ(Status(h).dirty, 1u);
+    const bool written = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok;
+    EXPECT_EQ(written, c.blocks[1] != 0);
+    st = Status(h);
+    if (written) {
+      EXPECT_EQ(st.dirty, 0u);
+      EXPECT_EQ(st.activeCopy, 1u);
+      EXPECT_EQ(st.copy[1].flag, 2u);
+      EXPECT_EQ(st.copy[1].checksumMatches, 1u);
+      EXPECT_EQ(st.copy[1].unreadable, 0u);
+      EXPECT_EQ(st.copy[0].storedChecksum, crc0) << "the older copy as it lies on flash";
+      EXPECT_EQ(st.copy[0].flag, 1u);
+    } else {
+      EXPECT_EQ(st.dirty, 1u);
+      EXPECT_EQ(st.activeCopy, 0u);
+    }
+    board.Close(h);
+    board.SetFaults({});
+  }
+}
+
 // ---- power cuts ------------------------------------------------------------------------
 
 // A copy with the bytes behind its list set to fill and its CRC renewed:
@@ -517,6 +638,14 @@ void SetValue(simboard::EnvList& list, const std::string& name, const std::strin
 }
 
 const CutCase kCutCases[] = {
+    {"create a variable",
+     [](HANDLE h) { return CreateVariable(h, "serverip", "10.0.0.1").ok; },
+     {[](simboard::EnvList& l) { l.emplace_back("serverip", "10.0.0.1"); }, nullptr},
+     true},
+    {"delete a variable",
+     [](HANDLE h) { return DeleteVariable(h, "baudrate").ok; },
+     {[](simboard::EnvList& l) { l.erase(l.begin() + 1); }, nullptr},
+     true},
     {"change a value",
      [](HANDLE h) { return SetVariable(h, "bootdelay", "10").ok; },
      {[](simboard::EnvList& l) { SetValue(l, "bootdelay", "10"); }, nullptr},

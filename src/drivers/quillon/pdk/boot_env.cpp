@@ -311,7 +311,7 @@ bool FailWith(LONG code) {
 }
 
 void RenewEnvCrc() {
-  g_envStoredCrc = Crc32(0, EnvDataStart(), ENV_DATA_BYTES);
+  g_envStoredCrc = Crc32(0, EnvDataStart(), EnvDataBytes());
   StoreLittleEndian(g_envBlock, g_envStoredCrc);
 }
 
@@ -437,7 +437,7 @@ void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus
       status->loaded = 1;
       status->variableCount = g_envVariableCount;
       copy.storedChecksum = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
-      copy.computedChecksum = Crc32(0, data + 4, ENV_DATA_BYTES);
+      copy.computedChecksum = Crc32(0, data + EnvDataOffset(), EnvDataBytes());
     }
   } else if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
     status->copyCount = 1;
@@ -465,4 +465,5 @@ void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus
       copy.erased = i == copy.bytes ? 1 : 0;
     }
   }
+  if (g_bootLoaderKind == BOOT_LOADER_UBOOT && g_envRedundant.enabled) GetRedundantEnvStatus(status);
 }

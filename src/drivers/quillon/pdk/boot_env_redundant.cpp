@@ -82,6 +82,9 @@ void ReadCopy(DWORD index, BYTE* buffer) {
   copy.storedCrc = LoadLittleEndian(buffer);
   copy.computedCrc = RedundantDataCrc(buffer);
   copy.valid = copy.storedCrc == copy.computedCrc;
+  DWORD i = 0;
+  while (i < ENV_BLOCK_BYTES && buffer[i] == 0xFF) ++i;
+  copy.erased = i == ENV_BLOCK_BYTES;
   NKDbgPrintfW(TEXT("[%s]: copy %d in block %d: flags %d, checksum 0x%08x, calculated 0x%08x%s\r\n"), kLoadName, index,
                copy.block, copy.flags, copy.storedCrc, copy.computedCrc, copy.valid ? TEXT("") : TEXT(" (not valid)"));
 }
@@ -175,6 +178,7 @@ bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer) {
     // The other copy's block is now incomplete; the loaded copy is untouched.
     copy.readable = FALSE;
     copy.valid = FALSE;
+    copy.erased = FALSE;
     buffer[ENV_REDUNDANT_FLAGS] = loadedFlags;
     NKDbgPrintfW(TEXT("[%s]: writing copy %d into block %d failed; copy %d in block %d is kept\r\n"), kWriteName,
                  target, copy.block, loaded, g_envRedundant.copy[loaded].block);
@@ -182,6 +186,7 @@ bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer) {
   }
   copy.readable = TRUE;
   copy.valid = TRUE;
+  copy.erased = FALSE;
   copy.flags = flags;
   copy.storedCrc = crc;
   copy.computedCrc = crc;
@@ -190,4 +195,35 @@ bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer) {
   NKDbgPrintfW(TEXT("[%s]: wrote copy %d into block %d with flags %d\r\n"), kWriteName, target, copy.block, flags);
   if (device != NULL) device->envDirty = FALSE;
   return true;
+}
+
+void GetRedundantEnvStatus(ConfigurationStatus* status) {
+  const ConfigurationCopy memory = status->copy[0];  // made from the memory copy
+  status->copyCount = 0;
+  for (DWORD c = 0; c < 2; ++c) {
+    const RedundantEnvCopy& copy = g_envRedundant.copy[c];
+    ConfigurationCopy& out = status->copy[c];
+    memset(&out, 0, sizeof(out));
+    if (copy.block == 0) continue;
+    status->copyCount += 1;
+    out.present = 1;
+    out.block = copy.block;
+    out.bytes = ENV_BLOCK_BYTES;
+    out.unreadable = copy.readable ? 0 : 1;
+    if (!copy.readable) continue;
+    out.storedChecksum = copy.storedCrc;
+    out.computedChecksum = copy.computedCrc;
+    out.checksumMatches = copy.valid ? 1 : 0;
+    out.erased = copy.erased ? 1 : 0;
+    out.flag = copy.flags;
+  }
+  if (!status->loaded || g_envBlock == NULL) return;
+  const DWORD loaded = g_envRedundant.loaded;
+  status->activeCopy = loaded;
+  ConfigurationCopy& active = status->copy[loaded];
+  active.storedChecksum = memory.storedChecksum;
+  active.computedChecksum = memory.computedChecksum;
+  active.checksumMatches = memory.checksumMatches;
+  active.erased = memory.erased;
+  active.flag = g_envBlock[ENV_REDUNDANT_FLAGS];
 }

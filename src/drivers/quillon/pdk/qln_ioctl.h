@@ -162,8 +162,9 @@ typedef struct ConfigurationCopy {
 
 // Output of IOCTL_QLN_GET_CONFIG_STATUS. copy[0] is the copy that the open
 // loaded (U-Boot: the environment block; RedBoot: the configuration area inside
-// the FIS block). copy[1] is reserved for a board that keeps a second copy (U-Boot's
-// redundant environment); with one copy it is all 0. A configuration that could
+// the FIS block). With U-Boot's redundant environment copy[0] and copy[1] are
+// the two copies in flash order and activeCopy names the one loaded; with one
+// copy copy[1] is all 0. A configuration that could
 // not be read shows as unreadable with loaded 0 and variableCount 0.
 typedef struct ConfigurationStatus {
   DWORD bootLoaderKind;   // 1 RedBoot, 2 U-Boot

@@ -389,6 +389,7 @@ typedef struct RedundantEnvCopy {
   DWORD block;        // the first good block of the copy's range; 0 when none
   DWORD readable;     // every page of the block was read at open (or written since)
   DWORD valid;        // readable and its CRC word matches its data
+  DWORD erased;       // readable and every byte is 0xFF
   BYTE flags;         // its flags byte
   DWORD storedCrc;    // its CRC word
   DWORD computedCrc;  // the CRC of its data as read
@@ -421,6 +422,12 @@ bool LoadRedundantEnv(DeviceContext* device, BYTE* buffer);
 // partition or no good block for the other copy, -8 erase failed, -12 program
 // failed: the loaded copy stays intact and stays the one the next open takes.
 bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer);
+// Turns the configuration status that GetBootConfigurationStatus made for the
+// memory copy into the pair's: copy[0] and copy[1] are the copies in flash order
+// (present when their range holds a good block), activeCopy the one loaded, whose
+// checksums are those of the memory copy; the other's are as the open read it or
+// the latest write-back wrote it.
+void GetRedundantEnvStatus(ConfigurationStatus* status);
 
 // =====================================================================================
 // CRC-32 (crc32.cpp)
