@@ -39,9 +39,19 @@ struct BoardConfig {
 std::string BoardDirectory();
 void SetBoardDirectory(const std::string& dir);
 
-// board.toml of the board in use, parsed once per process. A malformed or
-// inconsistent file ends the process with an error naming the file and key.
+// board.toml of the board in use, parsed once per process and again when it
+// changes. A malformed or inconsistent file does not end the process: the
+// complaint (naming the file and key) goes to standard error once and to
+// BoardFileError, and Config keeps answering with the last settings that read
+// (the defaults when none did).
 const BoardConfig& Config();
+
+// What is wrong with the files of the board in use (board.toml, nand.bin,
+// stats.bin), as the last use found it; empty when nothing is. While it is not
+// empty the platform's calls that depend on the board fail (KernelIoControl,
+// MmMapIoSpace, ActivateDeviceEx, LocalAlloc) and so do flash operations, so
+// the tools show the reason instead of the process ending.
+std::string BoardFileError();
 
 // Fault hook of LocalAlloc: true when this allocation is the one the board's
 // fault settings say must fail.

@@ -365,19 +365,46 @@ const BoardConfig& Config() {
   FileStamp stamp = StampOf(path);
   auto it = cache.find(dir);
   if (it != cache.end() && it->second.stamp == stamp && stamp.exists) return *it->second.config;
+  Entry& e = cache[dir];
   try {
     EnsureBoard(dir);
     stamp = StampOf(path);
     auto config = std::make_unique<BoardConfig>(LoadBoardConfig(dir));
-    Entry& e = cache[dir];
     if (e.config) retired.push_back(std::move(e.config));
-    e.stamp = stamp;
     e.config = std::move(config);
-    return *e.config;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "simboard: %s\n", e.what());
+    detail::SetBoardFileError(detail::BoardFile::kSettings, "");
+  } catch (const std::exception& error) {
+    // The last settings that read (or the defaults) stay in use; the calls that
+    // depend on the board fail while BoardFileError says why.
+    detail::SetBoardFileError(detail::BoardFile::kSettings, error.what());
+    if (!e.config) e.config = std::make_unique<BoardConfig>();
+  }
+  e.stamp = stamp;
+  return *e.config;
+}
+
+namespace {
+std::mutex g_fileErrorMutex;
+std::string g_fileErrors[3];
+}  // namespace
+
+std::string BoardFileError() {
+  std::lock_guard<std::mutex> lock(g_fileErrorMutex);
+  for (const std::string& e : g_fileErrors)
+    if (!e.empty()) return e;
+  return std::string();
+}
+
+void detail::SetBoardFileError(BoardFile file, const std::string& error) {
+  std::lock_guard<std::mutex> lock(g_fileErrorMutex);
+  std::string& slot = g_fileErrors[int(file)];
+  if (slot == error) return;
+  slot = error;
+  int holders = 0;  // settings and faults come from one file: one complaint for both
+  for (const std::string& e : g_fileErrors) holders += e == error;
+  if (!error.empty() && holders == 1) {
+    std::fprintf(stderr, "simboard: %s; the board's operations fail until it is mended\n", error.c_str());
     std::fflush(stderr);
-    std::exit(1);
   }
 }
 
@@ -470,15 +497,16 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   uint64_t writes = g_localFaultWrites.load();
   if (dir == cachedDir && stamp == cachedStamp && writes == cachedLocalWrites) return cached;
   auto next = std::make_shared<FaultState>();
+  std::string error;
   if (stamp.exists) {
     try {
       next->faults = ParseFaultsFile(path);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "simboard: %s\n", e.what());
-      std::fflush(stderr);
-      std::exit(1);
+      next->broken = true;
+      error = e.what();
     }
   }
+  SetBoardFileError(BoardFile::kFaults, error);
   next->generation = ++generation;
   cachedDir = dir;
   cachedStamp = stamp;
@@ -517,6 +545,7 @@ bool AllocShouldFail() {
   static std::atomic<uint32_t> count{0};
   static std::atomic<uint64_t> seenGeneration{0};
   std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
+  if (state->broken) return true;  // the board's fault settings do not read: the allocation fails
   if (seenGeneration.exchange(state->generation) != state->generation) count = 0;
   if (!state->faults.failAllocNumber) return false;
   return ++count == state->faults.failAllocNumber;

@@ -72,6 +72,9 @@ void MarkBoardStale();
 struct FaultState {
   Faults faults;
   uint64_t generation = 0;
+  // Set when board.toml's faults do not read: every flash operation, map and
+  // kernel question fails until the file is mended (see BoardFileError).
+  bool broken = false;
 };
 std::shared_ptr<const FaultState> CurrentFaults();
 // The same for the flash models, at each flash operation: board.toml is read
@@ -96,7 +99,15 @@ void CreateBoardIfMissing(const std::string& dir);
 // The FlashFile of BoardDirectory(), reopened when the directory changes; the
 // board is created with defaults first when it does not exist.
 // Checked like OperationFaults: no file-system call unless something changed.
-FlashFile& CurrentFlash();
+// CurrentFlash is null when the board's nand.bin or stats.bin cannot be used
+// (the flash operations fail); CurrentCounters then gives counters of this
+// process alone.
+FlashFile* CurrentFlash();
 SharedCounters& CurrentCounters();
+
+// Records (or, with an empty text, clears) what is wrong with one of the board's
+// files; a new complaint is said once on standard error.
+enum class BoardFile { kSettings, kFaults, kFlash };
+void SetBoardFileError(BoardFile file, const std::string& error);
 
 }  // namespace simboard::detail

@@ -133,7 +133,9 @@ uint8_t* Map(uint32_t base, uint32_t bytes) {
   AttachDevices();
   if (bytes == 0) return nullptr;
   const uint64_t start = base, end = start + bytes;
+  Config();  // looks at board.toml again when it changed
   std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
+  if (state->broken || !BoardFileError().empty()) return nullptr;  // said on standard error already
   for (Mapped& w : Windows()) {
     const Window& win = w.window;
     if (start < win.base || end > uint64_t(win.base) + win.size) continue;

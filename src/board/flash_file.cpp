@@ -181,15 +181,19 @@ bool Unchanged() {
          GenerationOf(c) == g_current.seenGeneration.load(std::memory_order_relaxed);
 }
 
-// The models run inside platform calls, which cannot report a broken board: it
-// ends the process with the reason, as a bad board.toml does.
+// The models run inside platform calls: a board whose files cannot be used
+// makes its flash operations fail, with the reason said once, and is looked at
+// again at the next operation.
 void Refresh() {
   try {
     RefreshOrThrow();
+    SetBoardFileError(BoardFile::kFlash, "");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "simboard: %s\n", e.what());
-    std::fflush(stderr);
-    std::exit(1);
+    if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
+    g_current.counters = nullptr;
+    g_current.flash.reset();
+    g_current.dir.clear();
+    SetBoardFileError(BoardFile::kFlash, e.what());
   }
 }
 
@@ -223,14 +227,16 @@ void RefreshLocked() {
   Refresh();
 }
 
-FlashFile& CurrentFlash() {
+FlashFile* CurrentFlash() {
   if (!Unchanged()) RefreshLocked();
-  return *g_current.flash;
+  return g_current.flash.get();
 }
 
 SharedCounters& CurrentCounters() {
   if (!Unchanged()) RefreshLocked();
-  return *g_current.counters;
+  if (SharedCounters* c = g_current.counters) return *c;
+  static SharedCounters* alone = new SharedCounters{};  // a board without usable counters
+  return *alone;
 }
 
 const FaultState& OperationFaults() {

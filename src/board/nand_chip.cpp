@@ -31,10 +31,12 @@ void AddBusBytes(uint32_t bytes) { Add(CurrentCounters().deviceTimeNs, uint64_t(
 
 const uint8_t* ReadPage(uint32_t row) {
   if (!RowValid(row)) return nullptr;
+  if (OperationFaults().broken) return nullptr;
   SharedCounters& c = CurrentCounters();
   Add(c.pageReads, 1);
   Add(c.deviceTimeNs, kReadNs);
-  return CurrentFlash().page(row);
+  FlashFile* flash = CurrentFlash();
+  return flash ? flash->page(row) : nullptr;
 }
 
 bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
@@ -45,8 +47,10 @@ bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
   uint8_t& programs = c.programsSinceErase[row];
   uint8_t before = __atomic_fetch_add(&programs, programs < 255 ? 1 : 0, __ATOMIC_RELAXED);
   if (before >= kPartialProgramsAllowed) Add(c.violations[kOverProgrammed], 1);
-  if (Listed(OperationFaults().faults.programFailBlocks, row / kPagesPerBlock)) return false;
-  CurrentFlash().programPage(row, data, spare);
+  const FaultState& state = OperationFaults();
+  FlashFile* flash = CurrentFlash();
+  if (state.broken || !flash || Listed(state.faults.programFailBlocks, row / kPagesPerBlock)) return false;
+  flash->programPage(row, data, spare);
   return true;
 }
 
@@ -57,8 +61,10 @@ bool EraseBlock(uint32_t row) {
   Add(c.blockErases, 1);
   Add(c.eraseCounts[block], 1);
   Add(c.deviceTimeNs, kEraseNs);
-  if (Listed(OperationFaults().faults.eraseFailBlocks, block)) return false;
-  CurrentFlash().eraseBlock(block);  // also lets each page be programmed afresh
+  const FaultState& state = OperationFaults();
+  FlashFile* flash = CurrentFlash();
+  if (state.broken || !flash || Listed(state.faults.eraseFailBlocks, block)) return false;
+  flash->eraseBlock(block);  // also lets each page be programmed afresh
   return true;
 }
 

@@ -283,6 +283,13 @@ HANDLE WINAPI ActivateDeviceEx(LPCWSTR lpszDevKey, LPCVOID lpRegEnts, DWORD cReg
   auto d = std::make_shared<Driver>();
   d->deviceKey = lpszDevKey;
   d->boardDir = simboard::BoardDirectory();
+  simboard::Config();  // reads board.toml again when it changed
+  const std::string boardError = simboard::BoardFileError();
+  if (!boardError.empty()) {
+    ManagerLine("cannot activate " + U8(d->deviceKey) + ": " + boardError);
+    SetLastError(ERROR_BADDB);
+    return nullptr;
+  }
   std::string keyText = U8(d->deviceKey);
 
   HKEY key = nullptr;

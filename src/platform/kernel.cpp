@@ -12,8 +12,12 @@ namespace {
 
 constexpr DWORD kPartitionAnswerBytes = 512;
 
+// A question is left unanswered when the fault settings say so, or when the
+// board's files do not read (the reason is on standard error).
 bool Unanswered(DWORD code) {
-  const auto& list = simboard::detail::CurrentFaults()->faults.unansweredIoctls;
+  std::shared_ptr<const simboard::detail::FaultState> state = simboard::detail::CurrentFaults();
+  if (state->broken) return true;
+  const auto& list = state->faults.unansweredIoctls;
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
@@ -24,6 +28,7 @@ extern "C" BOOL WINAPI KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DW
   if (dwIoControlCode != IOCTL_HAL_QUERY_BOOT_LOADER && dwIoControlCode != IOCTL_HAL_QUERY_PARTITIONS) return FALSE;
   if (Unanswered(dwIoControlCode)) return FALSE;
   const simboard::BoardConfig& config = simboard::Config();
+  if (!simboard::BoardFileError().empty()) return FALSE;
   if (dwIoControlCode == IOCTL_HAL_QUERY_BOOT_LOADER) {
     // Exactly one 32-bit answer.
     if (!lpOutBuf || nOutBufSize != sizeof(DWORD)) return FALSE;

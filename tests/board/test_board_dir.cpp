@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bsp.h>
+#include <ceddk.h>
+#include <pkfuncs.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "board.h"
+#include "board_internal.h"
 #include "nand_bus.h"
 
 #include "common/test_files.h"
@@ -183,23 +188,79 @@ TEST_F(BoardDirTest, FaultSettingsTheBoardCannotHaveAreRefusedBeforeWriting) {
   }
 }
 
-TEST_F(BoardDirTest, ConfigEndsTheProcessOnABadFile) {
+// A board file that goes bad mid-process does not end it: the reason is said
+// once on standard error and kept in BoardFileError, the calls that depend on
+// the board fail (a kernel question, a map, a flash operation), and the board
+// works again once the file is mended.
+TEST_F(BoardDirTest, ABadBoardFileFailsTheOperationsWithTheReason) {
+  struct Case {
+    const char* name;
+    const char* text;     // board.toml as it goes bad
+    const char* reason;   // in the message and BoardFileError
+    bool flashFails;      // the fault settings do not read: flash operations fail too
+  } cases[] = {
+      {"bad setting", "[gpio]\nstate = 3\n", "board.toml: key gpio.state: expected a string", false},
+      {"bad fault", "[faults]\nnever_done = 3\n", "board.toml: key faults.never_done: expected true or false", true},
+      {"not TOML", "[boot\n", "board.toml: line 1", true},
+  };
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
-  WriteText(dir_ + "/board.toml", "[gpio]\nstate = 3\n");
   simboard::SetBoardDirectory(dir_);
-  EXPECT_EXIT(simboard::Config(), testing::ExitedWithCode(1), "board.toml: key gpio.state: expected a string");
+  const std::string good = testfiles::ReadText(dir_ + "/board.toml");
+  NandBus bus;
+  Bracket bracket;
+  std::vector<uint8_t> main(simboard::kPageDataBytes), spare(simboard::kPageSpareBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(simboard::Config().bootLoaderKind, 2u);
+    WriteText(dir_ + "/board.toml", c.text);
+    simboard::detail::MarkBoardStale();  // as the next bracket does
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(simboard::Config().bootLoaderKind, 2u) << "the last settings that read stay in use";
+    DWORD kind = 0, returned = 0;
+    EXPECT_FALSE(KernelIoControl(IOCTL_HAL_QUERY_BOOT_LOADER, nullptr, 0, &kind, sizeof kind, &returned));
+    PHYSICAL_ADDRESS control{};
+    control.LowPart = 0x63FDB000;  // the controller's control window
+    EXPECT_EQ(MmMapIoSpace(control, 0x38, FALSE), nullptr);
+    EXPECT_EQ(bus.ReadPage(5, main.data(), spare.data()), !c.flashFails);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(simboard::BoardFileError().find(c.reason), std::string::npos) << simboard::BoardFileError();
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_EQ(said.find(c.reason), said.rfind(c.reason)) << "said once: " << said;
+
+    WriteText(dir_ + "/board.toml", good);
+    simboard::detail::MarkBoardStale();
+    simboard::Config();
+    EXPECT_TRUE(bus.ReadPage(5, main.data(), spare.data()));
+    EXPECT_EQ(simboard::BoardFileError(), "");
+    EXPECT_TRUE(KernelIoControl(IOCTL_HAL_QUERY_BOOT_LOADER, nullptr, 0, &kind, sizeof kind, &returned));
+    EXPECT_EQ(kind, 2u);
+  }
 }
 
-TEST_F(BoardDirTest, ABoardWithoutItsFlashEndsTheProcessWithTheReason) {
+// A board whose nand.bin goes away fails its flash operations with the reason
+// instead of ending the process, and works again once the flash is back.
+TEST_F(BoardDirTest, ABoardWithoutItsFlashFailsItsFlashOperationsWithTheReason) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
-  fs::remove(dir_ + "/nand.bin");
   simboard::SetBoardDirectory(dir_);
-  EXPECT_EXIT(
-      {
-        boardtest::NandBus bus;
-        bus.Write(boardtest::kLaunch, 0x80);
-      },
-      testing::ExitedWithCode(1), "nand.bin: cannot open the flash");
+  NandBus bus;
+  Bracket bracket;
+  std::vector<uint8_t> main(simboard::kPageDataBytes), spare(simboard::kPageSpareBytes, 0xFF);
+  ASSERT_TRUE(bus.ReadPage(7, main.data(), spare.data()));
+  fs::rename(dir_ + "/nand.bin", dir_ + "/nand.bin.away");
+  simboard::detail::MarkBoardStale();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(bus.ReadPage(7, main.data(), spare.data()));
+  std::fill(main.begin(), main.end(), 0);
+  EXPECT_FALSE(bus.ProgramPage(7, main.data(), spare.data()));
+  EXPECT_FALSE(bus.EraseBlock(0));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("nand.bin: cannot open the flash"), std::string::npos) << said;
+  EXPECT_NE(simboard::BoardFileError().find("nand.bin"), std::string::npos);
+  fs::rename(dir_ + "/nand.bin.away", dir_ + "/nand.bin");
+  simboard::detail::MarkBoardStale();
+  EXPECT_TRUE(bus.ReadPage(7, main.data(), spare.data()));
+  EXPECT_EQ(main, std::vector<uint8_t>(simboard::kPageDataBytes, 0xFF)) << "the failed program changed nothing";
+  EXPECT_EQ(simboard::BoardFileError(), "");
 }
 
 TEST_F(BoardDirTest, HandEditedFileWithDefaultsOmitted) {
