@@ -429,7 +429,7 @@ TEST(SuspendDisplay, AScriptMeansTheSameWithAndWithoutADisplay) {
       bool answered = false;
       for (const Call& e : o.All("InputEnd")) answered = answered || e["hWnd"] == shown[0]["hWnd"];
       EXPECT_EQ(answered, c.answeredAtEnd) << o.Dump();
-      if (!boxes.empty()) EXPECT_EQ(boxes[0]["result"], "1");
+      if (!boxes.empty()) { EXPECT_EQ(boxes[0]["result"], "1"); }
     }
   }
 }
