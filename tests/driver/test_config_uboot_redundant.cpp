@@ -524,51 +524,75 @@ TEST(RedundantEnvironment, ConfigurationStatusReportsBothCopies) {
 
 // ---- power cuts ------------------------------------------------------------------------
 
-// A copy with the bytes behind its list set to fill and its CRC renewed:
-// mkenvimage leaves 0xFF there, fw_setenv writes 0x00.
-std::vector<uint8_t> Refilled(std::vector<uint8_t> copy, uint8_t fill) {
-  size_t end = 5;
-  while (copy[end] != 0 || copy[end + 1] != 0) ++end;  // the NUL of the last entry, then the end mark
-  std::fill(copy.begin() + end + 2, copy.end(), fill);
-  const uint32_t crc = simboard::Crc32(copy.data() + 5, copy.size() - 5);
-  for (int i = 0; i < 4; ++i) copy[i] = uint8_t(crc >> (8 * i));
-  return copy;
+// An environment block (single, data from byte 4) or redundant copy (from byte
+// 5) with the bytes behind its list set to fill and its CRC renewed: mkenvimage
+// leaves 0xFF there, fw_setenv writes 0x00.
+std::vector<uint8_t> Refilled(std::vector<uint8_t> block, size_t dataStart, uint8_t fill) {
+  size_t end = dataStart;
+  while (block[end] != 0 || block[end + 1] != 0) ++end;  // the NUL of the last entry, then the end mark
+  std::fill(block.begin() + end + 2, block.end(), fill);
+  const uint32_t crc = simboard::Crc32(block.data() + dataStart, block.size() - dataStart);
+  for (int i = 0; i < 4; ++i) block[i] = uint8_t(crc >> (8 * i));
+  return block;
 }
 
 // One change swept by power cuts: what the child does on its open handle (the
-// close that follows writes back), and the lists the taken copy may hold after
+// close that follows writes back), and the lists the environment may hold after
 // a cut, in the order they reach flash.
 struct CutCase {
   const char* what;
   std::function<bool(HANDLE)> change;
   std::function<void(simboard::EnvList&)> steps[2];  // the list after each write-back; the second may be empty
-  bool loadedCopyKept;  // one write-back only: the copy it was loaded from must never change
+  bool loadedCopyKept;  // redundant, one write-back only: the copy it was loaded from must never change
 };
 
+// The environment a board holds after a cut, as U-Boot would find it: the list
+// of the valid block (single) or of the copy U-Boot takes (redundant); nullopt
+// when there is none.
+std::optional<simboard::EnvList> EnvironmentOnFlash(TestBoard& board, bool redundant) {
+  if (redundant) {
+    CopyOnFlash copies[2] = {ReadCopy(board, kCopy0), ReadCopy(board, kCopy1)};
+    const int taken =
+        simboard::ChooseRedundantCopy(copies[0].valid, copies[0].flags, copies[1].valid, copies[1].flags);
+    if (taken < 0) return std::nullopt;
+    return copies[taken].entries;
+  }
+  std::vector<uint8_t> bytes = board.ReadData(kCopy0 * kBlockBytes, kBlockBytes);
+  simboard::EnvContents env = simboard::ParseEnvBlock(bytes.data(), bytes.size());
+  if (!env.crcMatches() || !env.terminated) return std::nullopt;
+  return env.entries;
+}
+
 // The power cut after every one of the child's flash operations in turn (table
-// scan, both copies read, the other copy erased and programmed, ...), until a
-// run is not cut. After each cut the board holds a valid environment that is
-// one of the lists the change passes through: fw_printenv reads it, the board's
-// reader takes a valid copy holding it, the driver opens and reads it.
-void SweepPowerCuts(const CutCase& c, uint8_t fill) {
-  TestBoard board(UBootRedundantBoard());
+// scan, the environment read, the write-back's erase and programs, ...), until a
+// run is not cut. After each cut the driver loads and opens, and a valid
+// environment on the board is one of the lists the change passes through, as
+// fw_printenv and the driver read it. In redundant mode there must always be
+// one; the single block is without one from its erase until its list is
+// programmed again, and those cut points are counted.
+void SweepPowerCuts(const CutCase& c, bool redundant, uint8_t fill) {
+  TestBoard board(redundant ? UBootRedundantBoard() : UBootBoard());
   const bool peer = HaveUBootTools();
-  const uint32_t blocks[2] = {kCopy0, kCopy1};
-  for (uint32_t block : blocks) board.WriteBlock(block, Refilled(board.ReadData(block * kBlockBytes, kBlockBytes), fill));
-  const std::vector<uint8_t> original[2] = {board.ReadData(kCopy0 * kBlockBytes, kBlockBytes),
-                                            board.ReadData(kCopy1 * kBlockBytes, kBlockBytes)};
-  std::vector<simboard::EnvList> lists = {ReadCopy(board, kCopy0).entries};
+  const std::vector<uint32_t> blocks = redundant ? std::vector<uint32_t>{kCopy0, kCopy1} : std::vector<uint32_t>{kCopy0};
+  std::vector<std::vector<uint8_t>> original;
+  for (uint32_t block : blocks) {
+    board.WriteBlock(block, Refilled(board.ReadData(block * kBlockBytes, kBlockBytes), redundant ? 5 : 4, fill));
+    original.push_back(board.ReadData(block * kBlockBytes, kBlockBytes));
+  }
+  std::vector<simboard::EnvList> lists = {*EnvironmentOnFlash(board, redundant)};
   for (const auto& step : c.steps) {
     if (!step) continue;
     lists.push_back(lists.back());
     step(lists.back());
   }
   std::vector<int> seen(lists.size(), 0);
+  int none = 0;
   std::set<size_t> checked;
   for (uint32_t cut = 1;; ++cut) {
-    SCOPED_TRACE(testing::Message() << c.what << ": power cut after operation " << cut);
+    SCOPED_TRACE(testing::Message() << c.what << (redundant ? ", redundant" : ", single")
+                                    << ": power cut after operation " << cut);
     ASSERT_LT(cut, 1000u) << "the change never completed";
-    for (int i = 0; i < 2; ++i) board.WriteBlock(blocks[i], original[i]);
+    for (size_t i = 0; i < blocks.size(); ++i) board.WriteBlock(blocks[i], original[i]);
     board.ResetStats();
     simboard::Faults faults;
     faults.powerCutAfter = cut;
@@ -585,47 +609,63 @@ void SweepPowerCuts(const CutCase& c, uint8_t fill) {
     board.SetFaults({});
     ASSERT_TRUE(status == 0 || status == simboard::kPowerCutExitCode) << "child ended with " << status;
     ExpectNoViolations(board.Stats());
-    if (c.loadedCopyKept) {
+    if (redundant && c.loadedCopyKept) {
       EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), original[0]) << "the loaded copy changed";
       EXPECT_EQ(board.Stats().eraseCounts.at(kCopy0), 0u);
     }
 
-    CopyOnFlash copies[2] = {ReadCopy(board, kCopy0), ReadCopy(board, kCopy1)};
-    const int taken = simboard::ChooseRedundantCopy(copies[0].valid, copies[0].flags, copies[1].valid, copies[1].flags);
-    ASSERT_GE(taken, 0) << "no valid copy";
-    size_t which = 0;
-    while (which < lists.size() && copies[taken].entries != lists[which]) ++which;
-    ASSERT_LT(which, lists.size()) << "the copy taken holds none of the lists the change passes through";
-    ++seen[which];
-    const simboard::EnvList& expected = lists[which];
+    const std::optional<simboard::EnvList> env = EnvironmentOnFlash(board, redundant);
+    size_t which = lists.size();
+    if (env) {
+      which = 0;
+      while (which < lists.size() && *env != lists[which]) ++which;
+      ASSERT_LT(which, lists.size()) << "a valid environment that is none of the lists the change passes through";
+      ++seen[which];
+    } else {
+      ASSERT_FALSE(redundant) << "no valid copy";
+      ++none;
+    }
 
     // fw_printenv and the driver give the same answer for the same flash: each
-    // state of the two copies is asked about once.
-    std::string state(reinterpret_cast<const char*>(board.Flash().page(kCopy0 * simboard::kPagesPerBlock)),
-                      simboard::kPageRawBytes * simboard::kPagesPerBlock);
-    state.append(reinterpret_cast<const char*>(board.Flash().page(kCopy1 * simboard::kPagesPerBlock)),
-                 simboard::kPageRawBytes * simboard::kPagesPerBlock);
+    // state of the blocks is asked about once.
+    std::string state;
+    for (uint32_t block : blocks)
+      state.append(reinterpret_cast<const char*>(board.Flash().page(block * simboard::kPagesPerBlock)),
+                   simboard::kPageRawBytes * simboard::kPagesPerBlock);
     if (!checked.insert(std::hash<std::string>()(state)).second && status != 0) continue;
 
-    if (peer) {
+    if (peer && env) {
       int peerStatus = -1;
-      std::string printed = UBootTool(board, blocks, "fw_printenv", &peerStatus);
+      std::string printed;
+      if (redundant) {
+        const uint32_t pair[2] = {kCopy0, kCopy1};
+        printed = UBootTool(board, pair, "fw_printenv", &peerStatus);
+      } else {
+        const std::string bin = board.dir() + "/single.bin", config = board.dir() + "/fw_env.config";
+        std::vector<uint8_t> bytes = board.ReadData(kCopy0 * kBlockBytes, kBlockBytes);
+        testfiles::WriteText(bin, std::string(bytes.begin(), bytes.end()));
+        testfiles::WriteText(config, bin + " 0x0 0x20000\n");
+        printed = testshell::Run("fw_printenv -c " + Quote(config), &peerStatus);
+      }
       EXPECT_EQ(peerStatus, 0) << printed;
-      for (const auto& [name, value] : expected)
+      for (const auto& [name, value] : *env)
         EXPECT_NE(printed.find(name + "=" + value + "\n"), std::string::npos) << "fw_printenv:\n" << printed;
     }
     ASSERT_TRUE(board.Load());
     HANDLE h = board.Open();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    for (const auto& [name, value] : expected) EXPECT_EQ(DriverValue(h, name), value) << name;
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the driver opens after the cut";
+    if (env) {
+      for (const auto& [name, value] : *env) EXPECT_EQ(DriverValue(h, name), value) << name;
+    }
     board.Close(h);
     board.Unload();
     ExpectNoViolations(board.Stats());
     if (status == 0) {
       EXPECT_EQ(which, lists.size() - 1) << "a change that was not cut is on flash";
-      std::printf("power cuts over \"%s\" (redundant environment, fill 0x%02X): %u cut points;", c.what, fill,
-                  cut - 1);
-      for (size_t k = 0; k < seen.size(); ++k) std::printf(" list %zu after %d", k, seen[k] - (k + 1 == seen.size()));
+      --seen[which];
+      std::printf("power cuts over \"%s\" (%s environment, fill 0x%02X): %u cut points; without an environment %d;",
+                  c.what, redundant ? "redundant" : "single", fill, cut - 1, none);
+      for (size_t k = 0; k < seen.size(); ++k) std::printf(" list %zu after %d", k, seen[k]);
       std::printf("\n");
       break;
     }
@@ -662,20 +702,23 @@ const CutCase kCutCases[] = {
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
 
-// One test per change and fill, so that the sweeps run side by side.
-class RedundantPowerCut : public ::testing::TestWithParam<std::tuple<CutCase, uint8_t>> {};
+// One test per change, layout and fill, so that the sweeps run side by side.
+using CutParam = std::tuple<CutCase, bool, uint8_t>;
+class EnvironmentPowerCut : public ::testing::TestWithParam<CutParam> {};
 
-TEST_P(RedundantPowerCut, AtEveryOperationAValidEnvironmentRemains) {
-  SweepPowerCuts(std::get<0>(GetParam()), std::get<1>(GetParam()));
+TEST_P(EnvironmentPowerCut, AtEveryOperation) {
+  SweepPowerCuts(std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RedundantPowerCut,
-                         ::testing::Combine(::testing::ValuesIn(kCutCases), ::testing::Values(0xFF, 0x00)),
-                         [](const ::testing::TestParamInfo<std::tuple<CutCase, uint8_t>>& info) {
+INSTANTIATE_TEST_SUITE_P(Changes, EnvironmentPowerCut,
+                         ::testing::Combine(::testing::ValuesIn(kCutCases), ::testing::Values(true, false),
+                                            ::testing::Values(0xFF, 0x00)),
+                         [](const ::testing::TestParamInfo<CutParam>& info) {
                            std::string name;
                            for (const char* p = std::get<0>(info.param).what; *p; ++p)
                              if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name + (std::get<1>(info.param) == 0xFF ? "_Fill0xFF" : "_Fill0x00");
+                           return name + (std::get<1>(info.param) ? "_Redundant" : "_Single") +
+                                  (std::get<2>(info.param) == 0xFF ? "_Fill0xFF" : "_Fill0x00");
                          });
 
 }  // namespace
