@@ -1,44 +1,46 @@
-// Reading an image back through the driver's page reads against a plain read of
-// the same pages from nand.bin: <= 1.5x. The read runs in a child process: the
-// driver's controller layer mapped as its initialisation maps it, the controller
-// lock and clock taken as every flash operation takes them, the 32768 pages of a
-// 64 MiB partition read and written to a file in 64 KiB pieces, as a client
-// saves what it read.
+// Reading an image back through the driver (IOCTL_QLN_READ_BACK) against a
+// plain read of the same pages from nand.bin: <= 1.5x. The read runs in a child
+// process as a client would: the driver loaded through the device manager,
+// QLN1: opened, the 64 MiB partition selected and read back in requests of
+// 1 MiB, each written to a file.
 #include "side_by_side.h"
 
+#include <windows.h>
 #include <fcntl.h>
 
 #include <random>
 
 #include "board.h"
-#include "quillon_internal.h"
+#include "qln_ioctl.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kBase = 0x180000;
+constexpr uint32_t kPartition = 2;  // "image"
+constexpr uint32_t kRequest = 1024 * 1024;
 
 [[noreturn]] void ReadBack(const std::string& board, const std::string& out) {
+  if (!std::freopen("/dev/null", "w", stderr)) ::_exit(3);
   simboard::SetBoardDirectory(board);
-  NandFillDefaults(NandController.params);
-  g_controllerLock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
-  if (!g_controllerLock || !NandMapController()) ::_exit(4);
+  HANDLE device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Quillon", nullptr, 0, nullptr);
+  HANDLE file = CreateFileW(u"QLN1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!device || file == INVALID_HANDLE_VALUE) ::_exit(4);
+  DWORD index = kPartition, returned = 0;
+  if (!DeviceIoControl(file, IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, &returned, nullptr))
+    ::_exit(5);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) ::_exit(5);
-  std::vector<BYTE> piece(64 * 1024);
-  BYTE spare[64];
-  const DWORD pageBytes = NandController.params.pageBytes, first = kBase / pageBytes;
-  const DWORD pages = DWORD(64 * kMiB / pageBytes), perPiece = DWORD(piece.size() / pageBytes);
-  for (DWORD page = 0; page < pages; page += perPiece) {
-    NandLockController();
-    NandSetClock(true);
-    bool ok = true;
-    for (DWORD k = 0; k < perPiece && ok; ++k) ok = NandReadPage(first + page + k, piece.data() + k * pageBytes, spare);
-    NandSetClock(false);
-    NandUnlockController();
-    if (!ok || ::write(fd, piece.data(), piece.size()) != ssize_t(piece.size())) ::_exit(6);
+  if (fd < 0) ::_exit(6);
+  std::vector<BYTE> piece(kRequest);
+  for (uint32_t offset = 0; offset < 64 * kMiB; offset += kRequest) {
+    ReadBackRequest request{offset, kRequest, DWORD(reinterpret_cast<UINT_PTR>(piece.data()))};
+    if (!DeviceIoControl(file, IOCTL_QLN_READ_BACK, &request, sizeof request, nullptr, 0, &returned, nullptr) ||
+        ::write(fd, piece.data(), piece.size()) != ssize_t(piece.size()))
+      ::_exit(7);
   }
   ::close(fd);
+  CloseHandle(file);
+  DeactivateDevice(device);
   ::_exit(0);
 }
 
