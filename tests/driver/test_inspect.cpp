@@ -565,3 +565,36 @@ TEST(Variables, GetVariableCutByUtf16Units) {
 
 }  // namespace
 }  // namespace qlntest
+
+namespace qlntest {
+namespace {
+
+// An environment the open could not read (an uncorrectable ECC error) shows as
+// unreadable, with nothing loaded; nothing can be listed, created or deleted.
+TEST(ConfigStatus, UnreadableEnvironment) {
+  TestBoard board(UBootBoard());
+  const uint32_t block = board.EnvironmentBlock();
+  board.SetFaults(simboard::Faults{{{block * 64 + 3, 0, 0xF}}});
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::optional<ConfigurationStatus> s = Status(h);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->bootLoaderKind, 2u);
+  EXPECT_EQ(s->loaded, 0u);
+  EXPECT_EQ(s->variableCount, 0u);
+  EXPECT_EQ(s->copyCount, 1u);
+  EXPECT_EQ(s->copy[0].present, 1u);
+  EXPECT_EQ(s->copy[0].block, block);
+  EXPECT_EQ(s->copy[0].unreadable, 1u);
+  EXPECT_EQ(s->copy[0].checksumMatches | s->copy[0].storedChecksum | s->copy[0].computedChecksum, 0u);
+  LONG error = 0;
+  EXPECT_FALSE(Entry(h, 0, &error).has_value());
+  EXPECT_EQ(error, QLN_ERR_NO_VARIABLE);
+  EXPECT_EQ(Create(h, u"a", u"1").error, QLN_ERR_VARIABLE);
+  EXPECT_FALSE(Delete(h, u"bootdelay").ok);
+  board.Close(h);
+}
+
+}  // namespace
+}  // namespace qlntest
