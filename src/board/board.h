@@ -132,6 +132,10 @@ struct Faults {
   std::vector<uint32_t> unansweredIoctls;   // KernelIoControl codes left unanswered
   uint32_t failAllocNumber = 0;             // the N-th LocalAlloc of a process fails; 0 none
   uint32_t powerCutAfter = 0;               // the process ends after the N-th flash operation; 0 none
+  // A weak page: its programs report success but leave the bits of mask in data
+  // byte offset as they were (an erased 1 stays 1), as a worn cell does.
+  struct Weak { uint32_t page; uint32_t offset; uint32_t mask; };
+  std::vector<Weak> weak;
 };
 Faults ReadFaults(const std::string& boardDir);
 void WriteFaults(const std::string& boardDir, const Faults& faults);

@@ -191,6 +191,25 @@ Faults FaultsFromTable(const std::string& path, const toml::table* t) {
           }
         }
         break;
+      case FaultForm::kWeak:
+        if (const toml::node* n = t->get(key)) {
+          if (!n->is_array()) KeyError(path, "faults.weak", "expected an array of {page, offset, mask} tables");
+          size_t i = 0;
+          for (const toml::node& e : *n->as_array()) {
+            std::string where = "faults.weak[" + std::to_string(i++) + "]";
+            if (!e.is_table()) KeyError(path, where, "expected a table {page = N, offset = O, mask = M}");
+            const toml::table* wt = e.as_table();
+            OnlyKeys(path, where, *wt, {"page", "offset", "mask"});
+            for (const char* k : {"page", "offset", "mask"})
+              if (!wt->get(k)) KeyError(path, where + "." + k, "missing");
+            Faults::Weak weak;
+            weak.page = uint32_t(GetInteger(path, wt, where, "page", 0, 0, kBlockCount * kPagesPerBlock - 1));
+            weak.offset = uint32_t(GetInteger(path, wt, where, "offset", 0, 0, kPageDataBytes - 1));
+            weak.mask = uint32_t(GetInteger(path, wt, where, "mask", 0, 1, 255));
+            f.weak.push_back(weak);
+          }
+        }
+        break;
       case FaultForm::kFlag: f.*setting.flag = GetBool(path, t, "faults", key); break;
       case FaultForm::kCount:
         f.*setting.count = uint32_t(GetInteger(path, t, "faults", key, 0, 0, 0xFFFFFFFF));
@@ -457,6 +476,13 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
         for (size_t i = 0; i < f.ecc.size(); ++i)
           o << (i ? ", " : "") << "{ page = " << f.ecc[i].page << ", sector = " << f.ecc[i].sector
             << ", value = " << f.ecc[i].value << " }";
+        o << "]";
+        break;
+      case FaultForm::kWeak:
+        o << "[";
+        for (size_t i = 0; i < f.weak.size(); ++i)
+          o << (i ? ", " : "") << "{ page = " << f.weak[i].page << ", offset = " << f.weak[i].offset
+            << ", mask = " << f.weak[i].mask << " }";
         o << "]";
         break;
       case FaultForm::kFlag: o << (f.*setting.flag ? "true" : "false"); break;

@@ -37,6 +37,9 @@ FaultSetting List(const char* key, const char* name, FaultForm form, std::vector
 const std::vector<FaultSetting>& FaultTable() {
   static const std::vector<FaultSetting> table = {
       {"ecc", "ecc", "ecc", FaultForm::kEcc, "ECC result PAGE:SECTOR:VALUE (15 uncorrectable, 1-14 corrected)"},
+      {"weak", "weak", "weak", FaultForm::kWeak,
+       "a weak page PAGE:OFFSET:MASK: its programs report success but leave the MASK bits of data byte OFFSET "
+       "as they were (e.g. 6400:100:0x01)"},
       List("program_fail_blocks", "program-fail", FaultForm::kBlocks, &Faults::programFailBlocks,
            "programs in these blocks fail, e.g. 12 or 12-14"),
       List("erase_fail_blocks", "erase-fail", FaultForm::kBlocks, &Faults::eraseFailBlocks,
@@ -74,6 +77,14 @@ std::vector<std::string> FaultLines(const Faults& f) {
           lines.push_back("ecc page=" + std::to_string(e.page) + " sector=" + std::to_string(e.sector) +
                           " value=" + std::to_string(e.value));
         break;
+      case FaultForm::kWeak:
+        for (const Faults::Weak& w : f.weak) {
+          char mask[8];
+          std::snprintf(mask, sizeof mask, "0x%02X", w.mask);
+          lines.push_back("weak page=" + std::to_string(w.page) + " offset=" + std::to_string(w.offset) +
+                          " mask=" + mask);
+        }
+        break;
       case FaultForm::kFlag:
         if (f.*s.flag) lines.push_back(name);
         break;
@@ -97,6 +108,7 @@ std::vector<std::string> FaultLines(const Faults& f) {
 void ClearFault(Faults& f, const FaultSetting& s) {
   switch (s.form) {
     case FaultForm::kEcc: f.ecc.clear(); break;
+    case FaultForm::kWeak: f.weak.clear(); break;
     case FaultForm::kFlag: f.*s.flag = false; break;
     case FaultForm::kCount: f.*s.count = 0; break;
     case FaultForm::kBlocks:

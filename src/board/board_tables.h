@@ -21,6 +21,7 @@ enum class FaultForm {
   kBlocks,     // block numbers; option a block or a range (12 or 12-14); line "NAME block=B"
   kAddresses,  // 32-bit physical addresses, written in hex; line "NAME address=0x..."
   kCodes,      // 32-bit codes, in hex, some with names; line "NAME code=0x... (name)"
+  kWeak,       // [{page, offset, mask}]; option PAGE:OFFSET:MASK; line "weak page=P offset=O mask=0xMM"
 };
 
 struct NamedCode {

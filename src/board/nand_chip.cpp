@@ -50,7 +50,17 @@ bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
   const FaultState& state = OperationFaults();
   FlashFile* flash = CurrentFlash();
   if (state.broken || !flash || Listed(state.faults.programFailBlocks, row / kPagesPerBlock)) return false;
-  flash->programPage(row, data, spare);
+  // A weak page: the chosen bits do not take the program (a 1 there ANDs
+  // nothing away), and the program still reports success.
+  bool weak = false;
+  uint8_t weakData[kPageDataBytes];
+  for (const Faults::Weak& w : state.faults.weak) {
+    if (w.page != row) continue;
+    if (!weak) std::memcpy(weakData, data, kPageDataBytes);
+    weak = true;
+    weakData[w.offset] |= static_cast<uint8_t>(w.mask);
+  }
+  flash->programPage(row, weak ? weakData : data, spare);
   return true;
 }
 

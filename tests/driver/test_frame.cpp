@@ -77,6 +77,7 @@ TEST(DriverLoad, BootLoaderKinds) {
       EXPECT_TRUE(Descriptor(h, 0).has_value()) << "a partition list is served";
       board.Close(h);
     } else {
+      EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NOT_SUPPORTED) << "the refusal names its cause";
       HANDLE again = board.Open();
       EXPECT_EQ(again, INVALID_HANDLE_VALUE) << "every open is refused";
     }

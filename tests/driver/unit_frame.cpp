@@ -516,7 +516,7 @@ TEST_F(FrameOpen, KindWithoutConfigurationRefusesOpen) {
   Start(o);
   SetLastError(0x4242);
   EXPECT_EQ(Open(), 0u);
-  EXPECT_EQ(GetLastError(), 0x4242u) << "no driver code for an unknown kind";
+  EXPECT_EQ(static_cast<LONG>(GetLastError()), QLN_ERR_NOT_SUPPORTED) << "the refusal names its cause";
   EXPECT_EQ(driver_->device()->openCount, 0);
 }
 

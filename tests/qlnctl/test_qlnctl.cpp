@@ -108,7 +108,11 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
       {{"frobnicate"}, 2, "err", "unknown command 'frobnicate'"},
       {{"--json", "frobnicate", "x"}, 2, "err", "unknown command 'frobnicate'"},
       {{"getvar"}, 2, "err", "NAME"},
-      {{"setvar", "bootdelay"}, 2, "err", "VALUE"},
+      {{"setvar"}, 2, "err", "setvar needs a NAME (or --script FILE)"},
+      {{"setvar", "--script", "x", "bootdelay"}, 2, "err", "give no NAME, VALUE or --type"},
+      {{"printenv", "-n"}, 2, "err", "give exactly one NAME"},
+      {{"read", "kernel"}, 2, "err", "OUT is required"},
+      {{"read", "kernel", "x.bin", "--length", "12q"}, 2, "err", "not a 32-bit number"},
       {{"write", "kernel"}, 2, "err", "IMAGE is required"},
       {{"erase"}, 2, "err", "PARTITION"},
       {{"setvar", "bootdelay", "4", "--type", "float"}, 2, "err", "float"},
@@ -279,7 +283,8 @@ TEST(QlnctlCommandLine, ABootLoaderKindTheDriverDoesNotServeIsNamedAndVerboseLin
   Board b(o);
   Result r = b.qlnctl({"bootloader"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.err, "the board's kernel reports boot-loader kind 3, which the driver serves neither as "
+  EXPECT_TRUE(Contains(r.err, "QLN_ERR_NOT_SUPPORTED (-23)")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the board's kernel reports a boot-loader kind the driver serves neither as "
                               "RedBoot (1) nor U-Boot (2)"))
       << r.err;
 
@@ -439,7 +444,10 @@ TEST(QlnctlUBootVariables, RefusedChangesLeaveTheFlashAsItWas) {
   const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
   struct Case { std::vector<std::string> args; int code; const char* text; };
   const Case cases[] = {
-      {{"setvar", "nosuch", "1"}, 1, "does not create them"},
+      {{"setvar", "no=such", "1"}, 2, "cannot be a U-Boot variable's name"},
+      {{"setvar", std::string(64, 'n'), "1"}, 2, "a name is 1 to 63 bytes"},
+      {{"setvar", "nosuch", std::string(300, 'x')}, 1, "at most 255 bytes"},
+      {{"setvar", "nosuch"}, 0, ""},  // deleting what is not there changes nothing
       {{"setvar", "bootdelay", std::string(300, 'x')}, 1, "at most 255 bytes"},
       {{"setvar", "bootdelay", "4", "--type", "int"}, 1, "U-Boot keeps every variable as text"},
       {{"getvar", "bootdelay", "--type", "ip"}, 1, "U-Boot keeps every variable as text"},
@@ -642,8 +650,10 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
       {"unknown name", {}, {}, "kernal", 1000, "no partition named 'kernal' on this board (did you mean 'kernel'?) (its partitions: boot, env, kernel, rootfs)", true},
       {"unknown index", {}, {}, "9", 1000, "no partition at index 9", true},
       {"too large", {}, {}, "kernel", kKernelSize + 1, "has room for 1048576 bytes; nothing was erased or written", true},
+      // Refused before anything is erased: the image fits the nominal size, not the good blocks.
       {"bad blocks", {15}, {}, "kernel", kKernelSize,
-       "QLN_ERR_PAST_END (-14): the image does not fit in the partition's good blocks", false},
+       "has 1 bad block, so its good blocks hold only 917504 bytes of its 1048576; nothing was erased or written",
+       true},
       {"program fails", {}, {14}, "kernel", 4 * kBlock,
        "stopped after 262144 of 524288 bytes: QLN_ERR_PROGRAM (-12): a page program failed", false},
   };

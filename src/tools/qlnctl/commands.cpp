@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <chrono>
@@ -59,6 +60,7 @@ std::string DescriptorJson(const Partition& p) {
 }
 
 const char kTableHeader[] = "index  name              flash base  size        memory base  entry point  data length";
+const char kUsableHeader[] = "  usable      bad";
 
 std::string DescriptorRow(const Partition& p) {
   const ImageDescriptor& d = p.descriptor;
@@ -161,81 +163,11 @@ std::string WriteAdvice(int32_t code) {
   }
 }
 
-// Columns of the terminal on standard error (80 when it does not say).
-int TerminalColumns() {
-  struct winsize ws {};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-// The progress bar of a write on a terminal: one line on standard error that
-// fits the terminal (it never reaches the last column, so it never wraps),
-// "[#####.....]  42%  880640/2000000 bytes  3372.0 KiB/s  1 s left", redrawn in place at
-// most ten times a second and cleared to a blank line when done.
-class Progress {
- public:
-  Progress(bool enabled, uint64_t total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
-  ~Progress() { finish(); }
-  void update(uint64_t done, bool force = false) {
-    if (!enabled_) return;
-    auto now = Clock::now();
-    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? done / seconds : 0;
-    const int percent = total_ ? static_cast<int>(done * 100 / total_) : 100;
-    const double left = rate > 0 ? (total_ - done) / rate : 0;
-    const int room = TerminalColumns() - 1;  // the last column would wrap the line
-    // The most the terminal holds beside a bar of at least 10: all figures, then
-    // fewer, then the percentage alone.
-    char figures[4][128];
-    const auto d = static_cast<unsigned long long>(done), t = static_cast<unsigned long long>(total_);
-    std::snprintf(figures[0], sizeof figures[0], " %3d%%  %llu/%llu bytes  %.1f KiB/s  %.0f s left", percent, d, t,
-                  rate / 1024, left);
-    std::snprintf(figures[1], sizeof figures[1], " %3d%%  %llu/%llu bytes  %.1f KiB/s", percent, d, t, rate / 1024);
-    std::snprintf(figures[2], sizeof figures[2], " %3d%%  %llu/%llu bytes", percent, d, t);
-    std::snprintf(figures[3], sizeof figures[3], " %3d%%", percent);
-    std::string text = figures[3];
-    for (const char* f : figures)
-      if (static_cast<int>(std::strlen(f)) + 12 <= room) {
-        text = f;
-        break;
-      }
-    const int width = std::min(40, room - static_cast<int>(text.size()) - 2);
-    if (width >= 5) {
-      const int filled = static_cast<int>(width * (total_ ? done * 1.0 / total_ : 1.0));
-      text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + text;
-    }
-    if (static_cast<int>(text.size()) > room) text.resize(room > 0 ? room : 0);
-    std::string line = "\r" + text;
-    if (text.size() < shown_) line += std::string(shown_ - text.size(), ' ') + "\r" + text;
-    shown_ = text.size();
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
-  // Blanks the bar's line and puts the cursor back at its start.
-  void finish() {
-    if (!enabled_ || shown_ == 0) return;
-    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
-    std::fflush(stderr);
-    shown_ = 0;
-  }
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool enabled_;
-  uint64_t total_;
-  Clock::time_point start_;
-  Clock::time_point last_{};
-  size_t shown_ = 0;  // characters of the bar on the line now
-};
-
 std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) {
   bool uboot = s.device().isUBoot();
   return "there is no variable '" + name + "' in the board's " +
          (uboot ? "U-Boot environment" : "RedBoot configuration") + " [" + DescribeCode(err) +
-         "]; names are case-sensitive, and `simboard " + (uboot ? "env" : "config") + "` lists them" +
+         "]; names are case-sensitive, and `qlnctl printenv` lists them" +
          (uboot && s.device().environmentChecksumBad()
               ? "; but the environment block's checksum does not match (" + s.device().environmentChecksum() +
                     "): the block may be erased or corrupt, so no variable can be found in it"
@@ -248,20 +180,27 @@ std::string Article(VarType t) {
   return first == 'a' || first == 'e' || first == 'i' || first == 'o' || first == 'u' ? "an " : "a ";
 }
 
-// The type a RedBoot item is read or written as: the one asked for, checked
-// against the bytes the driver gives for the item, or the guess.
-VarType RedBootType(const std::string& name, size_t written, std::optional<VarType> asked) {
-  if (!asked) return GuessRedBootType(name, written);
-  size_t raw = RawSize(*asked);
-  bool fits = raw ? raw == written : (written >= 2 && written % 2 == 0);
-  std::optional<VarType> known = KnownRedBootType(name);
-  if (*asked == VarType::Text && known && RawSize(*known) == written) fits = false;
+// The type a RedBoot item is read or written as: the driver's type of the item,
+// or the one asked for when the item's bytes can be read that way (a 4-byte
+// item as bool, int or ip; an 8-byte one as esa; a text item only as text).
+VarType RedBootType(const Variable& item, std::optional<VarType> asked) {
+  const VarType own = TypeOfItem(item.type);
+  if (!asked) return own;
+  const size_t held = item.value.size();
+  bool fits = own == VarType::Text ? *asked == VarType::Text : RawSize(*asked) != 0 && RawSize(*asked) == held;
   if (!fits)
-    throw Failure(kExitFailed, "the RedBoot item '" + name + "' holds " + std::to_string(written) +
+    throw Failure(kExitFailed, "the RedBoot item '" + item.name + "' holds " + std::to_string(held) +
                                    " bytes, so it is not " + Article(*asked) + TypeName(*asked) +
-                                   " item; try --type " +
-                                   TypeName(GuessRedBootType(name, written)));
+                                   " item; the driver lists it as " + Article(own) + TypeName(own) +
+                                   " item: try --type " + TypeName(own));
   return *asked;
+}
+
+// The RedBoot item of that name as the driver lists it, or none.
+std::optional<Variable> FindItem(Device& dev, const std::string& name) {
+  for (Variable& v : dev.variables())
+    if (v.name == name) return v;
+  return std::nullopt;
 }
 
 // What a configuration write-back that did not reach the flash leaves.
@@ -307,6 +246,15 @@ EraseCount CountEraseBlocks(Session&, const Partition& p) {
 }
 
 }  // namespace
+
+int TerminalColumns() {
+  struct winsize ws {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+Partition ResolvePartition(Session& s, const std::string& arg) { return Resolve(s, arg); }
+std::string PartitionLabel(const Partition& p) { return Label(p); }
 
 Device& Session::device() {
   device_.setEchoed(options_.verbose);
@@ -361,11 +309,19 @@ std::string MisuseJson(const std::string& what) {
 
 void CmdList(Session& s) {
   std::vector<Partition> all = s.device().partitions();
-  std::string text = kTableHeader;
+  std::string text = std::string(kTableHeader) + kUsableHeader;
   std::string json = "[";
   for (size_t i = 0; i < all.size(); ++i) {
-    text += "\n" + DescriptorRow(all[i]);
-    json += (i ? "," : "") + DescriptorJson(all[i]);
+    // The room a write really has: the good blocks' bytes, bad blocks left out.
+    const PartitionInfo info = s.device().partitionInfo(all[i].index);
+    char usable[64];
+    std::snprintf(usable, sizeof usable, "  %s  %3u", Hex32(info.usableBytes).c_str(), info.badBlocks);
+    text += "\n" + DescriptorRow(all[i]) + usable;
+    std::string row = DescriptorJson(all[i]);
+    row.pop_back();
+    row += ",\"usable_bytes\":" + std::to_string(info.usableBytes) + ",\"bad_blocks\":" +
+           std::to_string(info.badBlocks) + "}";
+    json += (i ? "," : "") + row;
   }
   if (all.empty()) text += "\n(no partitions)";
   s.emit(text, json + "]");
@@ -385,7 +341,14 @@ void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type)
   std::vector<uint8_t> raw;
   int32_t err;
   if (!dev.readVariable(name, raw, err)) throw Failure(kExitFailed, NoVariableMessage(s, name, err), err);
-  VarType t = uboot ? VarType::Text : RedBootType(name, raw.size(), type);
+  VarType t = VarType::Text;
+  if (!uboot) {
+    // The item's type and value bytes as the driver lists them.
+    std::optional<Variable> item = FindItem(dev, name);
+    if (!item) throw Failure(kExitFailed, NoVariableMessage(s, name, QLN_ERR_NO_VARIABLE), QLN_ERR_NO_VARIABLE);
+    t = RedBootType(*item, type);
+    raw = item->value;
+  }
   std::string value = FormatValue(t, raw);
   JsonObject json;
   json.add("name", name).add("value", value).add("type", TypeName(t));
@@ -393,7 +356,39 @@ void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type)
   s.emit(value, json.str());
 }
 
-void CmdSetVar(Session& s, const std::string& name, const std::string& value, std::optional<VarType> type) {
+namespace {
+
+// The bytes the driver takes for a U-Boot value: UTF-16 with its terminator,
+// after the checks U-Boot's own limits call for.
+std::vector<uint8_t> UBootValue(const std::string& name, const std::string& value) {
+  if (value.size() > 255)
+    throw Failure(kExitFailed, "the value of '" + name + "' is " + std::to_string(value.size()) +
+                                   " bytes long, and a U-Boot variable's value holds at most 255 bytes; "
+                                   "nothing was changed");
+  std::vector<uint8_t> encoded;
+  std::string why;
+  if (!EncodeValue(VarType::Text, value, {}, encoded, why)) throw Failure(kExitMisuse, why);
+  return encoded;
+}
+
+// A name U-Boot can store and the driver find again.
+void CheckNewUBootName(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos || name.size() > 63)
+    throw Failure(kExitMisuse, "'" + name + "' cannot be a U-Boot variable's name: a name is 1 to 63 bytes without "
+                                            "'='; nothing was changed");
+}
+
+// What a driver code on a U-Boot change means for the user.
+std::string ChangeRefusal(const std::string& name, int32_t err) {
+  std::string why = DescribeCode(err);
+  if (err == QLN_ERR_NO_ROOM) why += "; the environment block is full: delete variables you no longer need";
+  return "the driver did not take the change of '" + name + "': " + why + "; nothing was changed";
+}
+
+}  // namespace
+
+void CmdSetVar(Session& s, const std::string& name, const std::optional<std::string>& value,
+               std::optional<VarType> type) {
   Device& dev = s.device();
   bool uboot = dev.isUBoot();
   if (uboot && type && *type != VarType::Text)
@@ -401,79 +396,308 @@ void CmdSetVar(Session& s, const std::string& name, const std::string& value, st
                                    " applies to RedBoot's typed items only");
   std::vector<uint8_t> current;
   int32_t err;
-  if (!dev.readVariable(name, current, err)) {
+  const bool exists = dev.readVariable(name, current, err);
+  // `setvar 1 bootdelay`: a value where the name goes (no variable, and no name
+  // starts with a digit) and a variable's name where the value goes.
+  if (!exists && value && !value->empty() && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
     std::vector<uint8_t> other;
     int32_t ignored;
-    if (!value.empty() && dev.readVariable(value, other, ignored))
+    if (dev.readVariable(*value, other, ignored))
       throw Failure(kExitMisuse, "there is no variable " + toolcli::Quoted(name) + " but there is one named " +
-                                     toolcli::Quoted(value) + "; the words look swapped: the name comes first, "
-                                     "then the value (`qlnctl setvar " + value + " " + name + "`); nothing was "
+                                     toolcli::Quoted(*value) + "; the words look swapped: the name comes first, "
+                                     "then the value (`qlnctl setvar " + *value + " " + name + "`); nothing was "
                                      "changed");
-    throw Failure(kExitFailed, NoVariableMessage(s, name, err) +
-                                   "; the driver changes existing variables only, it does not create them", err);
   }
+  // A U-Boot name that is not there is created, unless the environment itself
+  // is damaged (then nothing can be found or added in it).
+  if (!exists && !(uboot && err == QLN_ERR_VARIABLE && !dev.environmentChecksumBad()))
+    throw Failure(kExitFailed, NoVariableMessage(s, name, err) +
+                                   (uboot ? "" : "; RedBoot's items have fixed places: the driver changes them, it "
+                                                 "does not create them"),
+                  err);
 
+  // What the change is: delete, create or change, and the bytes it stores.
+  enum class Action { Delete, Create, Change } action = Action::Change;
   VarType t = VarType::Text;
-  if (!uboot) {
-    t = RedBootType(name, current.size(), type);
+  std::vector<uint8_t> encoded;
+  if (uboot) {
+    if (!value) {
+      // `setvar NAME` alone deletes it, as fw_setenv does.
+      if (!exists) {
+        s.emit("'" + name + "' is not set; nothing to delete",
+               JsonObject().add("name", name).add("deleted", false).str());
+        return;
+      }
+      action = Action::Delete;
+    } else {
+      encoded = UBootValue(name, *value);
+      if (!exists) {
+        CheckNewUBootName(name);
+        action = Action::Create;
+      }
+    }
+  } else {
+    if (!value)
+      throw Failure(kExitMisuse, "give the new value of '" + name + "': RedBoot's items have fixed places and "
+                                 "cannot be deleted");
+    std::optional<Variable> item = FindItem(dev, name);
+    if (!item) throw Failure(kExitFailed, NoVariableMessage(s, name, QLN_ERR_NO_VARIABLE), QLN_ERR_NO_VARIABLE);
+    t = RedBootType(*item, type);
+    current = item->value;
     if (t == VarType::None)
       throw Failure(kExitFailed, "the RedBoot item '" + name + "' is of a type that holds no value");
-    if (!type && RawSize(t) == 4 && !KnownRedBootType(name)) {
-      std::optional<VarType> form = TypeFromValueForm(value);
-      if (!form)
-        throw Failure(kExitMisuse, "the RedBoot item '" + name + "' holds 4 bytes (a bool, int or ip item) and '" +
-                                       value + "' is none of these; give --type bool, int or ip");
-      t = *form;
-    }
-  } else if (value.size() > 255) {
-    throw Failure(kExitFailed, "the value is " + std::to_string(value.size()) +
-                                   " bytes long, and a U-Boot variable's value holds at most 255 bytes; "
-                                   "nothing was changed");
+    std::string why;
+    if (!EncodeValue(t, *value, current, encoded, why)) throw Failure(kExitMisuse, why);
   }
 
-  std::vector<uint8_t> encoded;
-  std::string why;
-  if (!EncodeValue(t, value, current, encoded, why)) throw Failure(kExitMisuse, why);
-
-  std::string old = FormatValue(t, current);
+  const std::string old = exists ? FormatValue(t, current) : "";
   // The value as given, where it stands for the bytes stored (4294967295 for an
   // int item, not -1); the stored form otherwise.
-  auto shown = [&](const std::vector<uint8_t>& bytes) { return bytes == encoded ? value : FormatValue(t, bytes); };
-  if (encoded == current) {
+  auto shown = [&](const std::vector<uint8_t>& bytes) {
+    return value && bytes == encoded ? *value : FormatValue(t, bytes);
+  };
+  const char* verb = action == Action::Delete ? "delete" : action == Action::Create ? "create" : "change";
+  if (action == Action::Change && encoded == current) {
     s.emit(name + ": " + shown(current) + " (unchanged; nothing was written)",
            JsonObject().add("name", name).add("value", shown(current)).add("type", TypeName(t)).add("changed", false)
                .str());
     return;
   }
   if (s.mode == Mode::DryRun) {
-    s.emit("would change " + name + ": " + old + " -> " + value + " and write the configuration to flash",
-           JsonObject().add("name", name).add("old", old).add("value", value).add("type", TypeName(t))
-               .add("dry_run", true).str());
+    JsonObject json;
+    json.add("name", name).add("action", verb);
+    if (exists) json.add("old", old);
+    if (value) json.add("value", *value);
+    s.emit("would " + std::string(verb) + " " + name + (exists ? ": " + old : "") +
+               (value ? std::string(exists ? " -> " : " as ") + *value : std::string()) +
+               " and write the configuration to flash",
+           json.add("type", TypeName(t)).add("dry_run", true).str());
     return;
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
-  if (!dev.setVariable(name, encoded, err)) {
-    std::string limit = t == VarType::Text && !uboot
-                            ? " (a RedBoot string holds at most 127 bytes of UTF-8, a script 2047)"
-                            : "";
+  bool taken = false;
+  if (action == Action::Delete) taken = dev.deleteVariable(name, err);
+  else if (action == Action::Create) taken = dev.createVariable(name, encoded, err);
+  else taken = dev.setVariable(name, encoded, err);
+  if (!taken) {
+    if (uboot) throw Failure(kExitFailed, ChangeRefusal(name, err), err);
+    std::string limit = t == VarType::Text ? " (a RedBoot string holds at most 127 bytes of UTF-8, a script 2047)" : "";
     throw Failure(kExitFailed, "the driver did not take the new value of '" + name + "': " + DescribeCode(err) +
                                    "; the value does not fit the item" + limit + "; nothing was changed", err);
   }
   // The change and its write-back are one step: a signal noted now is acted on
   // once the block is on flash again.
-  WriteBack(s, "the new value of '" + name + "'");
-  CheckInterrupt("the new value of '" + name + "' was written to flash (the configuration is new); it was not "
-                 "read back to check");
+  const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
+                                                    : "the new value of '" + name + "'";
+  WriteBack(s, what);
+  CheckInterrupt(what + " was written to flash (the configuration is new); it was not read back to check");
 
-  // Read the value again from a fresh open, which loads the block from flash.
-  ReopenToCheck(s, "the new value of '" + name + "'");
+  // Read the variable again from a fresh open, which loads the block from flash.
+  ReopenToCheck(s, what);
   std::vector<uint8_t> back;
-  if (!s.device().readVariable(name, back, err) || back != encoded)
-    throw Failure(kExitFailed, "the new value of '" + name + "' did not reach the flash: " + WriteBackLost(s), err);
-  const std::string now = shown(back);
-  s.emit(name + ": " + old + " -> " + now + " (written to flash)",
-         JsonObject().add("name", name).add("old", old).add("value", now).add("type", TypeName(t)).str());
+  const bool found = s.device().readVariable(name, back, err);
+  if (found && !uboot) {
+    std::optional<Variable> item = FindItem(s.device(), name);
+    back = item ? item->value : std::vector<uint8_t>{};
+  }
+  if (action == Action::Delete ? found : !found || back != encoded)
+    throw Failure(kExitFailed, what + " did not reach the flash: " + WriteBackLost(s), err);
+  JsonObject json;
+  json.add("name", name).add("action", action == Action::Delete ? "deleted"
+                                       : action == Action::Create ? "created" : "changed");
+  if (exists) json.add("old", old);
+  if (action != Action::Delete) json.add("value", shown(back));
+  json.add("type", TypeName(t));
+  if (action == Action::Delete) s.emit(name + ": " + old + " -> deleted (written to flash)", json.str());
+  else if (action == Action::Create) s.emit(name + ": created as " + shown(back) + " (written to flash)", json.str());
+  else s.emit(name + ": " + old + " -> " + shown(back) + " (written to flash)", json.str());
+}
+
+void CmdSetVarScript(Session& s, const std::string& path) {
+  // "NAME VALUE..." a line, as fw_setenv --script reads it: the value is the rest
+  // of the line after the blanks that follow the name; a name alone deletes.
+  struct Change {
+    int line;
+    std::string name;
+    std::optional<std::string> value;
+    std::vector<uint8_t> encoded;
+    VarType type = VarType::Text;
+  };
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) throw Failure(kExitFailed, "cannot read the script " + path + ": " + std::strerror(errno));
+    in = &file;
+  }
+  std::vector<Change> changes;
+  std::string text;
+  for (int number = 1; std::getline(*in, text); ++number) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    size_t at = text.find_first_not_of(" \t");
+    if (at == std::string::npos || text[at] == '#') continue;
+    size_t end = text.find_first_of(" \t", at);
+    Change c{number, text.substr(at, end == std::string::npos ? std::string::npos : end - at), std::nullopt, {}};
+    if (end != std::string::npos) {
+      size_t valueAt = text.find_first_not_of(" \t", end);
+      if (valueAt != std::string::npos) c.value = text.substr(valueAt);
+    }
+    changes.push_back(std::move(c));
+  }
+  if (in->bad()) throw Failure(kExitFailed, "reading the script " + path + " failed; nothing was changed");
+  if (changes.empty()) throw Failure(kExitMisuse, "the script " + path + " holds no \"NAME VALUE\" line");
+
+  Device& dev = s.device();
+  const bool uboot = dev.isUBoot();
+  auto where = [&](const Change& c) { return "line " + std::to_string(c.line) + " (" + c.name + "): "; };
+  // Every change checked before the first is made.
+  std::vector<Variable> list = dev.variables();
+  if (uboot) {
+    if (dev.environmentChecksumBad())
+      throw Failure(kExitFailed, "the environment block's checksum does not match (" + dev.environmentChecksum() +
+                                     "): the block may be erased or corrupt; nothing was changed");
+    // The list as it will be after the changes, to see that it fits the block.
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const Variable& v : list) after.push_back({v.name, VariableText(v, true)});
+    for (Change& c : changes) {
+      try {
+        auto it = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first == c.name; });
+        if (!c.value) {
+          if (it != after.end()) after.erase(it);
+          continue;
+        }
+        c.encoded = UBootValue(c.name, *c.value);
+        if (it == after.end()) {
+          CheckNewUBootName(c.name);
+          after.push_back({c.name, *c.value});
+        } else {
+          it->second = *c.value;
+        }
+      } catch (const Failure& f) {
+        throw Failure(f.exitCode, where(c) + f.what());
+      }
+    }
+    // The CRC word, the entries, the end mark: within the block the driver loaded.
+    const size_t blockBytes = dev.configurationStatus().copy[0].bytes;
+    size_t bytes = 4 + 1;
+    for (const auto& e : after) bytes += e.first.size() + e.second.size() + 2;
+    if (bytes > blockBytes)
+      throw Failure(kExitFailed, "the changes make the environment " + std::to_string(bytes) + " bytes, more than "
+                                 "its block holds (" + std::to_string(blockBytes) + "); nothing was changed");
+  } else {
+    for (Change& c : changes) {
+      auto item = std::find_if(list.begin(), list.end(), [&](const Variable& v) { return v.name == c.name; });
+      if (item == list.end())
+        throw Failure(kExitFailed, where(c) + "there is no RedBoot item '" + c.name + "'; RedBoot's items have fixed "
+                                   "places: the driver changes them, it does not create them; nothing was changed");
+      if (!c.value)
+        throw Failure(kExitMisuse, where(c) + "RedBoot's items cannot be deleted: give a value; nothing was changed");
+      c.type = TypeOfItem(item->type);
+      if (c.type == VarType::None)
+        throw Failure(kExitFailed, where(c) + "the item is of a type that holds no value; nothing was changed");
+      std::string why;
+      if (!EncodeValue(c.type, *c.value, item->value, c.encoded, why))
+        throw Failure(kExitMisuse, where(c) + why + "; nothing was changed");
+    }
+  }
+
+  if (s.mode == Mode::DryRun) {
+    std::string plan;
+    for (const Change& c : changes)
+      plan += "\n  " + c.name + (c.value ? " = " + *c.value : std::string(" deleted"));
+    s.emit("would apply " + std::to_string(changes.size()) + " lines of " + path +
+               " and write the configuration to flash:" + plan,
+           JsonObject().add("script", path).add("lines", static_cast<uint32_t>(changes.size())).add("dry_run", true)
+               .str());
+    return;
+  }
+  if (!s.touches()) return;
+  CheckInterrupt("nothing was changed; the configuration on flash is as it was");
+
+  // Made one by one in the memory copy; a change the driver refuses undoes the
+  // ones before it, so that the flush writes all of them or none.
+  struct Undo {
+    std::string name;
+    enum { kRestore, kDelete, kCreate } kind;
+    std::vector<uint8_t> value;
+  };
+  std::vector<Undo> undo;
+  auto rollBack = [&] {
+    bool clean = true;
+    int32_t ignored;
+    for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+      if (u->kind == Undo::kRestore) clean &= dev.setVariable(u->name, u->value, ignored);
+      else if (u->kind == Undo::kDelete) clean &= dev.deleteVariable(u->name, ignored);
+      else clean &= dev.createVariable(u->name, u->value, ignored);
+    }
+    return clean;
+  };
+  unsigned created = 0, deleted = 0, changed = 0;
+  for (const Change& c : changes) {
+    std::vector<uint8_t> old;
+    int32_t err = 0;
+    const bool exists = dev.readVariable(c.name, old, err);
+    bool ok = true;
+    if (!c.value) {
+      if (!exists) continue;
+      ok = dev.deleteVariable(c.name, err);
+      if (ok) undo.push_back({c.name, Undo::kCreate, old}), ++deleted;
+    } else if (exists) {
+      if (!uboot) {
+        auto item = std::find_if(list.begin(), list.end(), [&](const Variable& v) { return v.name == c.name; });
+        old = item->value;
+      }
+      ok = dev.setVariable(c.name, c.encoded, err);
+      if (ok) {
+        undo.push_back({c.name, Undo::kRestore, old}), ++changed;
+        if (!uboot) {
+          auto item = std::find_if(list.begin(), list.end(), [&](const Variable& v) { return v.name == c.name; });
+          item->value = c.encoded;
+        }
+      }
+    } else {
+      ok = dev.createVariable(c.name, c.encoded, err);
+      if (ok) undo.push_back({c.name, Undo::kDelete, {}}), ++created;
+    }
+    if (!ok) {
+      const bool clean = rollBack();
+      throw Failure(kExitFailed, where(c) + "the driver refused the change: " + DescribeCode(err) +
+                                     (clean ? "; the changes before it were undone: nothing was changed"
+                                            : "; undoing the changes before it failed too: check the variables "
+                                              "with `qlnctl printenv`"),
+                    err);
+    }
+  }
+  const std::string what = "the changes of " + path;
+  WriteBack(s, what);
+  CheckInterrupt(what + " were written to flash (the configuration is new); they were not read back to check");
+  ReopenToCheck(s, what);
+  // Each change as the flash now holds it, the last one of each name.
+  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+    bool later = false;
+    for (auto d = changes.rbegin(); d != c; ++d) later |= d->name == c->name;
+    if (later) continue;
+    std::vector<uint8_t> back;
+    int32_t err = 0;
+    bool found = s.device().readVariable(c->name, back, err);
+    if (found && !uboot) {
+      std::optional<Variable> item = FindItem(s.device(), c->name);
+      back = item ? item->value : std::vector<uint8_t>{};
+    }
+    if (c->value ? !found || back != c->encoded : found)
+      throw Failure(kExitFailed, what + " did not reach the flash ('" + c->name + "' is not as the script says): " +
+                                     WriteBackLost(s));
+  }
+  s.emit("applied " + std::to_string(changes.size()) + " lines of " + path + ": " + std::to_string(changed) +
+             " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) +
+             " deleted (written to flash)",
+         JsonObject()
+             .add("script", path)
+             .add("changed", changed)
+             .add("created", created)
+             .add("deleted", deleted)
+             .str());
 }
 
 namespace {
@@ -561,7 +785,7 @@ std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : "
 
 }  // namespace
 
-void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg) {
+void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg, bool verify) {
   if (partitionArg.empty() && !s.selected)
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
                                "`write PARTITION IMAGE`");
@@ -588,6 +812,19 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and partition " + Label(p) +
                                    " has room for " + std::to_string(p.descriptor.flashSize - already) +
                                    (already ? " more" : "") + " bytes; nothing was erased or written");
+  // The room a write really has: bad blocks are stepped over, so a partition
+  // with bad blocks holds less than its size. Refused before anything is erased.
+  const PartitionInfo info = dev.partitionInfo(p.index);
+  if (already + size > info.usableBytes)
+    throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and partition " + Label(p) +
+                                   " has " + std::to_string(info.badBlocks) + " bad block" +
+                                   (info.badBlocks == 1 ? "" : "s") + ", so its good blocks hold only " +
+                                   std::to_string(already < info.usableBytes ? info.usableBytes - already : 0) +
+                                   (already ? " more" : "") + " bytes of its " +
+                                   std::to_string(p.descriptor.flashSize) +
+                                   "; nothing was erased or written (`qlnctl info " + p.name() +
+                                   "` lists the bad blocks): use a smaller image or a larger partition",
+                  QLN_ERR_PAST_END);
   if (size == 0 && !s.force)
     throw Failure(kExitFailed, "the image " + image.name() + " is empty (0 bytes): " +
                                    (fresh ? "writing it would only erase partition " + Label(p) +
@@ -685,19 +922,41 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   progress.finish();
   double seconds = progress.seconds();
   double rate = seconds > 0 ? done / seconds : 0;
+
+  // Read back what was written and compare it with the image: a page may report
+  // a successful program and still not hold what was programmed.
+  verify = verify && size != 0;
+  if (verify) {
+    Image again(s, imageArg);
+    std::string detail;
+    std::optional<uint64_t> differs =
+        VerifyWritten(dev, again.name(), [&](char* out, uint64_t n) { return again.read(out, n); }, size,
+                      static_cast<uint32_t>(already), detail);
+    if (differs) {
+      char where[64];
+      std::snprintf(where, sizeof where, "%llu (0x%llX)", static_cast<unsigned long long>(*differs),
+                    static_cast<unsigned long long>(*differs));
+      throw Failure(kExitFailed, "verifying partition " + Label(p) + " failed: the flash differs from " +
+                                     image.name() + " first at image offset " + where + ": " + detail +
+                                     "; a page did not take what was programmed (a weak or worn page): erase the "
+                                     "partition and write the image again, and if the same offset keeps "
+                                     "failing the block is worn out");
+    }
+  }
   char line[256];
   if (size == 0)
     std::snprintf(line, sizeof line, "%s partition %s; the image is empty, so nothing was written",
                   fresh ? "erased" : "selected", Label(p).c_str());
   else
-    std::snprintf(line, sizeof line, "wrote %s to partition %s in %.2f s (%.1f KiB/s)", Bytes(done).c_str(),
-                  Label(p).c_str(), seconds, rate / 1024);
+    std::snprintf(line, sizeof line, "wrote %s to partition %s in %.2f s (%.1f KiB/s)%s", Bytes(done).c_str(),
+                  Label(p).c_str(), seconds, rate / 1024, verify ? ", verified" : "");
   s.emit(line, JsonObject()
                    .add("partition", p.name())
                    .add("index", p.index)
                    .add("bytes", static_cast<int64_t>(done))
                    .add("seconds", seconds)
                    .add("erased", fresh)
+                   .add("verified", verify)
                    .str());
 }
 

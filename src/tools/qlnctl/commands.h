@@ -3,6 +3,11 @@
 // value per command (--json).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,16 +80,112 @@ class Session {
   Device device_;
 };
 
+// Columns of the terminal on standard error (80 when it does not say).
+int TerminalColumns();
+
+// The progress bar of a write on a terminal: one line on standard error that
+// fits the terminal (it never reaches the last column, so it never wraps),
+// "[#####.....]  42%  880640/2000000 bytes  3372.0 KiB/s  1 s left", redrawn in place at
+// most ten times a second and cleared to a blank line when done.
+class Progress {
+ public:
+  Progress(bool enabled, uint64_t total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
+  ~Progress() { finish(); }
+  void update(uint64_t done, bool force = false) {
+    if (!enabled_) return;
+    auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? done / seconds : 0;
+    const int percent = total_ ? static_cast<int>(done * 100 / total_) : 100;
+    const double left = rate > 0 ? (total_ - done) / rate : 0;
+    const int room = TerminalColumns() - 1;  // the last column would wrap the line
+    // The most the terminal holds beside a bar of at least 10: all figures, then
+    // fewer, then the percentage alone.
+    char figures[4][128];
+    const auto d = static_cast<unsigned long long>(done), t = static_cast<unsigned long long>(total_);
+    std::snprintf(figures[0], sizeof figures[0], " %3d%%  %llu/%llu bytes  %.1f KiB/s  %.0f s left", percent, d, t,
+                  rate / 1024, left);
+    std::snprintf(figures[1], sizeof figures[1], " %3d%%  %llu/%llu bytes  %.1f KiB/s", percent, d, t, rate / 1024);
+    std::snprintf(figures[2], sizeof figures[2], " %3d%%  %llu/%llu bytes", percent, d, t);
+    std::snprintf(figures[3], sizeof figures[3], " %3d%%", percent);
+    std::string text = figures[3];
+    for (const char* f : figures)
+      if (static_cast<int>(std::strlen(f)) + 12 <= room) {
+        text = f;
+        break;
+      }
+    const int width = std::min(40, room - static_cast<int>(text.size()) - 2);
+    if (width >= 5) {
+      const int filled = static_cast<int>(width * (total_ ? done * 1.0 / total_ : 1.0));
+      text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + text;
+    }
+    if (static_cast<int>(text.size()) > room) text.resize(room > 0 ? room : 0);
+    std::string line = "\r" + text;
+    if (text.size() < shown_) line += std::string(shown_ - text.size(), ' ') + "\r" + text;
+    shown_ = text.size();
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  // Blanks the bar's line and puts the cursor back at its start.
+  void finish() {
+    if (!enabled_ || shown_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
+    std::fflush(stderr);
+    shown_ = 0;
+  }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  uint64_t total_;
+  Clock::time_point start_;
+  Clock::time_point last_{};
+  size_t shown_ = 0;  // characters of the bar on the line now
+};
+
 void CmdList(Session& s);
 void CmdBootLoader(Session& s);
 void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type);
-void CmdSetVar(Session& s, const std::string& name, const std::string& value, std::optional<VarType> type);
+// VALUE nullopt: delete the variable (U-Boot). A U-Boot name that does not exist is created.
+void CmdSetVar(Session& s, const std::string& name, const std::optional<std::string>& value,
+               std::optional<VarType> type);
+// setvar --script FILE: "name value..." lines (a name alone deletes), applied in
+// one open and one flush, all or none.
+void CmdSetVarScript(Session& s, const std::string& path);
 // PARTITION empty: inside `run`, continue writing into the selected partition.
-void CmdWrite(Session& s, const std::string& partition, const std::string& image);
+// verify: read back what was written and compare it with the image.
+void CmdWrite(Session& s, const std::string& partition, const std::string& image, bool verify = true);
+// qlnctl printenv [NAME...] [-n]: every variable as name=value (or the named
+// ones, or one value alone), from the driver's list of variables.
+void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOnly);
+// qlnctl info PARTITION: good and bad blocks and the usable bytes.
+void CmdInfo(Session& s, const std::string& partition);
+// qlnctl read PARTITION OUT [--length N]: the partition's data, bad blocks left out.
+void CmdRead(Session& s, const std::string& partition, const std::string& out, std::optional<uint32_t> length);
 void CmdErase(Session& s, const std::string& partition);
 void CmdSetDesc(Session& s, const std::string& partition, const std::vector<std::string>& fields);
 void CmdSelect(Session& s, const std::string& partition);
 void CmdFlush(Session& s);
+
+// Shared by the commands: a partition by name or index (Failure naming the
+// board's partitions when there is none), its label "'kernel' (index 2)".
+Partition ResolvePartition(Session& s, const std::string& arg);
+std::string PartitionLabel(const Partition& p);
+// The value type of a RedBoot item type byte as the driver reports it.
+VarType TypeOfItem(uint32_t driverType);
+// A variable's value in its natural form (U-Boot: the stored text).
+std::string VariableText(const Variable& v, bool uboot);
+// The bad blocks of a partition, from its information's bad-block map.
+std::vector<uint32_t> BadBlockList(const PartitionInfo& info);
+// Compares imageBytes of the image (its bytes from `next`, in order) with the
+// selected partition's image bytes from offset `at` on: the image offset of the
+// first difference (with what was written and what was read in detail), or none.
+std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
+                                      const std::function<bool(char*, uint64_t)>& next, uint64_t imageBytes,
+                                      uint32_t at, std::string& detail);
 
 // The JSON object of a failure: the message, the exit code, and the driver's
 // code as a number and by its name when a call's code is behind it:

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "values.h"
 
@@ -46,6 +47,10 @@ const CodeInfo kCodes[] = {
     {QLN_ERR_VARIABLE, "QLN_ERR_VARIABLE", "the boot variable could not be read or changed"},
     {QLN_ERR_NO_VARIABLE, "QLN_ERR_NO_VARIABLE", "the boot loader's configuration has no item of that name"},
     {QLN_ERR_CONVERT, "QLN_ERR_CONVERT", "a text could not be converted between UTF-8 and UTF-16"},
+    {QLN_ERR_CALLER_MEMORY, "QLN_ERR_CALLER_MEMORY", "the driver could not reach the client's memory"},
+    {QLN_ERR_NO_ROOM, "QLN_ERR_NO_ROOM", "the change does not fit the configuration block"},
+    {QLN_ERR_NOT_SUPPORTED, "QLN_ERR_NOT_SUPPORTED", "the boot loader's store cannot do this"},
+    {QLN_ERR_EXISTS, "QLN_ERR_EXISTS", "a variable of that name exists already"},
     {QLN_ERR_OFF_CHIP, "QLN_ERR_OFF_CHIP",
      "the partition lies past the end of the flash chip; fix its entry (RedBoot: `qlnctl setdesc`) or the "
      "partition string"},
@@ -135,7 +140,6 @@ void Device::open() {
   }
   RegCloseKey(key);
 
-  const size_t firstLine = ceplat::DebugCaptureLines().size();
   SetLastError(0);
   device_ = ActivateDeviceEx(kDeviceKey, nullptr, 0, nullptr);
   if (!device_) {
@@ -154,48 +158,45 @@ void Device::open() {
     int32_t err = LastError();
     DeactivateDevice(device_);
     device_ = nullptr;
-    const uint32_t kind = simboard::Config().bootLoaderKind;
-    if (kind != 1 && kind != 2)
+    if (err == QLN_ERR_NOT_SUPPORTED)
       throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
-                                     DescribeCode(err) + "): the board's kernel reports boot-loader kind " +
-                                     std::to_string(kind) + ", which the driver serves neither as RedBoot (1) "
-                                     "nor U-Boot (2); make the board with `simboard create --boot-loader "
+                                     DescribeCode(err) + "): the board's kernel reports a boot-loader kind "
+                                     "the driver serves neither as RedBoot (1) nor U-Boot (2) (`simboard info` "
+                                     "shows it); make the board with `simboard create --boot-loader "
                                      "redboot` or `u-boot`" + DriverLines(echoed_), err);
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                    DescribeCode(err) + "); it could not load the boot loader's configuration" +
                                    DriverLines(echoed_), err);
   }
-  CheckEnvironmentChecksum(firstLine);
+  CheckEnvironmentChecksum();
 }
 
-// A U-Boot open logs the checksum it computed over the environment block and
-// the one stored in it. The driver opens either way, and an erased or corrupt
-// block then simply has no variables: say so once, on standard error.
-void Device::CheckEnvironmentChecksum(size_t firstLine) {
-  static const char kComputed[] = "calculated checksum: 0x";
-  static const char kStored[] = "uboot checksum: 0x";
+// The driver opens a U-Boot board whose environment block is erased or corrupt
+// all the same, and the block then simply has no variables: ask the driver for
+// the configuration's status and say so once, on standard error.
+void Device::CheckEnvironmentChecksum() {
   envBad_ = false;
   envChecksum_.clear();
-  const std::vector<std::string> lines = ceplat::DebugCaptureLines();
-  for (size_t i = firstLine; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    size_t c = l.find(kComputed), u = l.find(kStored);
-    if (c == std::string::npos || u == std::string::npos) continue;
-    uint32_t computed = static_cast<uint32_t>(std::strtoul(l.c_str() + c + sizeof kComputed - 1, nullptr, 16));
-    uint32_t stored = static_cast<uint32_t>(std::strtoul(l.c_str() + u + sizeof kStored - 1, nullptr, 16));
-    envBad_ = computed != stored;
-    if (envBad_) {
-      char text[160];
-      std::snprintf(text, sizeof text, "the computed checksum 0x%08X differs from the stored 0x%08X", computed,
-                    stored);
-      envChecksum_ = text;
-      static bool warned = false;
-      if (!warned)
-        std::fprintf(stderr, "qlnctl: warning: the U-Boot environment's checksum does not match (%s): the "
-                             "environment block may be erased or corrupt\n", text);
-      warned = true;
-    }
+  ConfigurationStatus status = configurationStatus();
+  if (status.bootLoaderKind != 2 /* U-Boot */) return;
+  const ConfigurationCopy& copy = status.copy[status.activeCopy < 2 ? status.activeCopy : 0];
+  char text[200];
+  if (copy.unreadable) {
+    std::snprintf(text, sizeof text, "the environment block (block %u) could not be read: an uncorrectable ECC "
+                  "error", copy.block);
+  } else if (copy.checksumMatches) {
+    return;
+  } else {
+    std::snprintf(text, sizeof text, "the computed checksum 0x%08X differs from the stored 0x%08X%s",
+                  copy.computedChecksum, copy.storedChecksum, copy.erased ? "; the block is erased" : "");
   }
+  envBad_ = true;
+  envChecksum_ = text;
+  static bool warned = false;
+  if (!warned)
+    std::fprintf(stderr, "qlnctl: warning: the U-Boot environment's checksum does not match (%s): the "
+                         "environment block may be erased or corrupt\n", text);
+  warned = true;
 }
 
 void Device::close() {
@@ -341,6 +342,71 @@ bool Device::setVariable(const std::string& name, const std::vector<uint8_t>& va
   request.valueAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(valueBytes.data()));
   request.valueSize = static_cast<DWORD>(value.size());
   return control(IOCTL_QLN_SET_VARIABLE, &request, sizeof request, nullptr, 0, nullptr, error);
+}
+
+}  // namespace qlnctl
+
+namespace qlnctl {
+
+bool Device::createVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error) {
+  std::vector<uint8_t> nameBytes = NameInput(name);
+  std::vector<uint8_t> valueBytes = value;
+  valueBytes.resize(value.size() + 4, 0);
+  VariableRequest request;
+  request.nameAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(nameBytes.data()));
+  request.valueAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(valueBytes.data()));
+  request.valueSize = static_cast<DWORD>(value.size());
+  return control(IOCTL_QLN_CREATE_VARIABLE, &request, sizeof request, nullptr, 0, nullptr, error);
+}
+
+bool Device::deleteVariable(const std::string& name, int32_t& error) {
+  std::vector<uint8_t> in = NameInput(name);
+  return control(IOCTL_QLN_DELETE_VARIABLE, in.data(), static_cast<DWORD>(in.size()), nullptr, 0, nullptr, error);
+}
+
+std::vector<Variable> Device::variables() {
+  std::vector<Variable> list;
+  auto entry = std::make_unique<VariableEntry>();
+  for (uint32_t index = 0;; ++index) {
+    int32_t err;
+    if (!control(IOCTL_QLN_ENUM_VARIABLE, &index, sizeof index, entry.get(), sizeof *entry, nullptr, err)) {
+      if (err == QLN_ERR_NO_VARIABLE) break;
+      throw Failure(kExitFailed, "listing variable " + std::to_string(index) + " failed: " + DescribeCode(err), err);
+    }
+    Variable v;
+    std::u16string text(reinterpret_cast<const char16_t*>(entry->name));
+    Utf16ToUtf8(text, v.name);
+    Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(entry->enableKey)), v.enableKey);
+    v.type = entry->type;
+    v.notUtf8 = (entry->flags & QLN_VARIABLE_NOT_UTF8) != 0;
+    v.enableSense = entry->enableSense;
+    const uint32_t bytes = entry->valueBytes <= sizeof entry->value ? entry->valueBytes : sizeof entry->value;
+    v.value.assign(entry->value, entry->value + bytes);
+    list.push_back(std::move(v));
+  }
+  return list;
+}
+
+PartitionInfo Device::partitionInfo(uint32_t index) {
+  PartitionInfo info{};
+  int32_t err;
+  if (!control(IOCTL_QLN_GET_PARTITION_INFO, &index, sizeof index, &info, sizeof info, nullptr, err))
+    throw Failure(kExitFailed, "asking the driver about partition " + std::to_string(index) + " failed: " +
+                                   DescribeCode(err), err);
+  return info;
+}
+
+bool Device::readBack(uint32_t offset, uint32_t length, void* buffer, int32_t& error) {
+  ReadBackRequest request{offset, length, static_cast<DWORD>(reinterpret_cast<uintptr_t>(buffer))};
+  return control(IOCTL_QLN_READ_BACK, &request, sizeof request, nullptr, 0, nullptr, error);
+}
+
+ConfigurationStatus Device::configurationStatus() {
+  ConfigurationStatus status{};
+  int32_t err;
+  if (!control(IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &status, sizeof status, nullptr, err))
+    throw Failure(kExitFailed, "asking the driver for the configuration's status failed: " + DescribeCode(err), err);
+  return status;
 }
 
 }  // namespace qlnctl

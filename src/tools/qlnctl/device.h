@@ -49,6 +49,16 @@ struct Partition {
   std::string name() const;  // descriptor name up to its NUL (at most 16 bytes)
 };
 
+// One boot variable as the driver lists it (IOCTL_QLN_ENUM_VARIABLE).
+struct Variable {
+  std::string name;
+  uint32_t type = QLN_VARIABLE_TEXT;  // U-Boot: text; RedBoot: the item's type byte
+  bool notUtf8 = false;               // the stored bytes are not UTF-8 (carried one unit per byte)
+  uint32_t enableSense = 0;           // RedBoot
+  std::string enableKey;              // RedBoot; "" for none
+  std::vector<uint8_t> value;         // as IOCTL_QLN_GET_VARIABLE gives it: UTF-16 with its NUL, or raw bytes
+};
+
 class Device {
  public:
   Device() = default;
@@ -87,6 +97,17 @@ class Device {
   bool readVariable(const std::string& name, std::vector<uint8_t>& value, int32_t& error);
   // Sets a variable from the bytes given (valueSize of them count).
   bool setVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error);
+  // U-Boot: adds a variable (value: UTF-16 with its NUL) or removes one.
+  bool createVariable(const std::string& name, const std::vector<uint8_t>& value, int32_t& error);
+  bool deleteVariable(const std::string& name, int32_t& error);
+  // Every variable in the store's order (Failure on a driver error).
+  std::vector<Variable> variables();
+  // The partition's good and bad blocks and usable bytes (Failure on error).
+  PartitionInfo partitionInfo(uint32_t index);
+  // Image bytes of the selected partition, bad blocks stepped over.
+  bool readBack(uint32_t offset, uint32_t length, void* buffer, int32_t& error);
+  // What the open loaded (Failure on error).
+  ConfigurationStatus configurationStatus();
 
   // The driver's debug lines are echoed on standard error (-v): failure
   // messages then leave them out.
@@ -97,7 +118,7 @@ class Device {
   const std::string& environmentChecksum() const { return envChecksum_; }
 
  private:
-  void CheckEnvironmentChecksum(size_t firstLine);
+  void CheckEnvironmentChecksum();
   bool echoed_ = false;
   bool envBad_ = false;
   std::string envChecksum_;

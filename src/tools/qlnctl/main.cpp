@@ -65,17 +65,77 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
   }
   {
     auto name = std::make_shared<std::string>();
-    auto value = std::make_shared<std::string>();
+    auto words = std::make_shared<std::vector<std::string>>();
     auto type = std::make_shared<std::string>();
-    auto* sub = fall(app.add_subcommand("setvar", "change an existing boot variable and write it to flash"));
-    sub->add_option("NAME", *name, "variable name (case-sensitive); it must exist")->required();
-    sub->add_option("VALUE", *value, "new value; RedBoot: true/false, a number, a dotted IP, "
-                                     "aa:bb:cc:dd:ee:ff or text, by the item's type")
-        ->required();
+    auto script = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand(
+        "setvar", "set a boot variable and write it to flash; on U-Boot a new name is created and a NAME "
+                  "without VALUE is deleted"));
+    sub->add_option("NAME", *name, "variable name (case-sensitive)");
+    sub->add_option("VALUE", *words, "new value, its words joined with single spaces; RedBoot: true/false, a "
+                                     "number, a dotted IP, aa:bb:cc:dd:ee:ff or text, by the item's type")
+        ->expected(0, -1);
     sub->add_option("--type", *type, kTypes)->check(toolcli::OneOf({"text", "bool", "int", "ip", "esa"}));
-    sub->callback([&action, name, value, type] {
-      action = [name, value, type](Session& s) {
-        CmdSetVar(s, *name, *value, type->empty() ? std::nullopt : ParseTypeName(*type));
+    sub->add_option("--script", *script,
+                    "apply the \"NAME VALUE...\" lines of FILE (- for standard input; a NAME alone deletes it, # "
+                    "starts a comment) in one write to flash, all or none");
+    sub->callback([&action, name, words, type, script] {
+      action = [name, words, type, script](Session& s) {
+        if (!script->empty()) {
+          if (!name->empty() || !type->empty())
+            throw Failure(kExitMisuse, "--script takes the variables from its file: give no NAME, VALUE or --type");
+          CmdSetVarScript(s, *script);
+          return;
+        }
+        if (name->empty()) throw Failure(kExitMisuse, "setvar needs a NAME (or --script FILE)");
+        std::optional<std::string> value;
+        if (!words->empty()) {
+          value = std::string();
+          for (size_t i = 0; i < words->size(); ++i) *value += (i ? " " : "") + (*words)[i];
+        }
+        CmdSetVar(s, *name, value, type->empty() ? std::nullopt : ParseTypeName(*type));
+      };
+    });
+  }
+  {
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto valueOnly = std::make_shared<bool>(false);
+    auto* sub = fall(app.add_subcommand(
+        "printenv", "print every boot variable as name=value (or the named ones), as fw_printenv does"));
+    sub->add_option("NAME", *names, "variables to print (case-sensitive); none: all");
+    sub->add_flag("-n", *valueOnly, "print the one NAME's value alone");
+    sub->callback([&action, names, valueOnly] {
+      action = [names, valueOnly](Session& s) { CmdPrintEnv(s, *names, *valueOnly); };
+    });
+  }
+  {
+    auto part = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand(
+        "info", "a partition's blocks: good and bad ones, and the bytes a write can use"));
+    sub->add_option("PARTITION", *part, "partition name or index")->required();
+    sub->callback([&action, part] { action = [part](Session& s) { CmdInfo(s, *part); }; });
+  }
+  {
+    auto part = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    auto length = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand(
+        "read", "copy a partition's data into the file OUT, bad blocks left out (like nanddump without the spare "
+                "bytes): its usable room, or on RedBoot the entry's data length when it is set"));
+    sub->add_option("PARTITION", *part, "partition name or index")->required();
+    sub->add_option("OUT", *out, "file to write")->required();
+    sub->add_option("--length", *length, "bytes to read (decimal, 0x hex, k/m suffix)");
+    sub->callback([&action, part, out, length] {
+      action = [part, out, length](Session& s) {
+        std::optional<uint32_t> n;
+        if (!length->empty()) {
+          uint32_t v = 0;
+          if (!ParseU32(*length, v))
+            throw Failure(kExitMisuse, "--length '" + *length + "' is not a 32-bit number: give decimal, 0x hex, "
+                                       "or a k/m suffix");
+          n = v;
+        }
+        CmdRead(s, *part, *out, n);
       };
     });
   }
@@ -99,12 +159,15 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto dryRun = std::make_shared<bool>(false);
     sub->add_flag("--force", *force, kWriteForce);
     if (!runMode) sub->add_flag("--dry-run", *dryRun, kDryRun);
-    sub->callback([&action, args, force, dryRun] {
-      action = [args, force, dryRun](Session& s) {
+    auto noVerify = std::make_shared<bool>(false);
+    sub->add_flag("--no-verify", *noVerify,
+                  "do not read the partition back and compare it with the image after writing");
+    sub->callback([&action, args, force, dryRun, noVerify] {
+      action = [args, force, dryRun, noVerify](Session& s) {
         s.force = *force;
         if (*dryRun) s.mode = Mode::DryRun;
-        if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1]);
-        else CmdWrite(s, "", (*args)[0]);
+        if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1], !*noVerify);
+        else CmdWrite(s, "", (*args)[0], !*noVerify);
       };
     });
   }
@@ -154,9 +217,9 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto dryRun = std::make_shared<bool>(false);
     sub->add_flag("--dry-run", *dryRun, "check the whole script, say what each line would do, touch nothing");
     sub->footer(
-        "A script line is one command: list, bootloader, getvar, setvar, setdesc, erase [PARTITION],\n"
-        "write [PARTITION] IMAGE, select PARTITION, flush. Without PARTITION, erase and write work on the\n"
-        "partition selected in the script, and each write goes on where the last one ended; a write over bytes\n"
+        "A script line is one command: list, info, bootloader, getvar, setvar, printenv, setdesc, read,\n"
+        "erase [PARTITION], write [PARTITION] IMAGE, select PARTITION, flush. Without PARTITION, erase and\n"
+        "write work on the partition selected in the script, and each write goes on where the last one ended; a write over bytes\n"
         "the script wrote since it last erased that partition is refused (--force writes it). Blank lines and\n"
         "lines starting with # are skipped; \"...\" and '...' group words. The whole script is read and checked\n"
         "first (commands, options, partitions, images and their sizes): a line that would fail stops it before\n"
@@ -318,16 +381,17 @@ void AddFooters(CLI::App& app) {
       "first, and the message says what the flash holds. A --type that does not fit the item is a failed\n"
       "operation on the item (1).";
   const std::string redBootItems =
-      "RedBoot items: getvar shows booleans, integers, IP and Ethernet addresses in their natural form. The\n"
-      "driver gives 4 raw bytes for bool/int/ip items and 8 for Ethernet addresses: qlnctl measures the bytes\n"
-      "and knows RedBoot's standard keys; other 4-byte items read as int, 8-byte ones as esa. Use --type when\n"
-      "that guess is wrong. U-Boot keeps every variable as text: there, any --type but text fails (exit 1).";
+      "RedBoot items: getvar and printenv show booleans, integers, IP and Ethernet addresses in their natural\n"
+      "form, by the type the driver lists for each item. --type reads an item's bytes another way (a 4-byte\n"
+      "item as bool, int or ip). RedBoot's items have fixed places: they are changed, never created or deleted.\n"
+      "U-Boot keeps every variable as text: there, any --type but text fails (exit 1); setvar creates a new\n"
+      "name, and setvar NAME without a value deletes it.";
   const std::string globals =
       "The program's options (--board, --json, -q, -v) may also be given after the command.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
-    if (name == "getvar" || name == "setvar") own = redBootItems;
+    if (name == "getvar" || name == "setvar" || name == "printenv") own = redBootItems;
     sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
   app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +

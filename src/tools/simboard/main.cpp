@@ -693,7 +693,7 @@ int StatsCommand(const std::string& dir, bool json, bool reset) {
 // simboard fault's options, one per setting of the fault table (by key).
 struct FaultArgs {
   std::vector<std::string> clear;
-  std::map<std::string, std::vector<std::string>> lists;  // kEcc, kBlocks, kAddresses, kCodes
+  std::map<std::string, std::vector<std::string>> lists;  // kEcc, kWeak, kBlocks, kAddresses, kCodes
   std::map<std::string, bool> flags;                      // kFlag
   std::map<std::string, std::string> counts;              // kCount
   bool refuseAlarms = false;
@@ -758,6 +758,18 @@ int Fault(const std::string& dir, FaultArgs& a) {
           add.ecc.push_back({page, sector, value});
         }
         break;
+      case FaultForm::kWeak:
+        for (const std::string& e : given) {
+          unsigned page = 0, offset = 0;
+          int mask = 0;
+          char tail;
+          if (std::sscanf(e.c_str(), "%u:%u:%i%c", &page, &offset, &mask, &tail) != 3 ||
+              page >= kBlockCount * kPagesPerBlock || offset >= kPageDataBytes || mask < 1 || mask > 255)
+            throw UsageError(option + ": '" + e + "' is not PAGE:OFFSET:MASK (page below 65536, data byte offset "
+                             "0-2047, bit mask 1-255, e.g. 0x01)");
+          add.weak.push_back({page, offset, static_cast<uint32_t>(mask)});
+        }
+        break;
       case FaultForm::kBlocks: add.*setting.list = blocks(given, option); break;
       case FaultForm::kAddresses:
         for (const std::string& text : given) (add.*setting.list).push_back(ParseU32(text, option));
@@ -794,6 +806,7 @@ int Fault(const std::string& dir, FaultArgs& a) {
     if (!known) throw UsageError("--clear: '" + k + "' is not one of " + ClearWords());
   }
   f.ecc.insert(f.ecc.end(), add.ecc.begin(), add.ecc.end());
+  f.weak.insert(f.weak.end(), add.weak.begin(), add.weak.end());
   for (const FaultSetting& setting : FaultTable())
     if (setting.list) (f.*setting.list).insert((f.*setting.list).end(), (add.*setting.list).begin(), (add.*setting.list).end());
   for (const FaultSetting* setting : setFlags) f.*setting->flag = true;

@@ -308,6 +308,12 @@ extern "C" DWORD QLN_Open(DWORD deviceContext, DWORD accessCode, DWORD shareMode
     }
   } else if (g_bootLoaderKind == BOOT_LOADER_UBOOT) {
     loaded = OpenUBootEnvironment(device);
+  } else {
+    // A kind the driver has no configuration format for: say so with a code, so
+    // that the client can tell this refusal from a configuration that failed to load.
+    NKDbgPrintfW(TEXT("[%s]: boot loader kind %u is neither RedBoot (1) nor U-Boot (2)\r\n"), kOpenName,
+                 g_bootLoaderKind);
+    SetLastError(static_cast<DWORD>(QLN_ERR_NOT_SUPPORTED));
   }
   if (!loaded) {
     // Give back what this open took, so the device is not left "in use".

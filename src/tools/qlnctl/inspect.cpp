@@ -1,0 +1,268 @@
+// What qlnctl reads back from a board through the driver: every variable
+// (printenv), a partition's good and bad blocks (info), a partition's data with
+// its bad blocks left out (read), and the comparison of a written image with the
+// flash (write's verification).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "commands.h"
+#include "json.h"
+
+namespace qlnctl {
+
+namespace {
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// The text of a U-Boot value or RedBoot text item as it is stored: UTF-8, or,
+// when the stored bytes are not UTF-8, those bytes as they are (the driver
+// carries them one unit per byte).
+std::string StoredText(const Variable& v) {
+  std::u16string units = Utf16FromBytes(v.value);
+  std::string out;
+  if (v.notUtf8) {
+    for (char16_t u : units) out += static_cast<char>(u & 0xFF);
+    return out;
+  }
+  Utf16ToUtf8(units, out);
+  return out;
+}
+
+// Bytes read back per control call: a whole number of pages.
+constexpr uint32_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+VarType TypeOfItem(uint32_t driverType) {
+  switch (driverType) {
+    case 1: return VarType::Bool;
+    case 2: return VarType::Int;
+    case 3:
+    case 4: return VarType::Text;
+    case 5: return VarType::Ip;
+    case 6: return VarType::Esa;
+    default: return VarType::None;
+  }
+}
+
+std::string VariableText(const Variable& v, bool uboot) {
+  if (uboot) return StoredText(v);
+  VarType t = TypeOfItem(v.type);
+  return t == VarType::Text ? StoredText(v) : FormatValue(t, v.value);
+}
+
+std::vector<uint32_t> BadBlockList(const PartitionInfo& info) {
+  std::vector<uint32_t> bad;
+  for (uint32_t b = 0; b < info.blockCount && b < QLN_INFO_MAP_BLOCKS; ++b)
+    if (info.badMap[b / 8] & (1u << (b % 8))) bad.push_back(info.firstBlock + b);
+  return bad;
+}
+
+void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOnly) {
+  if (valueOnly && names.size() != 1)
+    throw Failure(kExitMisuse, "-n prints one variable's value alone: give exactly one NAME");
+  Device& dev = s.device();
+  const bool uboot = dev.isUBoot();
+  const std::vector<Variable> all = dev.variables();
+  std::vector<const Variable*> shown;
+  std::vector<std::string> missing;
+  if (names.empty()) {
+    for (const Variable& v : all) shown.push_back(&v);
+  } else {
+    for (const std::string& n : names) {
+      const Variable* found = nullptr;
+      for (const Variable& v : all)
+        if (v.name == n) {
+          found = &v;
+          break;
+        }
+      if (found) shown.push_back(found);
+      else missing.push_back(n);
+    }
+  }
+  std::string text;
+  JsonObject json;
+  std::vector<std::string> inJson;
+  for (const Variable* v : shown) {
+    const std::string value = VariableText(*v, uboot);
+    if (!text.empty()) text += "\n";
+    text += valueOnly ? value : v->name + "=" + value;
+    // The first entry of a name is the one the driver reads and changes.
+    if (std::find(inJson.begin(), inJson.end(), v->name) != inJson.end()) continue;
+    inJson.push_back(v->name);
+    json.add(v->name, value);
+  }
+  if (!shown.empty() || missing.empty()) s.emit(text, json.str());
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& n : missing) list += (list.empty() ? "'" : ", '") + n + "'";
+    const bool bad = uboot && dev.environmentChecksumBad();
+    throw Failure(kExitFailed, std::string(missing.size() == 1 ? "there is no variable " : "there are no variables ") +
+                                   list + " in the board's " +
+                                   (uboot ? "U-Boot environment" : "RedBoot configuration") +
+                                   "; names are case-sensitive, and `qlnctl printenv` lists them all" +
+                                   (bad ? "; but the environment block's checksum does not match (" +
+                                              dev.environmentChecksum() + ")"
+                                        : ""));
+  }
+}
+
+void CmdInfo(Session& s, const std::string& partitionArg) {
+  Partition p = ResolvePartition(s, partitionArg);
+  const PartitionInfo info = s.device().partitionInfo(p.index);
+  const std::vector<uint32_t> bad = BadBlockList(info);
+  std::string badText;
+  for (uint32_t b : bad) badText += (badText.empty() ? "" : ", ") + std::to_string(b);
+  if (info.badBlocks > bad.size()) badText += (badText.empty() ? "" : ", ") + std::string("and more past the map");
+  char line[512];
+  std::string text = "partition    " + PartitionLabel(p) + "\n";
+  std::snprintf(line, sizeof line, "flash base   %s\nsize         %s (%u bytes)\n", Hex32(info.flashBase).c_str(),
+                Hex32(info.flashSize).c_str(), info.flashSize);
+  text += line;
+  if (info.blockCount)
+    std::snprintf(line, sizeof line, "blocks       %u-%u (%u blocks of %u bytes)\n", info.firstBlock,
+                  info.firstBlock + info.blockCount - 1, info.blockCount, info.blockBytes);
+  else
+    std::snprintf(line, sizeof line, "blocks       none\n");
+  text += line;
+  std::snprintf(line, sizeof line, "good blocks  %u\nbad blocks   %u%s%s\nusable       %s (%u bytes)", info.goodBlocks,
+                info.badBlocks, bad.empty() ? "" : ": ", badText.c_str(), Hex32(info.usableBytes).c_str(),
+                info.usableBytes);
+  text += line;
+  std::string badJson = "[";
+  for (size_t i = 0; i < bad.size(); ++i) badJson += (i ? "," : "") + std::to_string(bad[i]);
+  badJson += "]";
+  s.emit(text, JsonObject()
+                   .add("index", p.index)
+                   .add("name", p.name())
+                   .add("flash_base", info.flashBase)
+                   .add("size", info.flashSize)
+                   .add("first_block", info.firstBlock)
+                   .add("block_count", info.blockCount)
+                   .add("good_blocks", info.goodBlocks)
+                   .add("bad_blocks", info.badBlocks)
+                   .addRaw("bad_block_list", badJson)
+                   .add("usable_bytes", info.usableBytes)
+                   .str());
+}
+
+void CmdRead(Session& s, const std::string& partitionArg, const std::string& out, std::optional<uint32_t> length) {
+  Device& dev = s.device();
+  Partition p = ResolvePartition(s, partitionArg);
+  const PartitionInfo info = dev.partitionInfo(p.index);
+  uint32_t bytes = info.usableBytes;
+  std::string what = "its usable room";
+  if (length) {
+    if (*length > info.usableBytes)
+      throw Failure(kExitFailed, "--length " + std::to_string(*length) + " is more than the " +
+                                     std::to_string(info.usableBytes) + " usable bytes of partition " +
+                                     PartitionLabel(p) + " (" + std::to_string(info.badBlocks) +
+                                     " bad blocks left out); nothing was read");
+    bytes = *length;
+    what = "--length";
+  } else if (!dev.isUBoot() && p.descriptor.dataLength != 0) {
+    if (p.descriptor.dataLength > info.usableBytes)
+      throw Failure(kExitFailed, "the FIS entry of partition " + PartitionLabel(p) + " says its data is " +
+                                     std::to_string(p.descriptor.dataLength) + " bytes, more than its " +
+                                     std::to_string(info.usableBytes) +
+                                     " usable bytes; give --length to read less; nothing was read");
+    bytes = p.descriptor.dataLength;
+    what = "the entry's data length";
+  }
+  if (!s.touches()) {
+    if (s.mode == Mode::DryRun)
+      s.emit("would read " + std::to_string(bytes) + " bytes (" + what + ") of partition " + PartitionLabel(p) +
+                 " into " + out,
+             JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", bytes).add("file", out)
+                 .add("dry_run", true).str());
+    return;
+  }
+  dev.select(p.index);
+  s.selected = p;
+  s.writtenSinceSelect = 0;
+
+  // Into a file beside OUT first, renamed when complete: a failed read leaves
+  // no half-written OUT behind (and an older OUT as it was).
+  const std::string partial = out + ".part";
+  std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+  if (!file) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
+  Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, bytes);
+  std::vector<char> buffer(kReadChunk);
+  uint32_t done = 0;
+  while (done < bytes) {
+    const uint32_t n = bytes - done < kReadChunk ? bytes - done : kReadChunk;
+    int32_t err = 0;
+    if (!dev.readBack(done, n, buffer.data(), err)) {
+      progress.finish();
+      file.close();
+      std::remove(partial.c_str());
+      throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
+                                     std::to_string(done) + " of " + std::to_string(bytes) + ": " +
+                                     DescribeCode(err) + "; " + out + " was not written",
+                    err);
+    }
+    file.write(buffer.data(), n);
+    done += n;
+    progress.update(done);
+  }
+  progress.finish();
+  file.close();
+  if (!file || std::rename(partial.c_str(), out.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+  }
+  s.emit("read " + std::to_string(bytes) + " bytes (" + what + ") of partition " + PartitionLabel(p) + " into " +
+             out + (info.badBlocks ? ", " + std::to_string(info.badBlocks) + " bad blocks left out" : ""),
+         JsonObject()
+             .add("partition", p.name())
+             .add("index", p.index)
+             .add("bytes", bytes)
+             .add("bad_blocks", info.badBlocks)
+             .add("file", out)
+             .str());
+}
+
+std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
+                                      const std::function<bool(char*, uint64_t)>& next, uint64_t imageBytes,
+                                      uint32_t at, std::string& detail) {
+  std::vector<char> expected(kReadChunk), actual(kReadChunk);
+  uint64_t done = 0;
+  while (done < imageBytes) {
+    const uint32_t n = static_cast<uint32_t>(imageBytes - done < kReadChunk ? imageBytes - done : kReadChunk);
+    if (!next(expected.data(), n))
+      throw Failure(kExitFailed, "reading the image " + image + " again to verify it failed after " +
+                                     std::to_string(done) + " bytes");
+    int32_t err = 0;
+    if (!dev.readBack(at + static_cast<uint32_t>(done), n, actual.data(), err))
+      throw Failure(kExitFailed, "reading the partition back to verify it failed at image byte " +
+                                     std::to_string(done) + ": " + DescribeCode(err) +
+                                     "; the image may not have landed: erase the partition and write it again",
+                    err);
+    if (std::memcmp(expected.data(), actual.data(), n) != 0) {
+      uint32_t k = 0;
+      while (expected[k] == actual[k]) ++k;
+      char text[160];
+      std::snprintf(text, sizeof text, "wrote 0x%02X, the flash holds 0x%02X",
+                    static_cast<unsigned>(static_cast<uint8_t>(expected[k])),
+                    static_cast<unsigned>(static_cast<uint8_t>(actual[k])));
+      detail = text;
+      return done + k;
+    }
+    done += n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qlnctl
