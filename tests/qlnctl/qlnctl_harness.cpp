@@ -128,7 +128,12 @@ void WriteText(const std::string& path, const std::string& text) {
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // One read of the whole file: nand.bin is 132 MiB.
+  f.seekg(0, std::ios::end);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {

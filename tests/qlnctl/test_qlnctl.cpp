@@ -139,10 +139,11 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
 
 TEST(QlnctlCommandLine, HelpTextsNameTheirOwnPartsOnly) {
   Board b(UBootOptions());
-  const char kItems[] = "RedBoot items: getvar shows";
+  const char kItems[] = "RedBoot items: getvar and printenv show";
   struct Case { std::vector<std::string> args; bool items; };
   const Case cases[] = {{{"--help"}, true},           {{"getvar", "--help"}, true}, {{"setvar", "--help"}, true},
-                        {{"help", "setvar"}, true},   {{"write", "--help"}, false}, {{"list", "--help"}, false},
+                        {{"help", "setvar"}, true},   {{"help", "printenv"}, true}, {{"read", "--help"}, false},
+                        {{"write", "--help"}, false}, {{"list", "--help"}, false},
                         {{"help", "erase"}, false},   {{"run", "--help"}, false}};
   for (const Case& c : cases) {
     Result r = b.qlnctl(c.args);
@@ -1212,3 +1213,259 @@ TEST(QlnctlUBootTools, AnEnvironmentFromMkenvimageIsChangedAndReadByFwPrintenv) 
 }
 
 }  // namespace
+
+// ---- read back, verify and see everything ---------------------------------------------------
+
+namespace {
+
+// Lays a 128 KiB environment image made by U-Boot's own mkenvimage onto block
+// `envBlock`, as a flash programmer would.
+void LayEnvironment(const Board& b, const std::string& text, uint32_t envBlock = kEnvBlock) {
+  WriteText(b.file("env.txt"), text);
+  Result mk = RunProgram("/usr/bin/mkenvimage", {"-s", "0x20000", "-o", b.file("env.bin"), b.file("env.txt")});
+  ASSERT_EQ(mk.code, 0) << mk.err;
+  std::vector<uint8_t> image = ReadFile(b.file("env.bin"));
+  ASSERT_EQ(image.size(), kBlock);
+  simboard::FlashFile flash(b.path());
+  flash.eraseBlock(envBlock);
+  std::vector<uint8_t> spare(simboard::kPageSpareBytes, 0xFF);
+  for (uint32_t p = 0; p < simboard::kPagesPerBlock; ++p)
+    flash.programPage(envBlock * simboard::kPagesPerBlock + p, &image[p * simboard::kPageDataBytes], spare.data());
+}
+
+// fw_printenv run on the board's env partition as simboard dump gives it.
+Result FwPrintenv(const Board& b, std::vector<std::string> args = {}) {
+  Result dump = RunProgram("simboard", {"dump", b.path(), "env", b.file("env-dump.bin")});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  WriteText(b.file("fw_env.config"), b.file("env-dump.bin") + " 0x0 0x20000\n");
+  args.insert(args.begin(), {"-c", b.file("fw_env.config")});
+  return RunProgram("/usr/bin/fw_printenv", args);
+}
+
+std::vector<uint8_t> NandFile(const Board& b) { return ReadFile(b.path() + "/nand.bin"); }
+
+}  // namespace
+
+// A block made by mkenvimage, a variable created and one deleted with qlnctl: the
+// block on flash is read by fw_printenv with a valid CRC, and qlnctl printenv
+// prints what fw_printenv prints, variable for variable.
+TEST(QlnctlReadBack, PrintenvAndChangesAgreeWithUBootsOwnTools) {
+  Board b(UBootOptions());
+  LayEnvironment(b, "bootdelay=5\nbootcmd=nand read 0x70800000 kernel; bootm\nethaddr=00:04:9f:01:23:45\n"
+                    "stale=remove me\nempty=\n");
+  Result before = FwPrintenv(b);
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(b.qlnctl({"printenv"}).out, before.out);
+
+  Result create = b.qlnctl({"setvar", "serverip", "10.0.0.1"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  EXPECT_TRUE(Contains(create.out, "serverip: created as 10.0.0.1 (written to flash)")) << create.out;
+  Result del = b.qlnctl({"setvar", "stale"});
+  ASSERT_EQ(del.code, 0) << del.err;
+  EXPECT_TRUE(Contains(del.out, "stale: remove me -> deleted")) << del.out;
+  Result joined = b.qlnctl({"setvar", "bootcmd", "run", "nand", "boot"});  // words joined with single spaces
+  ASSERT_EQ(joined.code, 0) << joined.err;
+
+  Result after = FwPrintenv(b);
+  ASSERT_EQ(after.code, 0) << after.out << after.err;  // a bad CRC makes it fail
+  EXPECT_EQ(after.out, "bootcmd=run nand boot\nbootdelay=5\nempty=\nethaddr=00:04:9f:01:23:45\nserverip=10.0.0.1\n");
+  EXPECT_TRUE(ReadEnv(b).crcValid);
+  EXPECT_EQ(b.qlnctl({"printenv"}).out, after.out);
+  Result named = b.qlnctl({"printenv", "serverip", "bootdelay"});
+  EXPECT_EQ(named.out, "serverip=10.0.0.1\nbootdelay=5\n");
+  EXPECT_EQ(b.qlnctl({"printenv", "-n", "bootcmd"}).out,
+            FwPrintenv(b, {"-n", "bootcmd"}).out);
+  Json json = ParseJson(b.qlnctl({"--json", "printenv"}).out);
+  EXPECT_EQ(json["serverip"].text, "10.0.0.1");
+  EXPECT_EQ(json["empty"].text, "");
+  EXPECT_FALSE(json.has("stale"));
+  Result missing = b.qlnctl({"printenv", "bootdelay", "nosuch"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "bootdelay=5\n");
+  EXPECT_TRUE(Contains(missing.err, "there is no variable 'nosuch'")) << missing.err;
+}
+
+// RedBoot's items in their natural form, by the types the driver reports.
+TEST(QlnctlReadBack, PrintenvShowsRedBootItemsByTheirTypes) {
+  Board b(RedBootOptions());
+  Result r = b.qlnctl({"printenv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "boot_script=true\n"
+            "boot_script_data=fis load kernel\nexec -c \"console=ttymxc0,115200\"\n\n"
+            "boot_script_timeout=10\n"
+            "bootp=false\n"
+            "bootp_my_ip=192.168.1.100\n"
+            "bootp_server_ip=192.168.1.1\n"
+            "console_baud_rate=115200\n"
+            "fec_esa_data=00:04:9f:01:23:45\n"
+            "net_device=fec_eth\n");
+  Result del = b.qlnctl({"setvar", "bootp"});
+  EXPECT_EQ(del.code, 2);
+  EXPECT_TRUE(Contains(del.err, "cannot be deleted")) << del.err;
+}
+
+// A script of changes is applied in one open and one flush, or not at all:
+// a line that cannot be applied leaves nand.bin as it was, byte for byte.
+TEST(QlnctlReadBack, SetvarScriptAllOrNone) {
+  Board b(UBootOptions());
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a 300-byte value on line 3", "bootdelay 9\nnewvar 1\nbootcmd " + std::string(300, 'x') + "\n", 1,
+       "line 3 (bootcmd): "},
+      {"a name with '='", "bootdelay 9\na=b 1\n", 2, "line 2 (a=b): "},
+      {"more than the block holds", [] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) s += "v" + std::to_string(i) + " " + std::string(250, 'f') + "\n";
+         return s;
+       }(), 1, "more than its block holds"},
+      {"no line at all", "# nothing\n\n", 2, "holds no \"NAME VALUE\" line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> before = NandFile(b);
+    WriteText(b.file("changes.txt"), c.script);
+    Result r = b.qlnctl({"setvar", "--script", b.file("changes.txt")});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_TRUE(NandFile(b) == before) << "nand.bin changed";
+  }
+  // The whole script from standard input: a change, a creation and a deletion.
+  Result ok = b.qlnctl({"setvar", "--script", "-"}, "# boot sooner\nbootdelay 1\nserverip 10.0.0.7\n\nipaddr\n"
+                                                       "bootcmd run  two   spaces\n");
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(Contains(ok.out, "2 changed, 1 created, 1 deleted (written to flash)")) << ok.out;
+  EnvOnFlash env = ReadEnv(b);
+  EXPECT_TRUE(env.crcValid);
+  EXPECT_EQ(env.vars, (std::map<std::string, std::string>{{"bootdelay", "1"},
+                                                          {"baudrate", "115200"},
+                                                          {"bootcmd", "run  two   spaces"},
+                                                          {"serverip", "10.0.0.7"}}));
+}
+
+// read gives the partition's data with its bad blocks left out, as simboard dump
+// does; on RedBoot the entry's data length; --length; an unreadable page leaves
+// no OUT behind.
+TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
+  Board b(UBootOptions({13, 19}));
+  const std::vector<uint8_t> image = Pattern(6 * kBlock, 5);
+  WriteFile(b.file("k.img"), image);
+  ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
+  Result r = b.qlnctl({"read", "kernel", b.file("read.bin")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "read 786432 bytes (its usable room) of partition 'kernel' (index 2) into")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "2 bad blocks left out")) << r.out;
+  Result dump = RunProgram("simboard", {"dump", b.path(), "kernel", b.file("dump.bin")});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(ReadFile(b.file("read.bin")), ReadFile(b.file("dump.bin")));
+  EXPECT_EQ(ReadFile(b.file("read.bin")), image);
+
+  ASSERT_EQ(b.qlnctl({"read", "kernel", b.file("part.bin"), "--length", "1000"}).code, 0);
+  EXPECT_EQ(ReadFile(b.file("part.bin")), std::vector<uint8_t>(image.begin(), image.begin() + 1000));
+  Result tooLong = b.qlnctl({"read", "kernel", b.file("x.bin"), "--length", "1m"});
+  EXPECT_EQ(tooLong.code, 1);
+  EXPECT_TRUE(Contains(tooLong.err, "more than the 786432 usable bytes")) << tooLong.err;
+
+  // An uncorrectable page in image block 3 (flash block 16): the read stops there.
+  b.setFaults(simboard::Faults{{{16 * simboard::kPagesPerBlock + 2, 0, 0xF}}});
+  WriteFile(b.file("old.bin"), {1, 2, 3});
+  Result bad = b.qlnctl({"read", "kernel", b.file("old.bin")});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Contains(bad.err, "QLN_ERR_READ (-13)")) << bad.err;
+  EXPECT_EQ(ReadFile(b.file("old.bin")), (std::vector<uint8_t>{1, 2, 3})) << "an older OUT stays as it was";
+  EXPECT_FALSE(std::ifstream(b.file("old.bin.part")).good());
+  b.setFaults({});
+
+  // RedBoot: the entry's data length (0x200000 for the default kernel entry).
+  Board r2(RedBootOptions());
+  Result list = r2.qlnctl({"--json", "list"});
+  Json entries = ParseJson(list.out);
+  int64_t dataLength = -1;
+  for (const Json& e : entries.items)
+    if (e["name"].text == "kernel") dataLength = e["data_length"].integer();
+  ASSERT_GT(dataLength, 0) << list.out;
+  Result rb = r2.qlnctl({"read", "kernel", r2.file("rk.bin")});
+  ASSERT_EQ(rb.code, 0) << rb.err;
+  EXPECT_EQ(int64_t(ReadFile(r2.file("rk.bin")).size()), dataLength);
+  EXPECT_TRUE(Contains(rb.out, "(the entry's data length)")) << rb.out;
+}
+
+// A weak page takes a program without taking all of its bits: the write's own
+// read back finds it and names the first differing image offset; --no-verify
+// does not look.
+TEST(QlnctlReadBack, WriteVerificationCatchesAWeakPage) {
+  Board b(UBootOptions({13}));
+  std::vector<uint8_t> image = Pattern(3 * kBlock, 8);
+  // Image block 1 lies in flash block 14 (13 is bad); its page 2, byte 100.
+  const uint32_t page = 14 * simboard::kPagesPerBlock + 2;
+  const size_t offset = kBlock + 2 * simboard::kPageDataBytes + 100;
+  image[offset] = 0x5A;
+  WriteFile(b.file("k.img"), image);
+  Result weak = RunProgram("simboard", {"--board", b.path(), "fault", "--weak", std::to_string(page) + ":100:0x81"});
+  ASSERT_EQ(weak.code, 0) << weak.err;
+  EXPECT_TRUE(Contains(weak.out, "weak page=" + std::to_string(page) + " offset=100 mask=0x81")) << weak.out;
+
+  Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "first at image offset " + std::to_string(offset) + " (0x")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "wrote 0x5A, the flash holds 0xDB")) << r.err;  // bits 7 and 0 stayed 1
+  Json j = ParseJson(b.qlnctl({"--json", "write", "kernel", b.file("k.img")}).out);
+  EXPECT_EQ(j["exit_code"].integer(), 1);
+  EXPECT_TRUE(Contains(j["error"].text, "verifying partition 'kernel'")) << j["error"].text;
+
+  Result unchecked = b.qlnctl({"write", "kernel", b.file("k.img"), "--no-verify"});
+  EXPECT_EQ(unchecked.code, 0) << unchecked.err;
+  EXPECT_FALSE(Contains(unchecked.out, "verified")) << unchecked.out;
+
+  b.setFaults({});
+  Result good = b.qlnctl({"write", "kernel", b.file("k.img")});
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_TRUE(Contains(good.out, ", verified")) << good.out;
+}
+
+// An image that fits the nominal size but not the good blocks is refused before
+// anything is erased: nand.bin is unchanged byte for byte.
+TEST(QlnctlReadBack, PreflightRefusalLeavesTheFlashByteForByte) {
+  Board b(UBootOptions({14, 17}));
+  WriteFile(b.file("k.img"), Pattern(kKernelSize - kBlock, 2));  // one block more than the good ones hold
+  const std::vector<uint8_t> before = NandFile(b);
+  Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "has 2 bad blocks, so its good blocks hold only 786432 bytes")) << r.err;
+  EXPECT_TRUE(NandFile(b) == before) << "nand.bin changed";
+
+  Result info = b.qlnctl({"info", "kernel"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "blocks       12-19 (8 blocks of 131072 bytes)")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "bad blocks   2: 14, 17")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "usable       0x000C0000 (786432 bytes)")) << info.out;
+  Json j = ParseJson(b.qlnctl({"--json", "info", "kernel"}).out);
+  EXPECT_EQ(j["good_blocks"].integer(), 6);
+  EXPECT_EQ(j["bad_block_list"].items.size(), 2u);
+  Json list = ParseJson(b.qlnctl({"--json", "list"}).out);
+  EXPECT_EQ(list[2]["usable_bytes"].integer(), 786432);
+  EXPECT_EQ(list[2]["bad_blocks"].integer(), 2);
+  EXPECT_TRUE(Contains(b.qlnctl({"list"}).out, "0x00000000  0x000C0000    2")) << "the usable column";
+}
+
+// The default board's last partition, "-(rootfs)", is the rest of the chip and
+// takes an image.
+TEST(QlnctlReadBack, DefaultBoardsRootfsIsWritable) {
+  simboard::CreateOptions o;  // the defaults simboard create uses
+  Board b(o);
+  Result info = b.qlnctl({"--json", "info", "rootfs"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  Json j = ParseJson(info.out);
+  EXPECT_EQ(j["first_block"].integer(), 44);
+  EXPECT_EQ(j["block_count"].integer(), 1024 - 44);
+  EXPECT_EQ(j["bad_blocks"].integer(), 2) << "the bad-block table's own two blocks";
+  WriteFile(b.file("rootfs.img"), Pattern(3 * kBlock + 5, 6));
+  Result w = b.qlnctl({"write", "rootfs", b.file("rootfs.img")});
+  EXPECT_EQ(w.code, 0) << w.err;
+  EXPECT_TRUE(Contains(w.out, ", verified")) << w.out;
+}

@@ -81,25 +81,6 @@ TEST(QlnctlValues, FormatShowsTheNaturalFormAndRoundTrips) {
   }
 }
 
-TEST(QlnctlValues, RedBootTypeGuessFromNameAndLength) {
-  struct Case { const char* name; size_t written; VarType type; };
-  const Case cases[] = {
-      {"bootp_my_ip", 4, VarType::Ip},           {"boot_script", 4, VarType::Bool},
-      {"console_baud_rate", 4, VarType::Int},    {"eth0_esa_data", 8, VarType::Esa},
-      {"net_device", 4, VarType::Text},          // a one-character string of a known text key
-      {"bootp_my_ip", 6, VarType::Text},         // the length wins over a name that does not fit it
-      {"my_item", 4, VarType::Int},              {"my_item", 8, VarType::Esa},
-      {"my_item", 2, VarType::Text},             {"my_item", 12, VarType::Text},
-      {"my_item", 0, VarType::None},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(GuessRedBootType(c.name, c.written), c.type) << c.name << " " << c.written;
-  EXPECT_EQ(TypeFromValueForm("yes"), VarType::Bool);
-  EXPECT_EQ(TypeFromValueForm("10.1.2.3"), VarType::Ip);
-  EXPECT_EQ(TypeFromValueForm("-7"), VarType::Int);
-  EXPECT_EQ(TypeFromValueForm("eth0"), std::nullopt);
-}
-
 TEST(QlnctlValues, MeasureWrittenStopsWhereTheFillsDiffer) {
   std::vector<uint8_t> a(16, 0xA5), b(16, 0x5A);
   EXPECT_EQ(MeasureWritten(a, b), 0u);

@@ -79,7 +79,10 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
   std::vector<const Variable*> shown;
   std::vector<std::string> missing;
   if (names.empty()) {
+    // Sorted by name, as U-Boot's printenv and fw_printenv print them.
     for (const Variable& v : all) shown.push_back(&v);
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const Variable* a, const Variable* b) { return a->name < b->name; });
   } else {
     for (const std::string& n : names) {
       const Variable* found = nullptr;

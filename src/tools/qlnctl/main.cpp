@@ -219,8 +219,9 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     sub->footer(
         "A script line is one command: list, info, bootloader, getvar, setvar, printenv, setdesc, read,\n"
         "erase [PARTITION], write [PARTITION] IMAGE, select PARTITION, flush. Without PARTITION, erase and\n"
-        "write work on the partition selected in the script, and each write goes on where the last one ended; a write over bytes\n"
-        "the script wrote since it last erased that partition is refused (--force writes it). Blank lines and\n"
+        "write work on the partition selected in the script, and each write goes on where the last one ended;\n"
+        "a write over bytes the script wrote since it last erased that partition is refused (--force writes\n"
+        "it). Blank lines and\n"
         "lines starting with # are skipped; \"...\" and '...' group words. The whole script is read and checked\n"
         "first (commands, options, partitions, images and their sizes): a line that would fail stops it before\n"
         "anything is run. Then the lines run in turn; the first failing line ends the run. With --json the\n"

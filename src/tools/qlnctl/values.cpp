@@ -39,38 +39,6 @@ size_t RawSize(VarType type) {
   }
 }
 
-std::optional<VarType> KnownRedBootType(const std::string& name) {
-  // RedBoot's own configuration keys, as its fconfig command lists them.
-  static const struct { const char* name; VarType type; } kKeys[] = {
-      {"boot_script", VarType::Bool},          {"boot_script_data", VarType::Text},
-      {"boot_script_timeout", VarType::Int},   {"bootp", VarType::Bool},
-      {"bootp_my_ip", VarType::Ip},            {"bootp_my_ip_mask", VarType::Ip},
-      {"bootp_my_gateway_ip", VarType::Ip},    {"bootp_server_ip", VarType::Ip},
-      {"dns_ip", VarType::Ip},                 {"dns_domain", VarType::Text},
-      {"console_baud_rate", VarType::Int},     {"gdb_port", VarType::Int},
-      {"info_console_force", VarType::Bool},   {"info_console_number", VarType::Int},
-      {"net_debug", VarType::Bool},            {"net_device", VarType::Text},
-      {"eth0_esa", VarType::Bool},             {"eth0_esa_data", VarType::Esa},
-      {"fis_autoselect", VarType::Bool},       {"default_timeout", VarType::Int},
-  };
-  for (const auto& key : kKeys)
-    if (name == key.name) return key.type;
-  return std::nullopt;
-}
-
-VarType GuessRedBootType(const std::string& name, size_t written) {
-  std::optional<VarType> known = KnownRedBootType(name);
-  if (written == 0) return VarType::None;
-  if (known) {
-    size_t raw = RawSize(*known);
-    if (raw != 0 && raw == written) return *known;
-    if (raw == 0 && written % 2 == 0) return VarType::Text;  // any even length holds a text
-  }
-  if (written == 4) return VarType::Int;
-  if (written == 8) return VarType::Esa;
-  return VarType::Text;
-}
-
 size_t MeasureWritten(const std::vector<uint8_t>& fillA, const std::vector<uint8_t>& fillB) {
   size_t n = 0;
   while (n < fillA.size() && n < fillB.size() && fillA[n] == fillB[n]) ++n;
@@ -190,15 +158,6 @@ static bool ParseEsa(const std::string& text, std::vector<uint8_t>& out) {
     ++pos;
   }
   return out.size() == 6 || out.size() == 8;
-}
-
-std::optional<VarType> TypeFromValueForm(const std::string& text) {
-  uint8_t ip[4];
-  uint32_t n;
-  if (ParseInt(text, n)) return VarType::Int;  // before bool: "0" and "1" are numbers here
-  if (ParseBool(text)) return VarType::Bool;
-  if (ParseIp(text, ip)) return VarType::Ip;
-  return std::nullopt;
 }
 
 bool EncodeValue(VarType type, const std::string& text, const std::vector<uint8_t>& current,

@@ -3,9 +3,8 @@
 // U-Boot keeps every variable as text; the driver hands it over as UTF-16.
 // RedBoot's configuration items are typed: booleans, integers and IP addresses
 // travel as 4 raw bytes, Ethernet addresses as 8 raw bytes, strings and scripts
-// as UTF-16 text. The driver does not say which type an item has, nor how many
-// bytes it wrote, so the client measures the bytes written (see MeasureWritten)
-// and guesses the type from that length and the item's name; --type overrides.
+// as UTF-16 text. The driver's list of variables says each item's type; --type
+// reads an item's bytes another way.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +20,6 @@ const char* TypeName(VarType type);                             // "text", "bool
 std::optional<VarType> ParseTypeName(const std::string& name);  // the names --type accepts
 size_t RawSize(VarType type);                                   // 4, 8, or 0 for text / none
 
-// Type of RedBoot's standard configuration keys (boot_script, bootp_my_ip,
-// console_baud_rate, eth0_esa_data ...), when the name is one of them.
-std::optional<VarType> KnownRedBootType(const std::string& name);
-
-// The type qlnctl assumes for a RedBoot item of that name whose value the driver
-// wrote in `written` bytes: a standard key's type when it agrees with the length,
-// else 4 bytes an integer, 8 bytes an Ethernet address, 0 bytes an item without a
-// value, anything else text.
-VarType GuessRedBootType(const std::string& name, size_t written);
 
 // Number of leading bytes that two outputs of the same request agree on, when the
 // first was prefilled with one pattern and the second with another: the bytes the
@@ -47,10 +37,6 @@ std::string FormatValue(VarType type, const std::vector<uint8_t>& raw);
 bool EncodeValue(VarType type, const std::string& text, const std::vector<uint8_t>& current,
                  std::vector<uint8_t>& out, std::string& error);
 
-// For a 4-byte RedBoot item of unknown type: the type the value's form says
-// (true/false/yes/no/on/off a boolean, a dotted quad an IP address, a number an
-// integer), or nothing.
-std::optional<VarType> TypeFromValueForm(const std::string& text);
 
 // UTF-8 <-> UTF-16 through the platform's conversions. False on undecodable input.
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
