@@ -944,8 +944,8 @@ TEST(QlnctlRun, TheWholeScriptIsCheckedBeforeAnythingRuns) {
       {"write kernel " + probe.file("missing.img"), 1, "cannot read the image " + probe.file("missing.img")},
       {"write kernel " + probe.file("big.img"), 1, "has room for"},
       {"select kernal", 1, "there is no partition named 'kernal'"},
-      {"setvar nosuchvar 1", 1, "there is no variable 'nosuchvar'"},
-      {"setvar bootdelay", 2, "VALUE is required"},
+      {"getvar nosuchvar", 1, "there is no variable 'nosuchvar'"},
+      {"setvar no=such 1", 2, "cannot be a U-Boot variable's name"},
   };
   WriteFile(probe.file("k.img"), Pattern(3000, 1));
   WriteFile(probe.file("big.img"), Pattern(kKernelSize + 1, 2));
@@ -1132,14 +1132,27 @@ TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {
       EXPECT_EQ(j["driver_code_name"].text, c.driverName) << r.out;
     }
   }
-  // A failing line of `run --json` ends the one array, with its line number.
-  Result run = b.qlnctl({"--json", "run", "-"}, "bootloader\nwrite kernel " + b.file("full.img") + "\n");
+  // A failing line of `run --json` ends the one array, with its line number: a
+  // program that fails on the board (an image too large for the good blocks is
+  // refused by the check before anything runs).
+  WriteFile(b.file("small.img"), Pattern(2 * kBlock, 5));
+  b.setFaults([] {
+    simboard::Faults f;
+    f.programFailBlocks = {12};
+    return f;
+  }());
+  Result run = b.qlnctl({"--json", "run", "-"}, "bootloader\nwrite kernel " + b.file("small.img") + "\n");
   EXPECT_EQ(run.code, 1);
   Json all = ParseJson(run.out);
   ASSERT_EQ(all.items.size(), 2u) << run.out;
   EXPECT_EQ(all[0]["boot_loader"].text, "u-boot");
   EXPECT_EQ(all[1]["line"].integer(), 2);
-  EXPECT_EQ(all[1]["driver_code_name"].text, "QLN_ERR_PAST_END");
+  EXPECT_EQ(all[1]["driver_code_name"].text, "QLN_ERR_PROGRAM");
+  Result checked = b.qlnctl({"--json", "run", "-"}, "bootloader\nwrite kernel " + b.file("full.img") + "\n");
+  Json refused = ParseJson(checked.out);
+  ASSERT_EQ(refused.items.size(), 1u) << checked.out;
+  EXPECT_EQ(refused[0]["line"].integer(), 2);
+  EXPECT_EQ(refused[0]["driver_code_name"].text, "QLN_ERR_PAST_END");
 }
 
 // ---- a board in use -----------------------------------------------------------------------------
