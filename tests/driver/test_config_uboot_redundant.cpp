@@ -412,6 +412,10 @@ TEST(RedundantEnvironment, RegistryValueSelectsTheLayout) {
     HANDLE h = board.Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(DriverValue(h, "baudrate"), "115200");
+    ConfigurationStatus status;
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &status, sizeof(status)).ok);
+    EXPECT_EQ(status.redundant, c.redundant ? 1u : 0u);
+    EXPECT_EQ(status.copyCount, c.redundant ? 2u : 1u);
     ASSERT_TRUE(SetVariable(h, "baudrate", "9600").ok);
     board.Close(h);
     const std::vector<uint32_t> erases = board.Stats().eraseCounts;
@@ -477,6 +481,7 @@ TEST(RedundantEnvironment, ConfigurationStatusReportsBothCopies) {
     EXPECT_EQ(st.bootLoaderKind, 2u);
     EXPECT_EQ(st.loaded, 1u);
     EXPECT_EQ(st.copyCount, c.blocks[1] ? 2u : 1u);
+    EXPECT_EQ(st.redundant, 1u);
     EXPECT_EQ(st.activeCopy, 0u);
     EXPECT_EQ(st.dirty, 0u);
     for (int i = 0; i < 2; ++i) {

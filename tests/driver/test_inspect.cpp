@@ -534,7 +534,7 @@ TEST(ConfigStatus, Cases) {
     }
     std::vector<uint8_t> second(sizeof(ConfigurationCopy), 0);
     EXPECT_EQ(std::memcmp(&s->copy[1], second.data(), second.size()), 0) << "one copy: the second is all 0";
-    EXPECT_EQ(s->reserved[0] | s->reserved[1] | copy.reserved[0] | copy.reserved[1], 0u);
+    EXPECT_EQ(s->redundant | s->reserved | copy.reserved[0] | copy.reserved[1], 0u);
     board.Close(h);
     board.Unload();
     ExpectNoViolations(board.Stats());

@@ -200,6 +200,7 @@ bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer) {
 void GetRedundantEnvStatus(ConfigurationStatus* status) {
   const ConfigurationCopy memory = status->copy[0];  // made from the memory copy
   status->copyCount = 0;
+  status->redundant = 1;
   for (DWORD c = 0; c < 2; ++c) {
     const RedundantEnvCopy& copy = g_envRedundant.copy[c];
     ConfigurationCopy& out = status->copy[c];

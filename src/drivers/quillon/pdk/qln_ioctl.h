@@ -173,7 +173,9 @@ typedef struct ConfigurationStatus {
   DWORD dirty;            // 1: the memory copy holds changes not yet on flash
   DWORD copyCount;        // copies present on the board (1; 2 with a redundant copy)
   DWORD activeCopy;       // index in copy[] of the copy the memory copy came from
-  DWORD reserved[2];      // 0
+  DWORD redundant;        // 1: U-Boot's redundant environment (two copies, copy[1]
+                          // present when its range holds a good block); else 0
+  DWORD reserved;         // 0
   ConfigurationCopy copy[2];
 } ConfigurationStatus;
 
