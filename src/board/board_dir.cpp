@@ -18,6 +18,7 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "board_files.h"
 #include "board_internal.h"
 #include "board_tables.h"
 
@@ -362,7 +363,7 @@ void SetBoardDirectory(const std::string& dir) {
 }
 
 BoardConfig LoadBoardConfig(const std::string& dir) {
-  const std::string path = (fs::path(dir) / "board.toml").string();
+  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
   if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + dir + "`");
   toml::table root = ParseToml(path);
   BoardConfig c = ConfigFromTable(path, root);
@@ -380,7 +381,7 @@ const BoardConfig& Config() {
   static std::deque<std::unique_ptr<BoardConfig>> retired;  // earlier answers stay valid
   const std::string dir = BoardDirectory();
   std::lock_guard<std::mutex> lock(m);
-  const std::string path = (fs::path(dir) / "board.toml").string();
+  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
   FileStamp stamp = StampOf(path);
   auto it = cache.find(dir);
   if (it != cache.end() && it->second.stamp == stamp && stamp.exists) return *it->second.config;
@@ -517,7 +518,7 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   static std::shared_ptr<const FaultState> cached = std::make_shared<FaultState>();
   static uint64_t generation = 0;
   const std::string dir = BoardDirectory();
-  const std::string path = (fs::path(dir) / "board.toml").string();
+  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
   std::lock_guard<std::mutex> lock(m);
   FileStamp stamp = StampOf(path);
   uint64_t writes = g_localFaultWrites.load();
@@ -544,13 +545,13 @@ std::shared_ptr<const FaultState> CurrentFaults() {
 }  // namespace detail
 
 Faults ReadFaults(const std::string& boardDir) {
-  const std::string path = (fs::path(boardDir) / "board.toml").string();
+  const std::string path = (fs::path(boardDir) / simboard::files::kSettings).string();
   if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + boardDir + "`");
   return detail::ParseFaultsFile(path);
 }
 
 void WriteFaults(const std::string& boardDir, const Faults& faults) {
-  const std::string path = (fs::path(boardDir) / "board.toml").string();
+  const std::string path = (fs::path(boardDir) / simboard::files::kSettings).string();
   BoardConfig config = LoadBoardConfig(boardDir);
   std::string text = detail::BoardTomlText(config, faults);
   // The faults are checked as the board will read them, before the board sees them:
@@ -578,7 +579,7 @@ bool AllocShouldFail() {
 }
 
 void EnsureBoard(const std::string& dir) {
-  if (fs::exists(fs::path(dir) / "board.toml")) return;
+  if (fs::exists(fs::path(dir) / simboard::files::kSettings)) return;
   detail::CreateBoardIfMissing(dir);  // takes the board's lock and checks again
 }
 

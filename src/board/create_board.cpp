@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "board_files.h"
 #include "board_formats.h"
 #include "board_internal.h"
 
@@ -30,7 +31,7 @@ class DirLock {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw BoardError(dir + ": cannot make the board directory: " + ec.message());
-    const std::string path = (fs::path(dir) / ".lock").string();
+    const std::string path = (fs::path(dir) / simboard::files::kCreateLock).string();
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) throw BoardError(path + ": cannot open: " + std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -48,7 +49,7 @@ class DirLock {
 // nand.bin all erased. Written in place (never truncated) so that processes that
 // have the old flash mapped keep a valid mapping and see the new contents.
 void WriteErasedFlash(const std::string& dir) {
-  const std::string path = (fs::path(dir) / "nand.bin").string();
+  const std::string path = (fs::path(dir) / simboard::files::kFlash).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw BoardError(path + ": cannot make the flash file: " + std::strerror(errno));
   std::vector<uint8_t> chunk(1 << 20, 0xFF);
@@ -204,7 +205,7 @@ void Make(const std::string& dir, const CreateOptions& o) {
 
   // A directory without board.toml holds no complete board until the end.
   std::error_code ec;
-  fs::remove(fs::path(dir) / "board.toml", ec);
+  fs::remove(fs::path(dir) / simboard::files::kSettings, ec);
   WriteErasedFlash(dir);
   {
     FlashFile flash(dir);
@@ -212,8 +213,8 @@ void Make(const std::string& dir, const CreateOptions& o) {
     for (const Write& w : writes) ProgramBytes(flash, w.address, w.bytes);
   }
   detail::ClearCounters(dir, true);
-  detail::WriteFileAtomic((fs::path(dir) / "platform.reg").string(), PlatformReg(c));
-  detail::WriteFileAtomic((fs::path(dir) / "board.toml").string(), detail::BoardTomlText(c, Faults{}));
+  detail::WriteFileAtomic((fs::path(dir) / simboard::files::kRegistry).string(), PlatformReg(c));
+  detail::WriteFileAtomic((fs::path(dir) / simboard::files::kSettings).string(), detail::BoardTomlText(c, Faults{}));
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ namespace detail {
 
 void CreateBoardIfMissing(const std::string& dir) {
   DirLock lock(dir);
-  if (!fs::exists(fs::path(dir) / "board.toml")) Make(dir, CreateOptions{});
+  if (!fs::exists(fs::path(dir) / simboard::files::kSettings)) Make(dir, CreateOptions{});
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "board_files.h"
 #include "board_internal.h"
 #include "board_tables.h"
 
@@ -29,7 +30,7 @@ std::string Errno() { return std::strerror(errno); }
 }  // namespace
 
 FlashFile::FlashFile(const std::string& boardDir) : dir_(boardDir) {
-  const std::string path = (fs::path(boardDir) / "nand.bin").string();
+  const std::string path = (fs::path(boardDir) / simboard::files::kFlash).string();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) throw BoardError(path + ": cannot open the flash: " + Errno() + "; make the board with `simboard create`");
   struct stat st;
@@ -94,7 +95,7 @@ std::vector<uint8_t> FlashFile::readData(uint32_t address, uint32_t length) {
 namespace detail {
 
 SharedCounters* MapCounters(const std::string& dir) {
-  const std::string path = (fs::path(dir) / "stats.bin").string();
+  const std::string path = (fs::path(dir) / simboard::files::kCounters).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw BoardError(path + ": cannot open the board's counters: " + Errno());
   struct stat st;
@@ -202,7 +203,7 @@ void RefreshOrThrow() {
   const uint64_t marks = g_staleMarks.load(std::memory_order_acquire);
   const std::string dir = BoardDirectory();
   struct stat st;
-  const std::string flashPath = (fs::path(dir) / "nand.bin").string();
+  const std::string flashPath = (fs::path(dir) / simboard::files::kFlash).string();
   if (!(g_current.flash && dir == g_current.dir && ::stat(flashPath.c_str(), &st) == 0 &&
         st.st_ino == g_current.flashInode)) {
     EnsureBoard(dir);

@@ -1,5 +1,6 @@
 // The lock and the whole-file replacement that the board's state files are
 // changed with (see board_state.h).
+#include "board_files.h"
 #include "board_state.h"
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 namespace ceplat::boardstate {
 
 StateLock::StateLock(const std::string& boardDir) {
-  fd_ = open((boardDir + "/power.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = open((boardDir + "/" + simboard::files::kPowerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ >= 0) {
     while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "board_files.h"
 #include "board.h"
 #include "board_state.h"
 #include "host.h"
@@ -154,8 +155,8 @@ struct VirtualClock {
 
 // Opens (and, when no other process holds it, seeds) the shared clock of a board.
 void OpenSharedClock(VirtualClock* clock, const std::string& dir) {
-  std::string path = dir + "/virtual-clock";
-  std::string guardPath = dir + "/virtual-clock.lock";
+  std::string path = dir + "/" + simboard::files::kVirtualClock;
+  std::string guardPath = dir + "/" + simboard::files::kVirtualClockLock;
   int guard = open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   void* map = MAP_FAILED;

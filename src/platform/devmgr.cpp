@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 
+#include "board_files.h"
 #include "board.h"
 #include "devmgr_internal.h"
 #include "host.h"
@@ -102,7 +103,7 @@ bool ClaimBoard(const std::string& dir) {
     ++claim.devices;
     return true;
   }
-  std::string path = dir + "/device-manager.lock";
+  std::string path = dir + "/" + simboard::files::kDeviceManagerLock;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     ManagerLine("cannot open " + path + " (" + std::strerror(errno) + "); is " + dir + " a board directory?");
@@ -296,7 +297,7 @@ HANDLE WINAPI ActivateDeviceEx(LPCWSTR lpszDevKey, LPCVOID lpRegEnts, DWORD cReg
   LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, lpszDevKey, 0, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) {
     ManagerLine("cannot open device key HKEY_LOCAL_MACHINE\\" + keyText + " (error " + std::to_string(rc) +
-                "); check " + d->boardDir + "/platform.reg");
+                "); check " + d->boardDir + "/" + simboard::files::kRegistry);
     SetLastError(static_cast<DWORD>(rc));
     return nullptr;
   }

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "board_files.h"
 #include "board.h"
 #include "board_state.h"
 #include "host.h"
@@ -62,8 +63,8 @@ struct NotifyFile {
   std::vector<RunAtTimeRequest> requests;
 };
 
-std::string NotifyPath(const std::string& boardDir) { return boardDir + "/notify.txt"; }
-std::string DeliveredPath(const std::string& boardDir) { return boardDir + "/delivered.log"; }
+std::string NotifyPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kNotify; }
+std::string DeliveredPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kDelivered; }
 std::string ServiceLockPath(const std::string& boardDir) { return boardDir + "/notify.service"; }
 
 // Reads notify.txt; a missing file is an empty service. Lines it does not know

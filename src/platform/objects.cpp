@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "board_files.h"
 #include "board.h"
 #include "bus.h"
 #include "host.h"
@@ -143,7 +144,7 @@ MutexTable* Table() {
   auto it = tables->find(dir);
   if (it != tables->end()) return it->second;
   MutexTable* table = nullptr;
-  std::string path = dir + "/kernel-objects";
+  std::string path = dir + "/" + simboard::files::kKernelObjects;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     flock(fd, LOCK_EX);

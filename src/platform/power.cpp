@@ -49,6 +49,7 @@
 #include <sstream>
 #include <string>
 
+#include "board_files.h"
 #include "board.h"
 #include "board_state.h"
 #include "trace.h"
@@ -69,7 +70,7 @@ std::atomic<bool> g_suspending{false};
 std::atomic<bool> g_exempt{false};
 thread_local int t_awakeDepth = 0;
 
-std::string PowerPath(const std::string& boardDir) { return boardDir + "/power.txt"; }
+std::string PowerPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPower; }
 std::string SuspendLockPath(const std::string& boardDir) { return boardDir + "/power.suspend"; }
 std::string ProgramsDir(const std::string& boardDir) { return boardDir + "/programs"; }
 

@@ -16,6 +16,7 @@
 // error naming the file and line, and every RegOpenKeyExW fails.
 #include <windows.h>
 
+#include "board_files.h"
 #include "host.h"
 
 #include <sys/stat.h>
@@ -326,7 +327,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // (Re)loads platform.reg of the board in use when it is not the tree held.
 void EnsureLoaded(Registry& r) {
-  std::string file = simboard::BoardDirectory() + "/platform.reg";
+  std::string file = simboard::BoardDirectory() + "/" + simboard::files::kRegistry;
   struct stat st {};
   bool exists = stat(file.c_str(), &st) == 0;
   if (r.loaded && file == r.loadedFile && (exists ? SameFile(st, r.loadedStat) : r.loadedStat.st_ino == 0)) return;

@@ -1,3 +1,4 @@
+#include "board_files.h"
 #include "device.h"
 
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ void Device::open() {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
     // The flash is not at fault here: only the registry file is, and the advice
     // never involves making the board again (that would erase nand.bin).
-    const std::string reg = board + "/platform.reg";
+    const std::string reg = board + "/" + simboard::files::kRegistry;
     const std::string copy = "copy the platform.reg of a board made with the same options (`simboard create "
                              "OTHER-DIR ...`) into " + board;
     struct stat st;

@@ -18,6 +18,7 @@
 #include <board.h>
 #include <host.h>
 
+#include "board_files.h"
 #include "commands.h"
 #include "json.h"
 #include "signals.h"
@@ -371,7 +372,7 @@ void RunScript(Session& s, const std::string& path) {
 
 bool HasBoard(const std::string& dir) {
   struct stat st;
-  return stat((dir + "/board.toml").c_str(), &st) == 0;
+  return stat((dir + "/" + simboard::files::kSettings).c_str(), &st) == 0;
 }
 
 // The help texts' footers: each command gets the notes that apply to it.

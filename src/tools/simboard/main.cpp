@@ -21,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "board_files.h"
 #include "board.h"
 #include "board_formats.h"
 #include "board_tables.h"
@@ -163,7 +164,7 @@ std::string KindName(uint32_t kind) {
 
 // The board directory of a command, made with defaults on first use.
 std::string UseBoard(const std::string& dir) {
-  if (!fs::exists(fs::path(dir) / "board.toml")) {
+  if (!fs::exists(fs::path(dir) / simboard::files::kSettings)) {
     EnsureBoard(dir);
     if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
   }
@@ -238,7 +239,7 @@ int Create(const CreateArgs& a) {
   o.writeRedBootConfig = !a.noConfig;
   // Every option is checked above before this refusal, so that a misuse is
   // reported as such; nothing has been written yet.
-  if (fs::exists(fs::path(a.dir) / "board.toml") && !a.force)
+  if (fs::exists(fs::path(a.dir) / simboard::files::kSettings) && !a.force)
     throw BoardError("there is a board in " + a.dir + " already; nothing was changed (making it again with "
                      "`simboard create --force` erases its flash, nand.bin, and its settings)");
   CreateBoard(a.dir, o);
@@ -1005,7 +1006,7 @@ int main(int argc, char** argv) {
     if (dump->parsed()) {
       const size_t given = dump->count("DIR") + dump->count("PARTITION") + dump->count("OUT");
       if (given < 2) throw UsageError("dump: PARTITION and OUT are required ([DIR] PARTITION OUT)");
-      if (given == 2 && fs::exists(fs::path(dumpWords[0]) / "board.toml"))
+      if (given == 2 && fs::exists(fs::path(dumpWords[0]) / simboard::files::kSettings))
         throw UsageError("dump: " + toolcli::Quoted(dumpWords[0]) + " is a board; the file to write, OUT, is "
                          "missing ([DIR] PARTITION OUT)");
       if (given == 2) return Dump(UseBoard(BoardDirectory()), dumpWords[0], dumpWords[1]);
