@@ -122,6 +122,57 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
   }
 }
 
+// The two copies of U-Boot's redundant environment as the open found them, for
+// `info env`: their blocks, flags and checksums and the one loaded (the one
+// U-Boot takes while either is valid). Empty on any other board or partition.
+struct CopiesShown {
+  std::string text, json;
+};
+CopiesShown RedundantCopies(Session& s, const Partition& p) {
+  CopiesShown shown;
+  if (p.name() != "env") return shown;
+  const ConfigurationStatus st = s.device().configurationStatus();
+  if (st.bootLoaderKind != 2 || !st.redundant) return shown;
+  char line[512];
+  if (st.loaded)
+    std::snprintf(line, sizeof line, "\nenvironment  two copies (U-Boot's redundant environment), copy %u loaded",
+                  st.activeCopy);
+  else
+    std::snprintf(line, sizeof line, "\nenvironment  two copies (U-Boot's redundant environment), neither could be read");
+  shown.text = line;
+  shown.json = "[";
+  for (uint32_t i = 0; i < 2; ++i) {
+    const ConfigurationCopy& c = st.copy[i];
+    const bool loaded = st.loaded && st.activeCopy == i;
+    if (!c.present)
+      std::snprintf(line, sizeof line, "\ncopy %u       no good block in its half of the partition", i);
+    else if (c.unreadable)
+      std::snprintf(line, sizeof line, "\ncopy %u       block %u: cannot be read (an uncorrectable ECC error)", i,
+                    c.block);
+    else
+      std::snprintf(line, sizeof line, "\ncopy %u       block %u, flags %u, checksum %s (computed %s): %s%s%s", i,
+                    c.block, c.flag, Hex32(c.storedChecksum).c_str(), Hex32(c.computedChecksum).c_str(),
+                    c.checksumMatches ? "matches" : "DOES NOT MATCH", c.erased ? ", erased" : "",
+                    loaded ? "; loaded" : "");
+    shown.text += line;
+    JsonObject copy;
+    copy.add("copy", i).add("present", c.present != 0);
+    if (c.present) {
+      copy.add("block", c.block).add("unreadable", c.unreadable != 0);
+      if (!c.unreadable)
+        copy.add("flags", c.flag)
+            .add("stored_checksum", c.storedChecksum)
+            .add("computed_checksum", c.computedChecksum)
+            .add("checksum_matches", c.checksumMatches != 0)
+            .add("erased", c.erased != 0);
+    }
+    copy.add("loaded", loaded);
+    shown.json += (i ? "," : "") + copy.str();
+  }
+  shown.json += "]";
+  return shown;
+}
+
 void CmdInfo(Session& s, const std::string& partitionArg) {
   Partition p = ResolvePartition(s, partitionArg);
   const PartitionInfo info = s.device().partitionInfo(p.index);
@@ -147,18 +198,21 @@ void CmdInfo(Session& s, const std::string& partitionArg) {
   std::string badJson = "[";
   for (size_t i = 0; i < bad.size(); ++i) badJson += (i ? "," : "") + std::to_string(bad[i]);
   badJson += "]";
-  s.emit(text, JsonObject()
-                   .add("index", p.index)
-                   .add("name", p.name())
-                   .add("flash_base", info.flashBase)
-                   .add("size", info.flashSize)
-                   .add("first_block", info.firstBlock)
-                   .add("block_count", info.blockCount)
-                   .add("good_blocks", info.goodBlocks)
-                   .add("bad_blocks", info.badBlocks)
-                   .addRaw("bad_block_list", badJson)
-                   .add("usable_bytes", info.usableBytes)
-                   .str());
+  const CopiesShown copies = RedundantCopies(s, p);
+  text += copies.text;
+  JsonObject json;
+  json.add("index", p.index)
+      .add("name", p.name())
+      .add("flash_base", info.flashBase)
+      .add("size", info.flashSize)
+      .add("first_block", info.firstBlock)
+      .add("block_count", info.blockCount)
+      .add("good_blocks", info.goodBlocks)
+      .add("bad_blocks", info.badBlocks)
+      .addRaw("bad_block_list", badJson)
+      .add("usable_bytes", info.usableBytes);
+  if (!copies.json.empty()) json.addRaw("environment_copies", copies.json);
+  s.emit(text, json.str());
 }
 
 void CmdRead(Session& s, const std::string& partitionArg, const std::string& out, std::optional<uint32_t> length) {

@@ -1,0 +1,100 @@
+// qlnctl on a board whose U-Boot keeps the redundant environment: the same
+// commands as on a single block, `info env` naming both copies, and every change
+// read by U-Boot's fw_printenv over the pair.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board_formats.h"
+#include "qlnctl_harness.h"
+
+namespace qlntest {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A U-Boot board ("env" in blocks 8-11: copy 0 in block 8, copy 1 in block 10)
+// in a temporary directory; redundant or single.
+struct PairBoard {
+  explicit PairBoard(bool redundant) {
+    simboard::CreateOptions o;
+    o.config.bootLoaderKind = 2;
+    o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel),2m(rootfs)";
+    o.config.envRedundant = redundant;
+    o.env = {{"bootdelay", "3"}, {"baudrate", "115200"}, {"stale", "remove me"}};
+    simboard::CreateBoard(path(), o);
+  }
+  std::string path() const { return dir.path() + "/b"; }
+  Result qlnctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--board", path()});
+    return RunProgram("qlnctl", args);
+  }
+  // fw_printenv over the "env" partition as simboard dumps it, one
+  // configuration line per copy.
+  Result fwPrintenv() const {
+    Result dump = RunProgram("simboard", {"dump", path(), "env", dir.file("env.bin")});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    WriteText(dir.file("fw_env.config"),
+              dir.file("env.bin") + " 0x0 0x20000 0x20000\n" + dir.file("env.bin") + " 0x40000 0x20000 0x20000\n");
+    return RunProgram("/usr/bin/fw_printenv", {"-c", dir.file("fw_env.config")});
+  }
+  TempDir dir;
+};
+
+TEST(QlnctlRedundantEnvironment, CommandsWorkOnThePairAndInfoShowsBothCopies) {
+  PairBoard b(true);
+  Result info = b.qlnctl({"info", "env"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "environment  two copies (U-Boot's redundant environment), copy 0 loaded\n"))
+      << info.out;
+  EXPECT_TRUE(Contains(info.out, "copy 0       block 8, flags 1, checksum ")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "): matches; loaded\ncopy 1       block 10, flags 0, checksum ")) << info.out;
+
+  // Each change goes into the other copy with the next flags; printenv reads
+  // what fw_printenv reads over the pair.
+  struct Step {
+    std::vector<std::string> args;
+    const char* said;
+    uint32_t loaded;
+    uint32_t flags;
+    const char* printed;
+  };
+  const Step steps[] = {
+      {{"setvar", "bootdelay", "7"}, "bootdelay: 3 -> 7 (written to flash)", 1, 2,
+       "baudrate=115200\nbootdelay=7\nstale=remove me\n"},
+      {{"setvar", "serverip", "10.0.0.1"}, "serverip: created as 10.0.0.1 (written to flash)", 0, 3,
+       "baudrate=115200\nbootdelay=7\nserverip=10.0.0.1\nstale=remove me\n"},
+      {{"setvar", "stale"}, "stale: remove me -> deleted", 1, 4, "baudrate=115200\nbootdelay=7\nserverip=10.0.0.1\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    Result r = b.qlnctl(step.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, step.said)) << r.out;
+    Json j = ParseJson(b.qlnctl({"--json", "info", "env"}).out);
+    const Json& copies = j["environment_copies"];
+    ASSERT_EQ(copies.items.size(), 2u);
+    EXPECT_TRUE(copies[step.loaded]["loaded"].boolean);
+    EXPECT_FALSE(copies[1 - step.loaded]["loaded"].boolean);
+    EXPECT_EQ(copies[step.loaded]["flags"].integer(), step.flags);
+    EXPECT_EQ(copies[1 - step.loaded]["flags"].integer(), step.flags - 1) << "the older copy as it was";
+    EXPECT_TRUE(copies[0]["checksum_matches"].boolean && copies[1]["checksum_matches"].boolean);
+    EXPECT_EQ(b.qlnctl({"printenv"}).out, step.printed);
+    Result peer = b.fwPrintenv();
+    ASSERT_EQ(peer.code, 0) << peer.err;
+    EXPECT_EQ(peer.out, step.printed);
+  }
+}
+
+// A single-block board's `info env` is the partition's information only.
+TEST(QlnctlRedundantEnvironment, SingleBlockInfoHasNoCopies) {
+  PairBoard b(false);
+  Result info = b.qlnctl({"info", "env"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_FALSE(Contains(info.out, "copy")) << info.out;
+  EXPECT_FALSE(ParseJson(b.qlnctl({"--json", "info", "env"}).out).has("environment_copies"));
+}
+
+}  // namespace
+}  // namespace qlntest
