@@ -5,7 +5,9 @@
 # name, a variable read, a generated kernel image written into the kernel
 # partition, a variable changed; then the flash is inspected with simboard
 # (environment / FIS directory, the partition dumped and compared with the image)
-# and the board model's counters are shown.
+# and the board model's counters are shown. Every write is read back and
+# compared by qlnctl itself; on U-Boot a variable is created and the kernel read
+# back through the driver; printenv lists the variables on both.
 set -euo pipefail
 
 bin=${1:-build/debug/bin}
@@ -53,12 +55,23 @@ run "head -c 1500000 /dev/zero | tr '\\0' 'Q' >kernel.bin"
 run "printf 'Quillon demo kernel, %s\\n' \"\$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>kernel.bin"
 show mkimage -A arm -O linux -T kernel -C none -a 0x70800000 -e 0x70800000 -n "Quillon demo" -d kernel.bin uImage
 
-step "Update: write the kernel, change a variable"
+step "Update: write the kernel (read back and compared as it is written), change a variable"
+show qlnctl --board uboot info kernel
 show qlnctl --board uboot write kernel uImage
 # A new value on every run, so that the change shows even on a board updated before.
 run 'delay=$(qlnctl --board uboot getvar bootdelay)'
 run 'qlnctl --board uboot setvar bootdelay "$([ "$delay" = 1 ] && echo 2 || echo 1)"'
 show qlnctl --board uboot --json getvar bootdelay
+
+step "Variables: create one, see them all as fw_printenv would"
+# Deleted first (setvar NAME alone), so that every run creates it afresh.
+show qlnctl --board uboot setvar demo_note
+run 'qlnctl --board uboot setvar demo_note "updated by the Quillon demo on $(date -u +%Y-%m-%d)"'
+show qlnctl --board uboot printenv
+
+step "Read the kernel back through the driver"
+run 'qlnctl --board uboot read kernel kernel-read.bin --length "$(stat -c %s uImage)"'
+show cmp uImage kernel-read.bin && echo "  read back through the driver: the image, byte for byte"
 
 step "What the flash holds now"
 show simboard --board uboot env
@@ -87,6 +100,8 @@ run 'timeout=$(qlnctl --board redboot getvar boot_script_timeout)'
 run 'qlnctl --board redboot setvar boot_script_timeout "$([ "$timeout" = 3 ] && echo 5 || echo 3)"'
 run 'ip=$(qlnctl --board redboot getvar bootp_my_ip)'
 run 'qlnctl --board redboot setvar bootp_my_ip "$([ "$ip" = 10.0.0.42 ] && echo 10.0.0.43 || echo 10.0.0.42)"'
+# RedBoot's items have fixed places and their types from the driver; none is created.
+show qlnctl --board redboot printenv
 
 step "What the flash holds now"
 show simboard --board redboot fis
