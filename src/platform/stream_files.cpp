@@ -6,12 +6,14 @@
 // hands back its result and the thread's last error as the driver left them: a
 // driver that fails without calling SetLastError leaves the caller's earlier
 // last error in place. Only the calls' own failures (a bad or closed handle, no
-// such device, an entry point the driver lacks) set a code.
+// such device, an entry point the driver lacks) set a code. A call on a device
+// waits while another process has the board suspended (see power.cpp).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "board_state.h"
 #include "devmgr_internal.h"
 
 using namespace ceplat::devmgr;
@@ -44,6 +46,7 @@ BOOL TransferBytes(HANDLE handle, Buffer buffer, DWORD count, LPDWORD done, ssiz
     if (done) *done = static_cast<DWORD>(n);
     return TRUE;
   }
+  ceplat::power::BoardAwake awake;
   HeldOpen held = OpenFor(handle);
   if (!held) return FALSE;
   Entry call = (*held.call).*entry;
@@ -70,6 +73,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
   }
   std::u16string name(lpFileName);
   if (name.back() == u':') {
+    ceplat::power::BoardAwake awake;
     DriverCall d(FindDevice(name));
     if (!d) {
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -117,6 +121,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped) {
+  ceplat::power::BoardAwake awake;
   HeldOpen held = OpenFor(hDevice);
   if (!held) return FALSE;
   if (!held.call->ioControl) {
