@@ -329,20 +329,23 @@ std::vector<Delivery> TakeDueLocked(const std::string& boardDir, uint64_t now) {
                    Wide(d.searched).c_str());
     else
       NKDbgPrintfW(TEXT("NOTIFY: starting %s %s\r\n"), Wide(d.path).c_str(), APP_RUN_AT_TIME);
+    // Recorded as it is taken off the board: whoever sees the request gone
+    // sees its delivery (and, for a program to start, one still running).
+    std::ostringstream line;
+    line << "delivered\tid=" << d.id << "\tdue=" << r.fileTime << "\ttime=" << now
+         << "\trequest=" << Field(r.program) << "\tfrom=" << Field(r.registrantDir) << "\tpath=" << Field(d.path)
+         << "\tcommand-line=" << kCommandLine << "\tresult="
+         << (d.path.empty() ? "no such program\tdetail=" + Field(d.searched) : std::string("started"));
+    AppendLine(DeliveredPath(boardDir), line.str());
     deliveries.push_back(d);
   }
   return deliveries;
 }
 
-// Starts what TakeDueLocked took and records each delivery with its result.
+// Starts the programs of what TakeDueLocked took; a start that fails is
+// recorded with the system's reason.
 void StartDeliveries(const std::string& boardDir, const std::vector<Delivery>& deliveries, uint64_t now) {
   for (const Delivery& d : deliveries) {
-    std::ostringstream line;
-    line << "delivered\tid=" << d.id << "\tdue=" << d.request.fileTime << "\ttime=" << now
-         << "\trequest=" << Field(d.request.program) << "\tfrom=" << Field(d.request.registrantDir)
-         << "\tpath=" << Field(d.path) << "\tcommand-line=" << kCommandLine << "\tresult="
-         << (d.path.empty() ? "no such program\tdetail=" + Field(d.searched) : std::string("started"));
-    AppendLine(DeliveredPath(boardDir), line.str());
     if (d.path.empty()) continue;
     if (!StartProgram(boardDir, d.id, d.path)) {
       std::string reason = std::strerror(errno);
