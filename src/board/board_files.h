@@ -17,5 +17,9 @@ inline constexpr const char* kNotify = "notify.txt";           // the notificati
 inline constexpr const char* kDelivered = "delivered.log";     // the service's deliveries
 inline constexpr const char* kPower = "power.txt";             // the power manager's state
 inline constexpr const char* kPowerLock = "power.lock";
+inline constexpr const char* kPowerSession = "power.session";  // held by every process on the board
+inline constexpr const char* kPowerSuspend = "power.suspend";  // held by the process that suspends it
+inline constexpr const char* kPrograms = "programs";           // one file per running program
+inline constexpr const char* kNotifyService = "notify.service";  // locked by the resident service
 
 }  // namespace simboard::files

@@ -65,7 +65,7 @@ struct NotifyFile {
 
 std::string NotifyPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kNotify; }
 std::string DeliveredPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kDelivered; }
-std::string ServiceLockPath(const std::string& boardDir) { return boardDir + "/notify.service"; }
+std::string ServiceLockPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kNotifyService; }
 
 // Reads notify.txt; a missing file is an empty service. Lines it does not know
 // are skipped (a later service may add some). A request line without a

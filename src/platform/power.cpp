@@ -71,8 +71,8 @@ std::atomic<bool> g_exempt{false};
 thread_local int t_awakeDepth = 0;
 
 std::string PowerPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPower; }
-std::string SuspendLockPath(const std::string& boardDir) { return boardDir + "/power.suspend"; }
-std::string ProgramsDir(const std::string& boardDir) { return boardDir + "/programs"; }
+std::string SuspendLockPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPowerSuspend; }
+std::string ProgramsDir(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPrograms; }
 
 PowerRecord ReadRecord(const std::string& boardDir) {
   PowerRecord record;
@@ -300,7 +300,7 @@ void JoinBoard(const std::string& boardDir) {
   // Under the state lock: a session file nobody holds means no process runs on
   // the board; this one powers it up. Then it holds the file (shared) for its life.
   StateLock lock(boardDir);
-  int fd = open((boardDir + "/power.session").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open((boardDir + "/" + simboard::files::kPowerSession).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     WriteRecord(boardDir, PowerRecord{});
@@ -310,7 +310,7 @@ void JoinBoard(const std::string& boardDir) {
 }
 
 void HoldBoardOn(const std::string& boardDir) {
-  int fd = open((boardDir + "/power.session").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open((boardDir + "/" + simboard::files::kPowerSession).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) flock(fd, LOCK_SH);  // held for the life of the process
 }
 
