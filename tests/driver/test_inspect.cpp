@@ -574,7 +574,9 @@ namespace {
 TEST(ConfigStatus, UnreadableEnvironment) {
   TestBoard board(UBootBoard());
   const uint32_t block = board.EnvironmentBlock();
-  board.SetFaults(simboard::Faults{{{block * 64 + 3, 0, 0xF}}});
+  simboard::Faults faults;
+  faults.ecc = {{block * 64 + 3, 0, 0xF}};
+  board.SetFaults(faults);
   ASSERT_TRUE(board.Load());
   HANDLE h = board.Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

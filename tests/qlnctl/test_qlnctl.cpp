@@ -1385,7 +1385,9 @@ TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
   EXPECT_TRUE(Contains(tooLong.err, "more than the 786432 usable bytes")) << tooLong.err;
 
   // An uncorrectable page in image block 3 (flash block 16): the read stops there.
-  b.setFaults(simboard::Faults{{{16 * simboard::kPagesPerBlock + 2, 0, 0xF}}});
+  simboard::Faults ecc;
+  ecc.ecc = {{16 * simboard::kPagesPerBlock + 2, 0, 0xF}};
+  b.setFaults(ecc);
   WriteFile(b.file("old.bin"), {1, 2, 3});
   Result bad = b.qlnctl({"read", "kernel", b.file("old.bin")});
   EXPECT_EQ(bad.code, 1);
