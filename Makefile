@@ -36,7 +36,10 @@ check-clang:
 check-arm:
 	@JOBS=$(JOBS) scripts/check-arm.sh
 
-demo: tools
+# The demo runs qlnctl and simboard (qlnctl loads the driver): only those are built.
+demo: deps
+	@cmake --preset $(TOOLS_PRESET) >/dev/null
+	@$(FRESH) cmake --build --preset $(TOOLS_PRESET) -j $(JOBS) --target qlnctl simboard
 	@scripts/demo.sh build/$(TOOLS_PRESET)/bin
 
 # Every benchmark, one after the other, then each measured ratio and bound with

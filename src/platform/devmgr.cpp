@@ -106,8 +106,9 @@ bool ClaimBoard(const std::string& dir) {
   std::string path = dir + "/" + simboard::files::kDeviceManagerLock;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    ManagerLine("cannot open " + path + " (" + std::strerror(errno) + "); is " + dir + " a board directory?");
-    SetLastError(ERROR_PATH_NOT_FOUND);
+    const int why = errno;
+    ManagerLine("cannot open " + path + " (" + std::strerror(why) + "); is " + dir + " a board directory?");
+    SetLastError(why == EACCES || why == EPERM || why == EROFS ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

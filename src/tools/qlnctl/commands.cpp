@@ -232,17 +232,52 @@ void ReopenToCheck(Session& s, const std::string& what) {
   }
 }
 
-// The blocks an erase of the partition clears.
+// The blocks an erase of the partition clears: the whole 128 KiB blocks from
+// the one that holds its base, of which the driver erases the good ones and
+// steps over the bad ones (the bad-block table's, as the driver reports them).
 struct EraseCount {
-  uint32_t blocks = 0;
   uint32_t base = 0;
+  uint32_t erased = 0;             // good blocks the erase clears
+  std::vector<uint32_t> bad;       // blocks it steps over
+  bool known = true;               // false: the driver did not say which blocks are bad
   std::string text() const {
-    return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") + " of 128 KiB from " + Hex32(base);
+    std::string t = std::to_string(erased) + (erased == 1 ? " block" : " blocks") + " of 128 KiB from " + Hex32(base);
+    if (!known) return t + " (the driver did not say whether any is bad)";
+    if (bad.empty()) return t + "; no bad block";
+    std::string list;
+    for (uint32_t b : bad) list += (list.empty() ? "" : ", ") + std::to_string(b);
+    return t + "; " + std::to_string(bad.size()) + (bad.size() == 1 ? " bad block" : " bad blocks") +
+           " skipped (" + (bad.size() == 1 ? "block " : "blocks ") + list + ")";
   }
-  std::string json() const { return JsonObject().add("count", blocks).add("base", base).str(); }
+  std::string json() const {
+    std::string list = "[";
+    for (size_t i = 0; i < bad.size(); ++i) list += (i ? "," : "") + std::to_string(bad[i]);
+    JsonObject j;
+    j.add("base", base).add("erased", erased);
+    if (known) j.addRaw("bad", list + "]");
+    return j.str();
+  }
 };
-EraseCount CountEraseBlocks(Session&, const Partition& p) {
-  return EraseCount{static_cast<uint32_t>(ErasedBytes(p) / kEraseBlockBytes), p.descriptor.flashBase};
+EraseCount CountEraseBlocks(Session& s, const Partition& p) {
+  EraseCount count;
+  count.base = p.descriptor.flashBase;
+  const uint32_t blocks = static_cast<uint32_t>(ErasedBytes(p) / kEraseBlockBytes);
+  PartitionInfo info{};
+  int32_t err = 0;
+  uint32_t index = p.index;
+  DWORD returned = 0;
+  if (!s.device().control(IOCTL_QLN_GET_PARTITION_INFO, &index, sizeof index, &info, sizeof info, &returned, err) ||
+      returned < sizeof info || s.planned.count(p.index)) {
+    count.erased = blocks;
+    count.known = false;
+    return count;
+  }
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const bool bad = b >= QLN_INFO_MAP_BLOCKS || (info.badMap[b / 8] >> (b % 8)) & 1;
+    if (bad) count.bad.push_back(info.firstBlock + b);
+    else ++count.erased;
+  }
+  return count;
 }
 
 }  // namespace

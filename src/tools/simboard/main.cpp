@@ -292,7 +292,9 @@ int Info(const std::string& dir, bool json) {
     std::string bad, reserved;
     for (uint32_t b = 0; b < kBlockCount; ++b) {
       std::string& list = bbt.marks[b] == 2 ? reserved : bad;
-      if (!bbt.good(b)) list += (list.empty() ? "" : ",") + std::to_string(b);
+      if (bbt.good(b)) continue;
+      if (!list.empty()) list += ',';
+      list += std::to_string(b);
     }
     std::cout << "bad blocks      " << (bad.empty() ? "none" : bad) << "\n";
     std::cout << "reserved blocks " << (reserved.empty() ? "none" : reserved) << " (not written by the driver)\n";

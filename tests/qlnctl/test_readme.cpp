@@ -1,0 +1,113 @@
+// The README's qlnctl walk-through, replayed in order, and the demo's transcript.
+//
+// The walk-through: every "$ command" of the
+// code blocks of "Using qlnctl" runs in one shell in an empty directory, as a
+// reader would type them, and prints what the README shows. An example that
+// stops working, or one that only works when an earlier one is left out, fails
+// here. Times and rates, which differ on every run, are compared as a
+// placeholder; the directory the reader is in is shown as /tmp/walk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "qlnctl_harness.h"
+
+using namespace qlntest;
+
+namespace {
+
+struct Step {
+  int line = 0;             // of the command in README.md
+  std::string command;
+  std::string expected;     // the lines after it in the block
+};
+
+// The steps of the code blocks between "## Using qlnctl" and the next "## ".
+std::vector<Step> WalkThrough(const std::string& readme) {
+  std::ifstream in(readme);
+  std::vector<Step> steps;
+  std::string line;
+  bool inSection = false, inBlock = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Using qlnctl";
+    if (!inSection) continue;
+    if (line.rfind("```", 0) == 0) {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (!inBlock) continue;
+    if (line.rfind("$ ", 0) == 0) steps.push_back({number, line.substr(2), ""});
+    else if (!steps.empty()) steps.back().expected += line + "\n";
+  }
+  return steps;
+}
+
+// Output as the README shows it: the reader's directory as /tmp/walk, a time
+// and a rate as placeholders, no blanks at the ends of lines.
+std::string Normal(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "/tmp/walk");
+  text = std::regex_replace(text, std::regex("in [0-9.]+ s \\([0-9.]+ KiB/s\\)"), "in <time> (<rate>)");
+  text = std::regex_replace(text, std::regex("[ \t]+\n"), "\n");
+  return text;
+}
+
+TEST(Readme, TheQlnctlWalkThroughRunsInOrderAndPrintsWhatItShows) {
+  const std::vector<Step> steps = WalkThrough(std::string(QLN_SOURCE_DIR) + "/README.md");
+  ASSERT_GT(steps.size(), 20u) << "the walk-through was not found in README.md";
+  TempDir dir;
+  const std::string walk = dir.path() + "/walk";
+  ASSERT_EQ(std::system(("mkdir -p '" + walk + "'").c_str()), 0);
+  std::string script = "cd '" + walk + "' || exit 99\nunset SIMBOARD\nexport PATH='" + BinDir() + "':\"$PATH\"\n";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string& c = steps[i].command;
+    // A file the README shows with `cat` is made from what it shows.
+    if (c.rfind("cat ", 0) == 0) WriteText(walk + "/" + c.substr(4), steps[i].expected);
+    script += "printf '@@step " + std::to_string(i) + "@@\\n'\n{\n" + c + "\n} 2>&1\n";
+  }
+  Result r = RunProgram("/bin/bash", {"-c", script});
+  ASSERT_NE(r.code, 99) << r.out;
+  // Split by the markers.
+  std::vector<std::string> outputs(steps.size());
+  std::istringstream out(r.out);
+  std::string line;
+  int current = -1;
+  while (std::getline(out, line)) {
+    if (line.rfind("@@step ", 0) == 0) {
+      current = std::stoi(line.substr(7));
+      continue;
+    }
+    if (current >= 0) outputs[current] += line + "\n";
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("README.md line " + std::to_string(steps[i].line) + ": $ " + steps[i].command);
+    EXPECT_EQ(Normal(outputs[i], walk), Normal(steps[i].expected, walk));
+  }
+}
+
+TEST(Demo, RunsAndItsTranscriptIsPlainCommandsWithoutTerminalEscapes) {
+  if (RunProgram("/bin/sh", {"-c", "command -v mkimage"}).code != 0) GTEST_SKIP() << "mkimage is not installed";
+  TempDir dir;
+  // Standard output is a file here, not a terminal.
+  Result r = RunProgram("/bin/bash", {"-c", "QUILLON_DEMO_DIR='" + dir.path() + "/demo' '" +
+                                                std::string(QLN_SOURCE_DIR) + "/scripts/demo.sh' '" + BinDir() + "'"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << "a terminal escape in the transcript";
+  EXPECT_EQ(r.err.find('\033'), std::string::npos);
+  std::istringstream out(r.out);
+  std::string line;
+  int commands = 0, matches = 0;
+  while (std::getline(out, line)) {
+    if (line.find("holds the image, byte for byte") != std::string::npos) ++matches;
+    if (line.rfind("$ ", 0) != 0) continue;
+    ++commands;
+    // One plain command a line: no substitution, pipe, test or chain to decode.
+    for (const char* dense : {"$(", "`", "|", "&&", "||", "[ ", ";"})
+      EXPECT_EQ(line.find(dense), std::string::npos) << line;
+  }
+  EXPECT_GT(commands, 20);
+  EXPECT_EQ(matches, 2) << r.out;
+}
+
+}  // namespace
