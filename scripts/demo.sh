@@ -2,23 +2,16 @@
 # `make demo`: a real update of two simulated boards with qlnctl, the way a board
 # engineer does it. A U-Boot board and a RedBoot board are made under build/demo
 # (once; later runs reuse them), then on each: the partitions, the boot loader's
-<<<<<<< HEAD
-# name, a variable read, a generated kernel image written into the kernel
-# partition, a variable changed; then the flash is inspected with simboard
-# (environment / FIS directory, the partition dumped and compared with the image)
-# and the board model's counters are shown. Every write is read back and
-# compared by qlnctl itself; on U-Boot a variable is created and the kernel read
-# back through the driver; printenv lists the variables on both.
-=======
 # name, a variable read, a kernel image written into the kernel partition, a
 # variable changed; then the flash is inspected with simboard (environment / FIS
 # directory, the partition dumped and compared with the image) and the board
-# model's counters are shown.
+# model's counters are shown. Every write is read back and compared by qlnctl
+# itself; on U-Boot a variable is created and the kernel read back through the
+# driver; printenv lists the variables on both.
 #
 # Every command is printed before it runs, as it can be typed in build/demo: the
 # values the script works out (a file's size, the next value of a variable) are
 # printed in the command as plain words.
->>>>>>> 3c588eb (qlnctl erase reports the blocks it erases and the bad blocks it steps over (the driver's partition information); make demo builds only qlnctl, simboard and the driver, prints plain commands and bold headings only on a terminal; a test replays the README's qlnctl walk-through in order (the erased-environment example now on a board of its own, so update.qln runs after it) and one runs the demo; the device manager names a permission problem on its lock as ERROR_ACCESS_DENIED)
 set -euo pipefail
 
 bin=${1:-build/release/bin}
@@ -96,11 +89,11 @@ show qlnctl --board uboot --json getvar bootdelay
 step "Variables: create one, see them all as fw_printenv would"
 # Deleted first (setvar NAME alone), so that every run creates it afresh.
 show qlnctl --board uboot setvar demo_note
-run 'qlnctl --board uboot setvar demo_note "updated by the Quillon demo on $(date -u +%Y-%m-%d)"'
+show qlnctl --board uboot setvar demo_note "updated by the Quillon demo on $(date -u +%Y-%m-%d)"
 show qlnctl --board uboot printenv
 
 step "Read the kernel back through the driver"
-run 'qlnctl --board uboot read kernel kernel-read.bin --length "$(stat -c %s uImage)"'
+show qlnctl --board uboot read kernel kernel-read.bin --length "$(size uImage)"
 show cmp uImage kernel-read.bin && echo "  read back through the driver: the image, byte for byte"
 
 step "What the flash holds now"
@@ -125,21 +118,13 @@ show qlnctl --board redboot getvar bootp_my_ip
 step "Update: write the kernel, record its length, change variables"
 show_into zImage head -c 2097152 /dev/urandom
 show qlnctl --board redboot write kernel zImage
-<<<<<<< HEAD
-run 'qlnctl --board redboot setdesc kernel data-length="$(stat -c %s zImage)"'
-run 'timeout=$(qlnctl --board redboot getvar boot_script_timeout)'
-run 'qlnctl --board redboot setvar boot_script_timeout "$([ "$timeout" = 3 ] && echo 5 || echo 3)"'
-run 'ip=$(qlnctl --board redboot getvar bootp_my_ip)'
-run 'qlnctl --board redboot setvar bootp_my_ip "$([ "$ip" = 10.0.0.42 ] && echo 10.0.0.43 || echo 10.0.0.42)"'
-# RedBoot's items have fixed places and their types from the driver; none is created.
-show qlnctl --board redboot printenv
-=======
 show qlnctl --board redboot setdesc kernel "data-length=$(size zImage)"
 show qlnctl --board redboot setvar boot_script_timeout \
   "$(other "$(qlnctl --board redboot getvar boot_script_timeout)" 3 5)"
 show qlnctl --board redboot setvar bootp_my_ip \
   "$(other "$(qlnctl --board redboot getvar bootp_my_ip)" 10.0.0.42 10.0.0.43)"
->>>>>>> 3c588eb (qlnctl erase reports the blocks it erases and the bad blocks it steps over (the driver's partition information); make demo builds only qlnctl, simboard and the driver, prints plain commands and bold headings only on a terminal; a test replays the README's qlnctl walk-through in order (the erased-environment example now on a board of its own, so update.qln runs after it) and one runs the demo; the device manager names a permission problem on its lock as ERROR_ACCESS_DENIED)
+# RedBoot's items have fixed places and their types from the driver; none is created.
+show qlnctl --board redboot printenv
 
 step "What the flash holds now"
 show simboard --board redboot fis
