@@ -1155,6 +1155,42 @@ TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {
   EXPECT_EQ(refused[0]["driver_code_name"].text, "QLN_ERR_PAST_END");
 }
 
+TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOpen) {
+  struct Case {
+    const char* name;
+    bool writeArea;      // false: the area is left erased
+    bool damage;         // clear bits of one item byte, so the checksum no longer matches
+    const char* warning;
+    int getvarCode;
+  };
+  const Case cases[] = {
+      {"erased", false, false, "is erased (all 0xFF), so it holds no items", 1},
+      {"damaged", true, true, "does not match its checksum (the computed 0x", 0},
+      {"intact", true, false, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::CreateOptions o = RedBootOptions();
+    o.writeRedBootConfig = c.writeArea;
+    Board b(o);
+    if (c.damage) {
+      simboard::FlashFile f(b.path());
+      const uint32_t at = simboard::LoadBoardConfig(b.path()).redBootConfig + 100;
+      f.page(at / 2048)[at % 2048] &= 0x0F;
+    }
+    Result r = b.qlnctl({"getvar", "bootp_my_ip"});
+    EXPECT_EQ(r.code, c.getvarCode) << r.err;
+    const std::string where = "the RedBoot configuration area (4096 bytes at 0x0009F000, in block 4) ";
+    if (!c.warning) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_TRUE(Contains(r.err, "qlnctl: warning: " + where + c.warning)) << r.err;
+    if (c.getvarCode) EXPECT_TRUE(Contains(r.err, "lists them; but " + where + c.warning)) << r.err;
+    EXPECT_FALSE(Contains(b.qlnctl({"-q", "getvar", "bootp_my_ip"}).err, "warning")) << "-q keeps warnings out";
+  }
+}
+
 // ---- a board in use -----------------------------------------------------------------------------
 
 TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {

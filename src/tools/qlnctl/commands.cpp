@@ -171,6 +171,9 @@ std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) 
          (uboot && s.device().environmentChecksumBad()
               ? "; but the environment block's checksum does not match (" + s.device().environmentChecksum() +
                     "): the block may be erased or corrupt, so no variable can be found in it"
+              : "") +
+         (!uboot && !s.device().redBootConfigProblem().empty()
+              ? "; but " + s.device().redBootConfigProblem()
               : "");
 }
 
@@ -293,6 +296,7 @@ std::string PartitionLabel(const Partition& p) { return Label(p); }
 
 Device& Session::device() {
   device_.setEchoed(options_.verbose);
+  device_.setQuiet(options_.quiet);
   device_.open();
   return device_;
 }

@@ -178,7 +178,12 @@ void Device::open() {
 void Device::CheckEnvironmentChecksum() {
   envBad_ = false;
   envChecksum_.clear();
+  redBootProblem_.clear();
   ConfigurationStatus status = configurationStatus();
+  if (status.bootLoaderKind == 1) {
+    CheckRedBootArea(status);
+    return;
+  }
   if (status.bootLoaderKind != 2 /* U-Boot */) return;
   const ConfigurationCopy& copy = status.copy[status.activeCopy < 2 ? status.activeCopy : 0];
   char text[200];
@@ -194,9 +199,33 @@ void Device::CheckEnvironmentChecksum() {
   envBad_ = true;
   envChecksum_ = text;
   static bool warned = false;
-  if (!warned)
+  if (!warned && !quiet_)
     std::fprintf(stderr, "qlnctl: warning: the U-Boot environment's checksum does not match (%s): the "
                          "environment block may be erased or corrupt\n", text);
+  warned = true;
+}
+
+// The RedBoot open loads the configuration area from the FIS block whatever it
+// holds; an erased or damaged area then has no items, or items nobody wrote.
+// Say so once, as for the U-Boot environment.
+void Device::CheckRedBootArea(const ConfigurationStatus& status) {
+  const ConfigurationCopy& area = status.copy[0];
+  char where[96];
+  std::snprintf(where, sizeof where, "the RedBoot configuration area (%u bytes at 0x%08X, in block %u)", area.bytes,
+                area.block * 0x20000u + area.offset, area.block);
+  char text[320];
+  if (area.unreadable)
+    std::snprintf(text, sizeof text, "%s could not be read: an uncorrectable ECC error", where);
+  else if (area.erased)
+    std::snprintf(text, sizeof text, "%s is erased (all 0xFF), so it holds no items", where);
+  else if (!area.checksumMatches)
+    std::snprintf(text, sizeof text, "%s does not match its checksum (the computed 0x%08X differs from the stored "
+                  "0x%08X): it may be corrupt", where, area.computedChecksum, area.storedChecksum);
+  else
+    return;
+  redBootProblem_ = text;
+  static bool warned = false;
+  if (!warned && !quiet_) std::fprintf(stderr, "qlnctl: warning: %s\n", text);
   warned = true;
 }
 

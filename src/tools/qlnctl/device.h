@@ -116,12 +116,21 @@ class Device {
   // computed one (the block is erased or corrupt), and both values as text.
   bool environmentChecksumBad() const { return envBad_; }
   const std::string& environmentChecksum() const { return envChecksum_; }
+  // After a RedBoot open: what is wrong with the configuration area the driver
+  // loaded ("the RedBoot configuration area ... is erased (all 0xFF)"); empty
+  // when its checksum matches.
+  const std::string& redBootConfigProblem() const { return redBootProblem_; }
+  // Warnings (the configuration's state at open) are left out (-q).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
 
  private:
   void CheckEnvironmentChecksum();
+  void CheckRedBootArea(const ConfigurationStatus& status);
   bool echoed_ = false;
   bool envBad_ = false;
   std::string envChecksum_;
+  std::string redBootProblem_;
+  bool quiet_ = false;
   HANDLE device_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   int kind_ = 0;  // 0 not asked yet, 1 RedBoot, 2 U-Boot
