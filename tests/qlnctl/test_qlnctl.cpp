@@ -1191,6 +1191,49 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
   }
 }
 
+TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItBack) {
+  // The block's programs fail after its erase: the environment on flash is gone.
+  Board b(UBootOptions());
+  const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
+  simboard::Faults f;
+  f.programFailBlocks = {kEnvBlock};
+  b.setFaults(f);
+  const std::string cwd = b.file("");
+  Result r = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" + b.path() +
+                                              "' setvar bootdelay 7"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "may now be erased or half-written")) << r.err;
+  const std::string advice = "put it back with `qlnctl write --force env ./qlnctl-saved-env.bin`";
+  ASSERT_TRUE(Contains(r.err, advice)) << r.err;
+  EXPECT_NE(b.flash(kEnvBlock * kBlock, kBlock), before);
+  // As the message says: clear the cause, then put the block back.
+  b.setFaults({});
+  Result put = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" +
+                                                b.path() + "' write --force env ./qlnctl-saved-env.bin"});
+  EXPECT_EQ(put.code, 0) << put.err;
+  EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), before);
+  EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+}
+
+TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockSavesItAndSaysTheDirectoryGoesWithIt) {
+  Board b(RedBootOptions());
+  const uint32_t fisBlock = 0x80000 / kBlock;
+  const std::vector<uint8_t> before = b.flash(fisBlock * kBlock, kBlock);
+  simboard::Faults f;
+  f.programFailBlocks = {fisBlock};
+  b.setFaults(f);
+  const std::string cwd = b.file("");
+  Result r = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" + b.path() +
+                                              "' setvar bootp_my_ip 10.1.1.1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "the whole FIS block as it was (directory and configuration) is saved in "
+                              "./qlnctl-saved-FIS-directory.bin"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "to the block at 0x00080000")) << r.err;
+  EXPECT_EQ(ReadFile(b.file("qlnctl-saved-FIS-directory.bin")), before);
+}
+
 // ---- a board in use -----------------------------------------------------------------------------
 
 TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
