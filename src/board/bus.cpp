@@ -97,12 +97,6 @@ uint32_t PlainAccess(volatile void* address, unsigned width, bool write, uint32_
 
 LockHeldHook g_lockHook = nullptr;
 
-// The calling thread's answer of the lock hook, while known.
-struct LockAnswer {
-  bool known = false;
-  bool held = false;
-};
-thread_local LockAnswer t_lockAnswer;
 // A forked child's one thread owns none of its parent's mutexes.
 [[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { t_lockAnswer.known = false; });
 
@@ -125,6 +119,18 @@ uint8_t* RegisterWindow(const Window& window) {
     for (uint32_t page = 0; page < m.memorySize >> g_region.pageShift; ++page)
       g_region.owner[first + page] = &Windows().back();
     g_region.bytes.fetch_add(m.memorySize + (1u << g_region.pageShift), std::memory_order_release);  // and its guard
+    if (window.ops)
+      for (const WindowOps::Range& r : window.ops->memoryRanges) {
+        if (r.bytes == 0 || r.offset + uint64_t(r.bytes) > window.size) continue;
+        for (PlainRange& p : g_plainRanges) {
+          if (p.bytes.load()) continue;
+          p.clockOn = window.ops->clockOn;
+          p.controllerLock = window.ops->controllerLock;
+          p.start.store(reinterpret_cast<uintptr_t>(m.memory) + r.offset, std::memory_order_relaxed);
+          p.bytes.store(r.bytes, std::memory_order_release);
+          break;
+        }
+      }
   }
   return m.memory;
 }
@@ -177,7 +183,7 @@ void Unmap(const void* address) {
   return true;
 }
 
-uint32_t Read(const volatile void* address, unsigned width) {
+uint32_t ReadWindow(const volatile void* address, unsigned width) {
   Mapped* w = WindowOfAddress(address);
   auto* a = const_cast<volatile void*>(address);
   if (!w || !w->window.ops) return PlainAccess(a, width, false, 0);
@@ -191,7 +197,7 @@ uint32_t Read(const volatile void* address, unsigned width) {
   return value;
 }
 
-void Write(volatile void* address, unsigned width, uint32_t value) {
+void WriteWindow(volatile void* address, unsigned width, uint32_t value) {
   Mapped* w = WindowOfAddress(address);
   if (!w || !w->window.ops) {
     PlainAccess(address, width, true, value);
@@ -210,17 +216,26 @@ void SetControllerLockHook(LockHeldHook hook) { g_lockHook = hook; }
 
 void ThreadMutexesChanged() { t_lockAnswer.known = false; }
 
+PlainRange g_plainRanges[kPlainRanges];
+__thread LockAnswer t_lockAnswer;
+
+bool AskLockHook() {
+  t_lockAnswer = {true, !g_lockHook || g_lockHook()};
+  return t_lockAnswer.held;
+}
+
+void CountPlainAccess(bool clockGated, bool lockNotHeld) {
+  if (clockGated) detail::CountViolation(detail::kClockGated);
+  if (lockNotHeld) detail::CountViolation(detail::kLockNotHeld);
+}
+
 }  // namespace simboard::bus
 
 namespace simboard::detail {
 
 void CountViolation(ViolationKind kind) { Add(CurrentCounters().violations[kind], 1); }
 
-bool ControllerLockHeld() {
-  bus::LockAnswer& a = bus::t_lockAnswer;
-  if (!a.known) a = {true, !bus::g_lockHook || bus::g_lockHook()};
-  return a.held;
-}
+bool ControllerLockHeld() { return bus::t_lockAnswer.known ? bus::t_lockAnswer.held : bus::AskLockHook(); }
 
 }  // namespace simboard::detail
 

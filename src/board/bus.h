@@ -54,9 +54,11 @@ void Unmap(const void* address);
 int MappedCount();
 
 // One access through a register accessor. An address outside every mapped
-// window is ordinary memory and accessed as such.
-uint32_t Read(const volatile void* address, unsigned width);
-void Write(volatile void* address, unsigned width, uint32_t value);
+// window is ordinary memory and accessed as such. Read and Write (below) serve
+// the windows' plain memory inline, after its watchers, and leave the rest to
+// these two.
+uint32_t ReadWindow(const volatile void* address, unsigned width);
+void WriteWindow(volatile void* address, unsigned width, uint32_t value);
 
 // ---- hooks the platform installs ----------------------------------------------
 // True when the calling thread holds the lock that serialises the NAND flash
@@ -69,6 +71,59 @@ void Write(volatile void* address, unsigned width, uint32_t value);
 using LockHeldHook = bool (*)();
 void SetControllerLockHook(LockHeldHook hook);
 void ThreadMutexesChanged();
+
+// ---- the accessors' inline path into plain memory -------------------------------
+// The first kPlainRanges plain memory ranges of the windows, by address, with
+// their watchers, filled while the devices attach (before any window can be
+// mapped, so an address can only lie in a range once it is complete). A range
+// past these is served by ReadWindow and WriteWindow, watched the same way.
+struct PlainRange {
+  std::atomic<uintptr_t> start{0};
+  std::atomic<uint32_t> bytes{0};
+  const std::atomic<bool>* clockOn = nullptr;
+  bool controllerLock = false;
+};
+constexpr int kPlainRanges = 2;
+extern PlainRange g_plainRanges[kPlainRanges];
+// The calling thread's answer of the lock hook, while known (until
+// ThreadMutexesChanged or a fork).
+struct LockAnswer {
+  bool known;
+  bool held;
+};
+extern __thread LockAnswer t_lockAnswer __attribute__((tls_model("initial-exec")));
+bool AskLockHook();  // asks the hook (true without one) and keeps the answer
+void CountPlainAccess(bool clockGated, bool lockNotHeld);
+
+// True when [address, address + width) lies in one of g_plainRanges; the access
+// has then been watched (clock, lock) and is the caller's to make.
+inline bool WatchPlain(const volatile void* address, unsigned width) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  for (const PlainRange& r : g_plainRanges) {
+    const uintptr_t offset = a - r.start.load(std::memory_order_relaxed);
+    const uint32_t bytes = r.bytes.load(std::memory_order_relaxed);
+    if (offset >= bytes || offset + width > bytes) continue;
+    const bool gated = r.clockOn && !r.clockOn->load(std::memory_order_relaxed);
+    const bool unlocked = r.controllerLock && !(t_lockAnswer.known ? t_lockAnswer.held : AskLockHook());
+    if (gated || unlocked) CountPlainAccess(gated, unlocked);
+    return true;
+  }
+  return false;
+}
+
+inline uint32_t Read(const volatile void* address, unsigned width) {
+  if (!WatchPlain(address, width)) return ReadWindow(address, width);
+  if (width == 1) return *static_cast<const volatile uint8_t*>(address);
+  if (width == 2) return *static_cast<const volatile uint16_t*>(address);
+  return *static_cast<const volatile uint32_t*>(address);
+}
+
+inline void Write(volatile void* address, unsigned width, uint32_t value) {
+  if (!WatchPlain(address, width)) return WriteWindow(address, width, value);
+  if (width == 1) *static_cast<volatile uint8_t*>(address) = uint8_t(value);
+  else if (width == 2) *static_cast<volatile uint16_t*>(address) = uint16_t(value);
+  else *static_cast<volatile uint32_t*>(address) = value;
+}
 
 }  // namespace simboard::bus
 
