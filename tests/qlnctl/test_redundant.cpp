@@ -87,6 +87,33 @@ TEST(QlnctlRedundantEnvironment, CommandsWorkOnThePairAndInfoShowsBothCopies) {
   }
 }
 
+// A write-back that fails on the copy being written: qlnctl says the environment
+// is as it was and which copy is kept, and it is.
+TEST(QlnctlRedundantEnvironment, AFailedWriteBackSaysTheLoadedCopyIsKept) {
+  struct Case {
+    const char* what;
+    bool erase;
+  };
+  for (const Case& c : {Case{"program fails", false}, Case{"erase fails", true}}) {
+    SCOPED_TRACE(c.what);
+    PairBoard b(true);
+    simboard::Faults faults;
+    (c.erase ? faults.eraseFailBlocks : faults.programFailBlocks).push_back(10);
+    simboard::WriteFaults(b.path(), faults);
+    Result r = b.qlnctl({"setvar", "bootdelay", "9"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, "the environment on flash is as it was: the write-back went into copy 1 (block 10), "
+                                "which may now be erased or half-written, and the copy it was loaded from (copy 0, "
+                                "block 8) is untouched"))
+        << r.err;
+    simboard::WriteFaults(b.path(), {});
+    EXPECT_EQ(b.qlnctl({"printenv", "-n", "bootdelay"}).out, "3\n");
+    Result peer = b.fwPrintenv();
+    EXPECT_EQ(peer.code, 0) << peer.err;
+    EXPECT_TRUE(Contains(peer.out, "bootdelay=3\n")) << peer.out;
+  }
+}
+
 // A single-block board's `info env` is the partition's information only.
 TEST(QlnctlRedundantEnvironment, SingleBlockInfoHasNoCopies) {
   PairBoard b(false);

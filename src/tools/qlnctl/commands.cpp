@@ -274,13 +274,25 @@ std::string PutBackAdvice(const std::optional<SavedConfiguration>& saved) {
 // What a configuration write-back that did not reach the flash leaves: the
 // driver erases the block before it programs it again, so the block may now be
 // erased or half-written. After a fresh open the configuration status says
-// which.
+// which. With U-Boot's redundant environment only the copy being written is at
+// risk.
 std::string WriteBackLost(Session& s, const std::optional<SavedConfiguration>& saved) {
   std::string state = "the configuration block on flash may now be erased or half-written (the write-back "
                       "erases it before it programs it again)";
   try {
     if (s.device().isOpen()) {
       const ConfigurationStatus st = s.device().configurationStatus();
+      // U-Boot's redundant environment: the write-back went into the other copy
+      // and never touches the one it was loaded from.
+      if (st.bootLoaderKind == 2 && st.redundant && st.loaded && st.activeCopy < 2) {
+        const uint32_t kept = st.activeCopy, written = 1 - kept;
+        return "the environment on flash is as it was: the write-back went into copy " + std::to_string(written) +
+               " (block " + std::to_string(st.copy[written].block) +
+               "), which may now be erased or half-written, and the copy it was loaded from (copy " +
+               std::to_string(kept) + ", block " + std::to_string(st.copy[kept].block) +
+               ") is untouched, so U-Boot and the next open take that one; once the cause is cleared (`simboard "
+               "fault` shows the board's faults), make the change again";
+      }
       const ConfigurationCopy& c = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
       if (!st.dirty && c.present && c.erased) state = "the configuration block on flash is now erased";
       else if (!st.dirty && c.present && !c.checksumMatches && !c.unreadable)
