@@ -32,12 +32,19 @@ std::string Errno() { return std::strerror(errno); }
 FlashFile::FlashFile(const std::string& boardDir) : dir_(boardDir) {
   const std::string path = (fs::path(boardDir) / simboard::files::kFlash).string();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) throw BoardError(path + ": cannot open the flash: " + Errno() + "; make the board with `simboard create`");
+  if (fd_ < 0) {
+    const int why = errno;
+    throw BoardError(path + ": cannot open the flash: " + Errno() +
+                     (why == EACCES || why == EPERM || why == EROFS
+                          ? " (a permission problem: the flash must be readable and writable by this user)"
+                          : why == ENOENT ? "; a board directory holds nand.bin (`simboard create DIR` makes one)"
+                                          : ""));
+  }
   struct stat st;
   if (::fstat(fd_, &st) != 0 || uint64_t(st.st_size) != kFlashFileBytes) {
     ::close(fd_);
     throw BoardError(path + ": not a flash file of " + std::to_string(kFlashFileBytes) +
-                     " bytes; remake the board with `simboard create`");
+                     " bytes (a raw dump of the chip's pages with their spare bytes); nothing was changed");
   }
   void* p = ::mmap(nullptr, kFlashFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <board.h>
 #include <board_formats.h>
 
@@ -1232,6 +1234,53 @@ TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockSavesItAndSaysTheDirec
       << r.err;
   EXPECT_TRUE(Contains(r.err, "to the block at 0x00080000")) << r.err;
   EXPECT_EQ(ReadFile(b.file("qlnctl-saved-FIS-directory.bin")), before);
+}
+
+TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDebugLines) {
+  struct Case {
+    const char* name;
+    simboard::Faults faults;
+    const char* says;
+  };
+  simboard::Faults unmappable, bootLoader, partitions;
+  unmappable.unmappableRanges = {0xF7FF0000};
+  bootLoader.unansweredIoctls = {0x0101301C};
+  partitions.unansweredIoctls = {0x01013020};
+  const Case cases[] = {
+      {"refused mapping", unmappable, "on this board: the board refuses to map the physical window at 0xF7FF0000"},
+      {"boot-loader question", bootLoader, "the question 0x0101301C (the boot-loader kind) unanswered"},
+      {"partition question", partitions, "the question 0x01013020 (the partition string) unanswered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    b.setFaults(c.faults);
+    Result r = b.qlnctl({"--json", "getvar", "bootdelay"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    // Without -v no debug line of the driver (with its pointers) in the message or the JSON.
+    for (const std::string& text : {r.err, r.out}) {
+      EXPECT_FALSE(Contains(text, "driver: ")) << text;
+      EXPECT_FALSE(Contains(text, "dwContex")) << text;
+      EXPECT_FALSE(Contains(text, "[QLN_")) << text;
+    }
+  }
+}
+
+TEST(QlnctlCommandLine, APermissionProblemIsNamedAsSuch) {
+  if (geteuid() != 0 || RunProgram("/bin/sh", {"-c", "command -v su"}).code != 0)
+    GTEST_SKIP() << "needs root to run qlnctl as another user";
+  Board b(UBootOptions());
+  // The board readable by everyone, writable by its owner only.
+  ASSERT_EQ(std::system(("chmod 755 '" + b.file("") + "' '" + b.path() + "' && chmod 644 '" + b.path() + "'/*").c_str()),
+            0);
+  Result r = RunProgram("/bin/sh", {"-c", "su nobody -s /bin/sh -c \"'" + BinDir() + "/qlnctl' --board '" + b.path() +
+                                              "' setvar bootdelay 9\""});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "a permission problem: qlnctl may not")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Permission denied")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "an error the tool does not know")) << r.err;
+  EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "3");
 }
 
 // ---- a board in use -----------------------------------------------------------------------------

@@ -251,7 +251,7 @@ std::string PutBackAdvice(const std::optional<SavedConfiguration>& saved) {
   for (char& c : name)
     if (c == ' ' || c == '/') c = '-';
   std::string path;
-  for (const std::string dir : {std::string("."), std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")}) {
+  for (const std::string& dir : {std::string("."), std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")}) {
     const std::string candidate = dir + "/" + name;
     std::ofstream f(candidate, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(saved->bytes.data()), static_cast<std::streamsize>(saved->bytes.size()));

@@ -2,6 +2,7 @@
 #include "device.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <winreg.h>
 
@@ -9,6 +10,7 @@
 #include <host.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,8 @@ const CodeInfo kCodes[] = {
     {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "the handle is not valid"},
     {ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE", "the device failed"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "permission denied: a file of the board may not be used"},
+    {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND", "a file of the board could not be found"},
 };
 
 const CodeInfo* FindCode(int32_t code) {
@@ -75,17 +79,57 @@ const CodeInfo* FindCode(int32_t code) {
 
 int32_t LastError() { return static_cast<int32_t>(GetLastError()); }
 
-// The driver's own debug lines so far, for a message about a failed start;
-// none when they were already shown on standard error (-v).
-std::string DriverLines(bool echoed) {
-  std::string out;
-  if (echoed) return out;
-  for (const std::string& line : ceplat::DebugCaptureLines()) {
-    std::string l = line;
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (!l.empty()) out += "\n  driver: " + l;
+// What the board's fault settings say about a driver that failed to start or
+// to open: the simulated board's stand-in for what a probe on real hardware
+// would show. "" when none of them explains it.
+std::string BoardFaultCause(const std::string& board) {
+  simboard::Faults f;
+  try {
+    f = simboard::ReadFaults(board);
+  } catch (const std::exception&) {
+    return "";
   }
-  return out;
+  std::string cause;
+  auto add = [&cause](const std::string& c) { cause += (cause.empty() ? "" : "; ") + c; };
+  if (f.neverDone || f.neverAck)
+    add(std::string("the NAND controller never raises its ") + (f.neverAck ? "acknowledge" : "done") +
+        " bit: a hung controller (`simboard fault` shows it set)");
+  for (uint32_t base : f.unmappableRanges) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the board refuses to map the physical window at 0x%08X, so the driver "
+                  "cannot reach the registers there (`simboard fault`)", base);
+    add(text);
+  }
+  for (uint32_t code : f.unansweredIoctls) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the board's kernel leaves the question 0x%08X (%s) unanswered (`simboard "
+                  "fault`)", code, code == 0x0101301C ? "the boot-loader kind" : code == 0x01013020 ?
+                  "the partition string" : "a kernel question");
+    add(text);
+  }
+  if (f.failAllocNumber) add("an allocation of the driver fails (`simboard fault`)");
+  return cause;
+}
+
+// A permission problem with one of the board's files, named, or "". The tools
+// read and write the board's files: the flash, the counters, the locks.
+std::string BoardPermissionProblem(const std::string& board) {
+  struct Need {
+    std::string path;
+    int mode;
+    const char* what;
+  };
+  const Need needs[] = {
+      {board, W_OK | X_OK, "make its lock and state files in the board directory"},
+      {board + "/" + simboard::files::kFlash, R_OK | W_OK, "read and write the flash"},
+      {board + "/" + simboard::files::kSettings, R_OK, "read the board's settings"},
+  };
+  for (const Need& n : needs)
+    if (access(n.path.c_str(), n.mode) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      return "a permission problem: qlnctl may not " + std::string(n.what) + " (" + n.path + ": " +
+             std::strerror(errno) + "); run it as a user who may, or change the files' permissions; nothing was "
+             "changed";
+  return "";
 }
 
 }  // namespace
@@ -120,6 +164,8 @@ void Device::open() {
   if (isOpen()) return;
   const std::string board = BoardPath();
   HKEY key = nullptr;
+  if (const std::string permission = BoardPermissionProblem(board); !permission.empty())
+    throw Failure(kExitFailed, "the board " + board + " cannot be used: " + permission);
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
     // The flash is not at fault here: only the registry file is, and the advice
     // never involves making the board again (that would erase nand.bin).
@@ -149,9 +195,22 @@ void Device::open() {
       throw Failure(kExitFailed, "the board " + board +
                                      " is in use by another process (only one process at a time may load the "
                                      "driver on a board); wait until it has finished, then try again");
+    const std::string permission = BoardPermissionProblem(board);
+    if (!permission.empty() || err == ERROR_ACCESS_DENIED)
+      throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " +
+                                     (permission.empty() ? DescribeCode(err) : permission), err);
+    const std::string cause = BoardFaultCause(board);
+    const bool silent = err == 0 || err == ERROR_GEN_FAILURE;
     throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " + DescribeCode(err) +
-                                   DriverLines(echoed_) + "\ncheck the board with `simboard info` and its faults with "
-                                                   "`simboard fault`", err);
+                                   (silent ? "; the driver's start failed without a code of its own, as it does "
+                                             "when it cannot map the controller's windows, the controller does "
+                                             "not answer, the bad-block table cannot be read, or the kernel does "
+                                             "not answer the boot-loader question"
+                                           : "") +
+                                   (cause.empty() ? "; check the board with `simboard info` and its faults with "
+                                                    "`simboard fault`"
+                                                  : "; on this board: " + cause),
+                  err);
   }
   SetLastError(0);
   file_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -164,10 +223,12 @@ void Device::open() {
                                      DescribeCode(err) + "): the board's kernel reports a boot-loader kind "
                                      "the driver serves neither as RedBoot (1) nor U-Boot (2) (`simboard info` "
                                      "shows it); make the board with `simboard create --boot-loader "
-                                     "redboot` or `u-boot`" + DriverLines(echoed_), err);
+                                     "redboot` or `u-boot`", err);
+    const std::string cause = BoardFaultCause(board);
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                    DescribeCode(err) + "); it could not load the boot loader's configuration" +
-                                   DriverLines(echoed_), err);
+                                   (cause.empty() ? "" : "; on this board: " + cause),
+                  err);
   }
   CheckEnvironmentChecksum();
 }
