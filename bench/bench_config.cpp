@@ -4,12 +4,16 @@
 // of a variable (one move of the list and one CRC).
 //
 // Target: the word loop at least as fast as the byte loop (it does a quarter of
-// the loads), and a variable change well under a millisecond on the host.
+// the loads), and a variable change well under a millisecond on the host; both
+// printed after the table as `make bench` summarises them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "side_by_side.h"
 
 #include "host.h"
 #include "quillon_internal.h"
@@ -82,6 +86,27 @@ void ChangeVariable(benchmark::State& state) {
 }
 BENCHMARK(ChangeVariable);
 
+// The console table as usual, with each run's real time kept by name.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto& ns = reporter.nanoseconds;
+  if (ns.count("Crc32WordLoop") && ns.count("Crc32ByteLoop"))
+    bench::Report("CRC-32 of the environment, word loop / byte loop", ns["Crc32WordLoop"] / 1000,
+                  ns["Crc32ByteLoop"] / 1000, 1.0, "us");
+  if (ns.count("ChangeVariable")) bench::ReportBound("one variable change on a full list", ns["ChangeVariable"] / 1000, 1000, "us");
+  return bench::Finish();
+}
