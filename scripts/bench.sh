@@ -23,7 +23,8 @@ for b in "$bin"/bench_*; do
 done
 {
   printf '\n== summary (one run)\n'
-  grep -E '^(ratio|bound) ' "$out" || echo "no ratios were measured"
+  # Google Benchmark's table colours its lines; the colour codes are left out here.
+  sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E '^(ratio|bound) ' || echo "no ratios were measured"
   if [ ${#failed[@]} -gt 0 ]; then
     printf 'not met or failed: %s\n' "${failed[*]}"
   else
