@@ -120,22 +120,26 @@ Stats ReadStats(const std::string& boardDir);
 void ResetStats(const std::string& boardDir);
 
 // Fault settings of a board; deterministic. Stored with the board, read by the models.
+// Every member has a default, so a brace list that names only the first ones
+// ({{{page, sector, value}}}) leaves the others at "no fault".
+// Every member has a default, so a brace list naming only the first ones
+// (Faults{{{page, sector, value}}}) leaves the others at "no fault".
 struct Faults {
   struct Ecc { uint32_t page; uint32_t sector; uint32_t value; };  // value 0xF uncorrectable, 1..14 corrected
-  std::vector<Ecc> ecc;
-  std::vector<uint32_t> programFailBlocks;  // status fail bit on programs in these blocks
-  std::vector<uint32_t> eraseFailBlocks;    // status fail bit on erases of these blocks
+  std::vector<Ecc> ecc = {};
+  std::vector<uint32_t> programFailBlocks = {};  // status fail bit on programs in these blocks
+  std::vector<uint32_t> eraseFailBlocks = {};    // status fail bit on erases of these blocks
   bool neverDone = false;                   // handshake bit 31 never set
   bool neverAck = false;                    // handshake bit 1 never set
   bool neverProgramComplete = false;        // handshake bit 28 never set after a page program
-  std::vector<uint32_t> unmappableRanges;   // physical bases MmMapIoSpace refuses
-  std::vector<uint32_t> unansweredIoctls;   // KernelIoControl codes left unanswered
+  std::vector<uint32_t> unmappableRanges = {};   // physical bases MmMapIoSpace refuses
+  std::vector<uint32_t> unansweredIoctls = {};   // KernelIoControl codes left unanswered
   uint32_t failAllocNumber = 0;             // the N-th LocalAlloc of a process fails; 0 none
   uint32_t powerCutAfter = 0;               // the process ends after the N-th flash operation; 0 none
   // A weak page: its programs report success but leave the bits of mask in data
   // byte offset as they were (an erased 1 stays 1), as a worn cell does.
   struct Weak { uint32_t page; uint32_t offset; uint32_t mask; };
-  std::vector<Weak> weak;
+  std::vector<Weak> weak = {};
 };
 Faults ReadFaults(const std::string& boardDir);
 void WriteFaults(const std::string& boardDir, const Faults& faults);
