@@ -136,7 +136,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+std::vector<uint8_t> ImagePattern(size_t size, uint32_t seed) {
   std::vector<uint8_t> out(size);
   uint32_t x = seed * 2654435761u + 1;
   for (auto& b : out) {

@@ -57,7 +57,7 @@ class TempDir {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed);  // deterministic pseudo-random bytes
+std::vector<uint8_t> ImagePattern(size_t size, uint32_t seed);  // deterministic pseudo-random bytes
 
 // ---- JSON ---------------------------------------------------------------------------
 struct Json {

@@ -101,7 +101,7 @@ TEST_F(Conventions, Simboard) {
 
 TEST_F(Conventions, SwappedWordsArePointedOut) {
   const std::string image = dir_.file("kernel.img");
-  WriteFile(image, Pattern(4096, 1));
+  WriteFile(image, ImagePattern(4096, 1));
   Result q = RunProgram("qlnctl", {"--board", board(), "write", image, "kernel"});
   EXPECT_EQ(q.code, 2);
   EXPECT_TRUE(Contains(q.err, "the words look swapped")) << q.err;

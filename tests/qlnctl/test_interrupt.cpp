@@ -174,7 +174,7 @@ TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) 
   TempDir dir;
   const std::string board = dir.path() + "/b";
   simboard::CreateBoard(board, UBoot());
-  const std::vector<uint8_t> image = Pattern(900 * 1024, 7);
+  const std::vector<uint8_t> image = ImagePattern(900 * 1024, 7);
   WriteFile(dir.file("kernel.img"), image);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));

@@ -602,7 +602,7 @@ TEST(QlnctlRedBootVariables, BadValuesAndWrongTypesChangeNothing) {
 
 TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
   Board b(UBootOptions());
-  const std::vector<uint8_t> first = Pattern(kKernelSize, 1);
+  const std::vector<uint8_t> first = ImagePattern(kKernelSize, 1);
   WriteFile(b.file("full.img"), first);
   Result r1 = b.qlnctl({"write", "kernel", b.file("full.img")});
   ASSERT_EQ(r1.code, 0) << r1.err;  // fills the partition to its last page
@@ -611,7 +611,7 @@ TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
   EXPECT_EQ(b.flash(kKernelBase, kKernelSize), first);
 
   // A second, shorter image by index: the partition is erased first, so the rest reads erased.
-  const std::vector<uint8_t> second = Pattern(300001, 2);
+  const std::vector<uint8_t> second = ImagePattern(300001, 2);
   WriteFile(b.file("short.img"), second);
   Result r2 = b.qlnctl({"--json", "write", "2", b.file("short.img")});
   ASSERT_EQ(r2.code, 0) << r2.err;
@@ -629,7 +629,7 @@ TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
 
 TEST(QlnctlWrite, BadBlocksAreSteppedOver) {
   Board b(UBootOptions({13}));  // the kernel's second block is bad
-  const std::vector<uint8_t> image = Pattern(3 * kBlock + 100, 3);
+  const std::vector<uint8_t> image = ImagePattern(3 * kBlock + 100, 3);
   WriteFile(b.file("k.img"), image);
   Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -662,7 +662,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
   };
   for (const Case& c : cases) {
     Board b(UBootOptions(c.badBlocks));
-    const std::vector<uint8_t> old = Pattern(4096, 9);
+    const std::vector<uint8_t> old = ImagePattern(4096, 9);
     WriteFile(b.file("old.img"), old);
     ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
     for (uint32_t block : c.programFail) {  // the board tool injects the fault, as a user would
@@ -670,7 +670,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
       ASSERT_EQ(f.code, 0) << f.err;
     }
     simboard::ResetStats(b.path());
-    WriteFile(b.file("new.img"), Pattern(c.imageBytes, 4));
+    WriteFile(b.file("new.img"), ImagePattern(c.imageBytes, 4));
     Result r = b.qlnctl({"write", c.partition, b.file("new.img")});
     EXPECT_EQ(r.code, 1) << c.what;
     EXPECT_TRUE(Contains(r.err, c.text)) << c.what << ": " << r.err;
@@ -685,7 +685,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
 TEST(QlnctlWrite, ProgressBarOnATerminalFitsItsWidthOnOneLineAndIsCleared) {
   if (RunProgram("/usr/bin/script", {"--version"}).code != 0) GTEST_SKIP() << "script(1) is not installed";
   Board b(UBootOptions());
-  WriteFile(b.file("k.img"), Pattern(kKernelSize / 2, 10));
+  WriteFile(b.file("k.img"), ImagePattern(kKernelSize / 2, 10));
   for (int columns : {24, 60, 200}) {
     SCOPED_TRACE(columns);
     // script(1) runs the tool on a pseudo-terminal of that width and copies what it shows.
@@ -747,7 +747,7 @@ TEST(QlnctlWrite, PartitionsThatAreNotWholeEraseBlocksAreRefusedBeforeErasing) {
     simboard::ResetStats(b.path());
     std::vector<std::string> args = c.args;
     if (c.image) {
-      WriteFile(b.file("i.img"), Pattern(c.image, 12));
+      WriteFile(b.file("i.img"), ImagePattern(c.image, 12));
       args.push_back(b.file("i.img"));
     }
     Result r = b.qlnctl(args);
@@ -756,9 +756,9 @@ TEST(QlnctlWrite, PartitionsThatAreNotWholeEraseBlocksAreRefusedBeforeErasing) {
     EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.args[1];
   }
   // What the erase does clear can be written.
-  WriteFile(b.file("fits.img"), Pattern(0x20000, 13));
+  WriteFile(b.file("fits.img"), ImagePattern(0x20000, 13));
   EXPECT_EQ(b.qlnctl({"write", "ragged", b.file("fits.img")}).code, 0);
-  EXPECT_EQ(b.flash(0x700000, 0x20000), Pattern(0x20000, 13));
+  EXPECT_EQ(b.flash(0x700000, 0x20000), ImagePattern(0x20000, 13));
 }
 
 TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
@@ -772,7 +772,7 @@ TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
            {"inner", 0x840000, 0, 0x20000, 0, 0},
            {"alone", 0x900000, 0, 0x40000, 0, 0}};
   Board b(o);
-  WriteFile(b.file("i.img"), Pattern(0x1000, 21));
+  WriteFile(b.file("i.img"), ImagePattern(0x1000, 21));
   struct Case { std::vector<std::string> args; const char* names; };
   const Case cases[] = {
       {{"erase", "1"}, "'RedBoot config' (index 2)"},
@@ -806,7 +806,7 @@ TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
 
 TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
   Board b(UBootOptions());
-  WriteFile(b.file("k.img"), Pattern(kKernelSize, 5));
+  WriteFile(b.file("k.img"), ImagePattern(kKernelSize, 5));
   ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
   Result r = b.qlnctl({"--json", "erase", "kernel"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -865,7 +865,7 @@ TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
   EXPECT_EQ(m["memory_base"].integer(), 0x80008000);
   EXPECT_EQ(m["data_length"].integer(), 3 * 1048576);
   // The new name selects the partition from now on.
-  WriteFile(b.file("k.img"), Pattern(5000, 6));
+  WriteFile(b.file("k.img"), ImagePattern(5000, 6));
   EXPECT_EQ(b.qlnctl({"write", "linux", b.file("k.img")}).code, 0);
 }
 
@@ -884,7 +884,7 @@ TEST(QlnctlSetDesc, RefusedWhereThereIsNoFisEntry) {
 
 TEST(QlnctlRun, ASessionSelectsOnceAndWritesInSeveralSteps) {
   Board b(UBootOptions());
-  const std::vector<uint8_t> part1 = Pattern(5000, 7), part2 = Pattern(70000, 8);
+  const std::vector<uint8_t> part1 = ImagePattern(5000, 7), part2 = ImagePattern(70000, 8);
   WriteFile(b.file("p1"), part1);
   WriteFile(b.file("p2"), part2);
   WriteText(b.file("script"), "# update the kernel in two pieces\n"
@@ -949,8 +949,8 @@ TEST(QlnctlRun, TheWholeScriptIsCheckedBeforeAnythingRuns) {
       {"getvar nosuchvar", 1, "there is no variable 'nosuchvar'"},
       {"setvar no=such 1", 2, "cannot be a U-Boot variable's name"},
   };
-  WriteFile(probe.file("k.img"), Pattern(3000, 1));
-  WriteFile(probe.file("big.img"), Pattern(kKernelSize + 1, 2));
+  WriteFile(probe.file("k.img"), ImagePattern(3000, 1));
+  WriteFile(probe.file("big.img"), ImagePattern(kKernelSize + 1, 2));
   for (const Bad& bad : bads) {
     for (size_t at = 0; at <= std::size(good); ++at) {
       std::string script;
@@ -960,7 +960,7 @@ TEST(QlnctlRun, TheWholeScriptIsCheckedBeforeAnythingRuns) {
       }
       SCOPED_TRACE(script);
       Board b(UBootOptions());
-      const std::vector<uint8_t> old = Pattern(4096, 9);
+      const std::vector<uint8_t> old = ImagePattern(4096, 9);
       WriteFile(b.file("old.img"), old);
       ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
       simboard::ResetStats(b.path());
@@ -981,7 +981,7 @@ TEST(QlnctlRun, TheWholeScriptIsCheckedBeforeAnythingRuns) {
 
 TEST(QlnctlRun, AWriteOverBytesTheSessionWroteIsRefusedUnlessForced) {
   Board b(UBootOptions());
-  const std::vector<uint8_t> one = Pattern(5000, 1), two = Pattern(5000, 2);
+  const std::vector<uint8_t> one = ImagePattern(5000, 1), two = ImagePattern(5000, 2);
   WriteFile(b.file("one.img"), one);
   WriteFile(b.file("two.img"), two);
   struct Case {
@@ -1016,7 +1016,7 @@ TEST(QlnctlRun, AWriteOverBytesTheSessionWroteIsRefusedUnlessForced) {
 
 TEST(QlnctlWrite, AnEmptyImageIsRefusedBeforeTheEraseAndForceOnlyErases) {
   Board b(UBootOptions());
-  const std::vector<uint8_t> old = Pattern(4096, 9);
+  const std::vector<uint8_t> old = ImagePattern(4096, 9);
   WriteFile(b.file("old.img"), old);
   WriteFile(b.file("empty.img"), {});
   ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
@@ -1039,7 +1039,7 @@ TEST(QlnctlWrite, AnEmptyImageIsRefusedBeforeTheEraseAndForceOnlyErases) {
 
 TEST(QlnctlWrite, AnImageFromStandardInputLandsAsFromAFile) {
   Board b(UBootOptions());
-  const std::vector<uint8_t> image = Pattern(70000, 3);
+  const std::vector<uint8_t> image = ImagePattern(70000, 3);
   Result r = b.qlnctl({"write", "kernel", "-"}, std::string(image.begin(), image.end()));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "wrote 70000 bytes to partition 'kernel' (index 2)")) << r.out;
@@ -1052,7 +1052,7 @@ TEST(QlnctlWrite, AnImageFromStandardInputLandsAsFromAFile) {
 
 TEST(QlnctlDryRun, SaysWhatWouldBeDoneAndTouchesNothing) {
   Board b(UBootOptions());
-  WriteFile(b.file("k.img"), Pattern(3000, 1));
+  WriteFile(b.file("k.img"), ImagePattern(3000, 1));
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -1108,7 +1108,7 @@ TEST(QlnctlSetVar, TheValueAlreadyStoredWritesNothing) {
 
 TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {
   Board b(UBootOptions({15}));
-  WriteFile(b.file("full.img"), Pattern(kKernelSize, 4));
+  WriteFile(b.file("full.img"), ImagePattern(kKernelSize, 4));
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -1137,7 +1137,7 @@ TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {
   // A failing line of `run --json` ends the one array, with its line number: a
   // program that fails on the board (an image too large for the good blocks is
   // refused by the check before anything runs).
-  WriteFile(b.file("small.img"), Pattern(2 * kBlock, 5));
+  WriteFile(b.file("small.img"), ImagePattern(2 * kBlock, 5));
   b.setFaults([] {
     simboard::Faults f;
     f.programFailBlocks = {12};
@@ -1494,7 +1494,7 @@ TEST(QlnctlReadBack, SetvarScriptAllOrNone) {
 // no OUT behind.
 TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
   Board b(UBootOptions({13, 19}));
-  const std::vector<uint8_t> image = Pattern(6 * kBlock, 5);
+  const std::vector<uint8_t> image = ImagePattern(6 * kBlock, 5);
   WriteFile(b.file("k.img"), image);
   ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
   Result r = b.qlnctl({"read", "kernel", b.file("read.bin")});
@@ -1543,7 +1543,7 @@ TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
 // does not look.
 TEST(QlnctlReadBack, WriteVerificationCatchesAWeakPage) {
   Board b(UBootOptions({13}));
-  std::vector<uint8_t> image = Pattern(3 * kBlock, 8);
+  std::vector<uint8_t> image = ImagePattern(3 * kBlock, 8);
   // Image block 1 lies in flash block 14 (13 is bad); its page 2, byte 100.
   const uint32_t page = 14 * simboard::kPagesPerBlock + 2;
   const size_t offset = kBlock + 2 * simboard::kPageDataBytes + 100;
@@ -1575,7 +1575,7 @@ TEST(QlnctlReadBack, WriteVerificationCatchesAWeakPage) {
 // anything is erased: nand.bin is unchanged byte for byte.
 TEST(QlnctlReadBack, PreflightRefusalLeavesTheFlashByteForByte) {
   Board b(UBootOptions({14, 17}));
-  WriteFile(b.file("k.img"), Pattern(kKernelSize - kBlock, 2));  // one block more than the good ones hold
+  WriteFile(b.file("k.img"), ImagePattern(kKernelSize - kBlock, 2));  // one block more than the good ones hold
   const std::vector<uint8_t> before = NandFile(b);
   Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
   EXPECT_EQ(r.code, 1);
@@ -1607,7 +1607,7 @@ TEST(QlnctlReadBack, DefaultBoardsRootfsIsWritable) {
   EXPECT_EQ(j["first_block"].integer(), 44);
   EXPECT_EQ(j["block_count"].integer(), 1024 - 44);
   EXPECT_EQ(j["bad_blocks"].integer(), 2) << "the bad-block table's own two blocks";
-  WriteFile(b.file("rootfs.img"), Pattern(3 * kBlock + 5, 6));
+  WriteFile(b.file("rootfs.img"), ImagePattern(3 * kBlock + 5, 6));
   Result w = b.qlnctl({"write", "rootfs", b.file("rootfs.img")});
   EXPECT_EQ(w.code, 0) << w.err;
   EXPECT_TRUE(Contains(w.out, ", verified")) << w.out;
