@@ -56,6 +56,27 @@ TEST(UnreadableEnvironment, OpensWithoutConfigurationAndTakesAGoodOneBack) {
     r = Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, QLN_ERR_VARIABLE);
+    // Enumerating, creating and deleting have no list to work on either.
+    const std::u16string name = u"bootdelay", value = u"5";
+    const VariableRequest create{static_cast<DWORD>(reinterpret_cast<UINT_PTR>(name.c_str())),
+                                 static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value.c_str())),
+                                 static_cast<DWORD>((value.size() + 1) * 2)};
+    const DWORD index = 0;
+    static VariableEntry entry;
+    const struct {
+      const char* call;
+      IoResult result;
+    } refused[] = {
+        {"enumerate", Ioctl(h, IOCTL_QLN_ENUM_VARIABLE, &index, sizeof(index), &entry, sizeof(entry))},
+        {"create", Ioctl(h, IOCTL_QLN_CREATE_VARIABLE, &create, sizeof(create), nullptr, 0)},
+        {"delete", Ioctl(h, IOCTL_QLN_DELETE_VARIABLE, name.c_str(), static_cast<DWORD>((name.size() + 1) * 2),
+                         nullptr, 0)},
+    };
+    for (const auto& call : refused) {
+      EXPECT_FALSE(call.result.ok) << call.call;
+      EXPECT_EQ(call.result.error, QLN_ERR_VARIABLE) << call.call;
+      EXPECT_EQ(call.result.bytes, 0u) << call.call;
+    }
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(Descriptor(h, i).has_value()) << "partition " << i;
 
     // A good environment written back through the partition.

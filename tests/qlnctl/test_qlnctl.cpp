@@ -1188,7 +1188,9 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
       continue;
     }
     EXPECT_TRUE(Contains(r.err, "qlnctl: warning: " + where + c.warning)) << r.err;
-    if (c.getvarCode) EXPECT_TRUE(Contains(r.err, "lists them; but " + where + c.warning)) << r.err;
+    if (c.getvarCode) {
+      EXPECT_TRUE(Contains(r.err, "lists them; but " + where + c.warning)) << r.err;
+    }
     EXPECT_FALSE(Contains(b.qlnctl({"-q", "getvar", "bootp_my_ip"}).err, "warning")) << "-q keeps warnings out";
   }
 }

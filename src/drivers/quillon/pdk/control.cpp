@@ -317,6 +317,7 @@ LONG ReadBack(OpenContext* open, PBYTE input, DWORD inputSize, DWORD& bytes) {
 LONG EnumerateVariable(DeviceContext* device, PBYTE input, DWORD inputSize, PBYTE output, DWORD outputSize,
                        DWORD& bytes) {
   if (LONG code = CheckIndexAndRecord(input, inputSize, output, outputSize, sizeof(VariableEntry))) return code;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
   static VariableEntry entry;  // 5 KiB: kept off the caller's stack
   if (!GetBootVariableEntry(device, static_cast<DWORD>(LoadLe32(input)), &entry)) return QLN_ERR_NO_VARIABLE;
   memcpy(output, &entry, sizeof(entry));
@@ -328,6 +329,7 @@ LONG CreateVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < kRequestBytes) return QLN_ERR_INBUF_SIZE;
   if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return QLN_ERR_NOT_SUPPORTED;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
   VariableRequest request;
   memcpy(&request, input, sizeof(request));
   static WCHAR name[kNameUnits + 1];
@@ -341,6 +343,7 @@ LONG CreateVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
 LONG DeleteVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return QLN_ERR_NOT_SUPPORTED;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
   // The name as IOCTL_QLN_GET_VARIABLE reads it: to its first 0 unit or the end
   // of the input, one unit past the longest name that can match.
   WCHAR name[kNameUnits + 2];

@@ -48,13 +48,14 @@
 //   U-Boot: the environment's entries in their order; RedBoot: the configuration
 //   items in their order (the zero fill after the last item is not listed).
 //   checks: input null (-2); input below 4 (-3); output null (-4); output below
-//   sizeof(VariableEntry) (-5); no variable at the index (-19).
+//   sizeof(VariableEntry) (-5); the open found no readable configuration (-18);
+//   no variable at the index (-19).
 #define IOCTL_QLN_ENUM_VARIABLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDE9, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // in: VariableRequest (12 bytes: name and UTF-16 value)   out: none   returns 0
 //   U-Boot only: adds "name=value" before the end mark of the memory copy, renews
 //   the CRC word and marks the environment dirty. checks: input null (-2); input
-//   below 12 (-3); the boot loader's store has fixed places (RedBoot) (-23);
-//   name or value not readable by the caller (-21); a name that is empty, holds
+//   below 12 (-3); the boot loader's store has fixed places (RedBoot) (-23); the
+//   open found no readable configuration (-18); name or value not readable by the caller (-21); a name that is empty, holds
 //   '=' or needs more than 63 UTF-8 bytes, or a value of more than 255 UTF-8
 //   bytes (-18); the name exists (-24); the entry does not fit the block (-22).
 //   A refused call leaves the block, its end and its CRC word as they were.
@@ -62,8 +63,8 @@
 // in: UTF-16 name (as for IOCTL_QLN_GET_VARIABLE)   out: none   returns 0
 //   U-Boot only: removes the first entry of that name, moves the list behind it
 //   down (the freed bytes after the new end mark become 0), renews the CRC word
-//   and marks the environment dirty. checks: input null (-2); RedBoot (-23); no
-//   such variable (-19).
+//   and marks the environment dirty. checks: input null (-2); RedBoot (-23); the
+//   open found no readable configuration (-18); no such variable (-19).
 #define IOCTL_QLN_DELETE_VARIABLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDEB, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // in: none                          out: ConfigurationStatus          returns sizeof(ConfigurationStatus)
 //   Describes the configuration copy that the open loaded. Reads no flash.
