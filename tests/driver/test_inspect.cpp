@@ -592,9 +592,9 @@ TEST(ConfigStatus, UnreadableEnvironment) {
   EXPECT_EQ(s->copy[0].checksumMatches | s->copy[0].storedChecksum | s->copy[0].computedChecksum, 0u);
   LONG error = 0;
   EXPECT_FALSE(Entry(h, 0, &error).has_value());
-  EXPECT_EQ(error, QLN_ERR_NO_VARIABLE);
+  EXPECT_EQ(error, QLN_ERR_VARIABLE) << "no list to enumerate";
   EXPECT_EQ(Create(h, u"a", u"1").error, QLN_ERR_VARIABLE);
-  EXPECT_FALSE(Delete(h, u"bootdelay").ok);
+  EXPECT_EQ(Delete(h, u"bootdelay").error, QLN_ERR_VARIABLE);
   board.Close(h);
 }
 
