@@ -18,13 +18,6 @@ const DWORD kEnvBlockCandidates = 3;
 BYTE* EnvDataStart() { return g_envBlock + EnvDataOffset(); }
 BYTE* EnvBlockEnd() { return g_envBlock + ENV_BLOCK_BYTES; }
 
-void StoreLittleEndian(BYTE* destination, DWORD value) {
-  destination[0] = static_cast<BYTE>(value);
-  destination[1] = static_cast<BYTE>(value >> 8);
-  destination[2] = static_cast<BYTE>(value >> 16);
-  destination[3] = static_cast<BYTE>(value >> 24);
-}
-
 // The name as NUL-terminated UTF-8 in a 64-byte buffer; false when it does not
 // fit (or does not convert), which makes the variable one that is not found.
 bool NameToUtf8(LPCWSTR name, char (&utf8)[ENV_UTF8_NAME_BYTES]) {
@@ -160,7 +153,7 @@ bool SetUBootVariable(const char* name, const void* value) {
   memcpy(variable.value, newValue, newLength);
 
   g_envStoredCrc = Crc32(0, EnvDataStart(), EnvDataBytes());
-  StoreLittleEndian(g_envBlock, g_envStoredCrc);
+  StoreLe32(g_envBlock, g_envStoredCrc);
   return true;
 }
 
@@ -312,7 +305,7 @@ bool FailWith(LONG code) {
 
 void RenewEnvCrc() {
   g_envStoredCrc = Crc32(0, EnvDataStart(), EnvDataBytes());
-  StoreLittleEndian(g_envBlock, g_envStoredCrc);
+  StoreLe32(g_envBlock, g_envStoredCrc);
 }
 
 bool GetUBootEntry(DWORD index, VariableEntry* entry) {
@@ -436,7 +429,7 @@ void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus
       data = g_envBlock;
       status->loaded = 1;
       status->variableCount = g_envVariableCount;
-      copy.storedChecksum = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+      copy.storedChecksum = LoadLe32(data);
       copy.computedChecksum = Crc32(0, data + EnvDataOffset(), EnvDataBytes());
     }
   } else if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) {
@@ -452,7 +445,7 @@ void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus
       status->variableCount = CountConfigItems(area);
       copy.offset = static_cast<DWORD>(area - g_fisBlock);
       const BYTE* word = area + REDBOOT_CONFIG_CHECKSUM;
-      copy.storedChecksum = DWORD(word[0]) | DWORD(word[1]) << 8 | DWORD(word[2]) << 16 | DWORD(word[3]) << 24;
+      copy.storedChecksum = LoadLe32(word);
       copy.computedChecksum = Crc32Plain(area, REDBOOT_CONFIG_CHECKSUM);
     }
   }

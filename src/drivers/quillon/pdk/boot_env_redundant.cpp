@@ -16,17 +16,6 @@ namespace {
 const WCHAR kLoadName[] = TEXT("LoadRedundantEnv");
 const WCHAR kWriteName[] = TEXT("WriteRedundantEnv");
 
-DWORD LoadLittleEndian(const BYTE* bytes) {
-  return DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
-}
-
-void StoreLittleEndian(BYTE* destination, DWORD value) {
-  destination[0] = static_cast<BYTE>(value);
-  destination[1] = static_cast<BYTE>(value >> 8);
-  destination[2] = static_cast<BYTE>(value >> 16);
-  destination[3] = static_cast<BYTE>(value >> 24);
-}
-
 DWORD RedundantDataCrc(const BYTE* copy) {
   return Crc32(0, copy + ENV_REDUNDANT_HEADER_BYTES, ENV_BLOCK_BYTES - ENV_REDUNDANT_HEADER_BYTES);
 }
@@ -79,7 +68,7 @@ void ReadCopy(DWORD index, BYTE* buffer) {
   }
   copy.readable = TRUE;
   copy.flags = buffer[ENV_REDUNDANT_FLAGS];
-  copy.storedCrc = LoadLittleEndian(buffer);
+  copy.storedCrc = LoadLe32(buffer);
   copy.computedCrc = RedundantDataCrc(buffer);
   copy.valid = copy.storedCrc == copy.computedCrc;
   DWORD i = 0;
@@ -165,7 +154,7 @@ bool WriteRedundantEnv(DeviceContext* device, BYTE* buffer) {
   const BYTE flags = static_cast<BYTE>(g_envRedundant.copy[loaded].flags + 1);  // 255 is followed by 0
   buffer[ENV_REDUNDANT_FLAGS] = flags;
   const DWORD crc = RedundantDataCrc(buffer);
-  StoreLittleEndian(buffer, crc);
+  StoreLe32(buffer, crc);
   g_envStoredCrc = crc;
 
   NandLockController();

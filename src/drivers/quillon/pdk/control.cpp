@@ -30,10 +30,6 @@ const DWORD kValueUnits = 2048;
 
 const DWORD kBootNameMaxBytes = BSP_ARGS_SIZE - BSP_ARGS_BOOTLOADER_NAME_OFFSET;  // 0x208
 
-LONG LoadLe32(const BYTE* bytes) {
-  return static_cast<LONG>(DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24);
-}
-
 void MarkConfigurationDirty(DeviceContext* device) {
   if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) device->fisDirty = 1;
   if (g_bootLoaderKind == BOOT_LOADER_UBOOT) device->envDirty = 1;
@@ -162,7 +158,7 @@ bool PartitionLiesOnChip(const ImageDescriptor& descriptor, LONG index) {
 LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
   if (input == NULL) return QLN_ERR_NO_INBUF;
   if (inputSize < kIndexBytes) return QLN_ERR_INBUF_SIZE;
-  LONG index = LoadLe32(input);
+  LONG index = static_cast<LONG>(LoadLe32(input));
   // Read into a copy first, so that a refused index leaves the selection as it was.
   ImageDescriptor chosen = g_selectedDescriptor;
   if (!GetImageDescriptor(open->device, static_cast<DWORD>(index), &chosen)) return QLN_ERR_NO_DESCRIPTOR;

@@ -18,11 +18,7 @@ const DWORD kDataLengthOffset = 0x20;
 const DWORD kDescriptorChecksumOffset = 0xF8;
 const DWORD kFileChecksumOffset = 0xFC;
 
-void StoreWord(BYTE* destination, DWORD offset, DWORD value) {
-  BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                   static_cast<BYTE>(value >> 24)};
-  memcpy(destination + offset, bytes, 4);
-}
+void StoreWord(BYTE* destination, DWORD offset, DWORD value) { StoreLe32(destination + offset, value); }
 
 // The directory block must begin at a block boundary: the write-back erases the
 // block that holds the address and then programs a block's worth of pages from

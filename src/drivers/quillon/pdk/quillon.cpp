@@ -162,8 +162,7 @@ bool OpenUBootEnvironment(DeviceContext* device) {
     return true;
   }
   NKDbgPrintfW(TEXT("[%s]: calculate checksum of the config data ...\r\n"), kOpenName);
-  g_envStoredCrc = DWORD(g_envBlock[0]) | DWORD(g_envBlock[1]) << 8 | DWORD(g_envBlock[2]) << 16 |
-                   DWORD(g_envBlock[3]) << 24;
+  g_envStoredCrc = LoadLe32(g_envBlock);
   CountEnvironmentEntries();
   DWORD computed = Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes());
   NKDbgPrintfW(TEXT("[%s]: calculated checksum: 0x%08x   uboot checksum: 0x%08x\r\n"), kOpenName, computed,

@@ -6,6 +6,18 @@
 
 #include "qln_ioctl.h"
 
+// A 32-bit little-endian word in a byte buffer (the flash formats' and the
+// control codes' byte order), at any alignment.
+inline DWORD LoadLe32(const BYTE* bytes) {
+  return DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
+}
+inline void StoreLe32(BYTE* destination, DWORD value) {
+  destination[0] = static_cast<BYTE>(value);
+  destination[1] = static_cast<BYTE>(value >> 8);
+  destination[2] = static_cast<BYTE>(value >> 16);
+  destination[3] = static_cast<BYTE>(value >> 24);
+}
+
 // =====================================================================================
 // Frame (quillon.cpp)
 // =====================================================================================

@@ -37,10 +37,7 @@ BYTE* ItemValue(BYTE* item) { return item + kItemHeaderBytes + item[1] + item[3]
 
 void RenewChecksum(BYTE* area) {
   DWORD crc = Crc32Plain(area, REDBOOT_CONFIG_CHECKSUM);
-  area[REDBOOT_CONFIG_CHECKSUM + 0] = static_cast<BYTE>(crc);
-  area[REDBOOT_CONFIG_CHECKSUM + 1] = static_cast<BYTE>(crc >> 8);
-  area[REDBOOT_CONFIG_CHECKSUM + 2] = static_cast<BYTE>(crc >> 16);
-  area[REDBOOT_CONFIG_CHECKSUM + 3] = static_cast<BYTE>(crc >> 24);
+  StoreLe32(area + REDBOOT_CONFIG_CHECKSUM, crc);
 }
 
 }  // namespace
