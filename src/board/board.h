@@ -128,6 +128,7 @@ struct Faults {
   struct Ecc { uint32_t page; uint32_t sector; uint32_t value; };  // value 0xF uncorrectable, 1..14 corrected
   std::vector<Ecc> ecc = {};
   std::vector<uint32_t> programFailBlocks = {};  // status fail bit on programs in these blocks
+  std::vector<uint32_t> programFailPages = {};   // status fail bit on programs of these pages
   std::vector<uint32_t> eraseFailBlocks = {};    // status fail bit on erases of these blocks
   bool neverDone = false;                   // handshake bit 31 never set
   bool neverAck = false;                    // handshake bit 1 never set

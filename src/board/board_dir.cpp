@@ -216,6 +216,9 @@ Faults FaultsFromTable(const std::string& path, const toml::table* t) {
         f.*setting.count = uint32_t(GetInteger(path, t, "faults", key, 0, 0, 0xFFFFFFFF));
         break;
       case FaultForm::kBlocks: f.*setting.list = GetNumbers(path, t, "faults", key, kBlockCount - 1); break;
+      case FaultForm::kPages:
+        f.*setting.list = GetNumbers(path, t, "faults", key, kBlockCount * kPagesPerBlock - 1);
+        break;
       case FaultForm::kAddresses:
       case FaultForm::kCodes: f.*setting.list = GetNumbers(path, t, "faults", key, 0xFFFFFFFF); break;
     }
@@ -488,7 +491,8 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
         break;
       case FaultForm::kFlag: o << (f.*setting.flag ? "true" : "false"); break;
       case FaultForm::kCount: o << f.*setting.count; break;
-      case FaultForm::kBlocks: o << List(f.*setting.list, false); break;
+      case FaultForm::kBlocks:
+      case FaultForm::kPages: o << List(f.*setting.list, false); break;
       case FaultForm::kAddresses:
       case FaultForm::kCodes: o << List(f.*setting.list, true); break;
     }

@@ -42,6 +42,8 @@ const std::vector<FaultSetting>& FaultTable() {
        "as they were (e.g. 6400:100:0x01)"},
       List("program_fail_blocks", "program-fail", FaultForm::kBlocks, &Faults::programFailBlocks,
            "programs in these blocks fail, e.g. 12 or 12-14"),
+      List("program_fail_pages", "program-fail-page", FaultForm::kPages, &Faults::programFailPages,
+           "programs of these pages fail, e.g. 768 or 768-771"),
       List("erase_fail_blocks", "erase-fail", FaultForm::kBlocks, &Faults::eraseFailBlocks,
            "erases of these blocks fail"),
       Flag("never_done", "never-done", &Faults::neverDone, "the controller never raises done (handshake bit 31)"),
@@ -94,6 +96,9 @@ std::vector<std::string> FaultLines(const Faults& f) {
       case FaultForm::kBlocks:
         for (uint32_t b : f.*s.list) lines.push_back(name + " block=" + std::to_string(b));
         break;
+      case FaultForm::kPages:
+        for (uint32_t p : f.*s.list) lines.push_back(name + " page=" + std::to_string(p));
+        break;
       case FaultForm::kAddresses:
         for (uint32_t a : f.*s.list) lines.push_back(name + " address=" + Hex(a));
         break;
@@ -112,6 +117,7 @@ void ClearFault(Faults& f, const FaultSetting& s) {
     case FaultForm::kFlag: f.*s.flag = false; break;
     case FaultForm::kCount: f.*s.count = 0; break;
     case FaultForm::kBlocks:
+    case FaultForm::kPages:
     case FaultForm::kAddresses:
     case FaultForm::kCodes: (f.*s.list).clear(); break;
   }

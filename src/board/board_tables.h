@@ -19,6 +19,7 @@ enum class FaultForm {
   kFlag,       // true/false; a flag option; line "NAME"
   kCount,      // an integer, 0 none; option N; line "NAME n=N"
   kBlocks,     // block numbers; option a block or a range (12 or 12-14); line "NAME block=B"
+  kPages,      // page numbers; option a page or a range (768 or 768-771); line "NAME page=P"
   kAddresses,  // 32-bit physical addresses, written in hex; line "NAME address=0x..."
   kCodes,      // 32-bit codes, in hex, some with names; line "NAME code=0x... (name)"
   kWeak,       // [{page, offset, mask}]; option PAGE:OFFSET:MASK; line "weak page=P offset=O mask=0xMM"

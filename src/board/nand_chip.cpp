@@ -49,7 +49,9 @@ bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare) {
   if (before >= kPartialProgramsAllowed) Add(c.violations[kOverProgrammed], 1);
   const FaultState& state = OperationFaults();
   FlashFile* flash = CurrentFlash();
-  if (state.broken || !flash || Listed(state.faults.programFailBlocks, row / kPagesPerBlock)) return false;
+  if (state.broken || !flash || Listed(state.faults.programFailBlocks, row / kPagesPerBlock) ||
+      Listed(state.faults.programFailPages, row))
+    return false;
   // A weak page: the chosen bits do not take the program (a 1 there ANDs
   // nothing away), and the program still reports success.
   bool weak = false;

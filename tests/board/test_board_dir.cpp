@@ -88,6 +88,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   simboard::Faults f;
   f.ecc = {{5, 1, 0xF}, {9, 3, 2}};
   f.programFailBlocks = {3, 4};
+  f.programFailPages = {65535};
   f.eraseFailBlocks = {1000};
   f.neverDone = true;
   f.neverProgramComplete = true;
@@ -102,6 +103,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   EXPECT_EQ(g.ecc[1].sector, 3u);
   EXPECT_EQ(g.ecc[1].value, 2u);
   EXPECT_EQ(g.programFailBlocks, f.programFailBlocks);
+  EXPECT_EQ(g.programFailPages, f.programFailPages);
   EXPECT_EQ(g.eraseFailBlocks, f.eraseFailBlocks);
   EXPECT_TRUE(g.neverDone);
   EXPECT_FALSE(g.neverAck);
@@ -135,6 +137,7 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       {"[faults]\necc = [{ page = 1, sector = 9, value = 15 }]\n", "faults.ecc[0].sector", "out of range"},
       {"[faults]\necc = [{ page = 1, value = 15 }]\n", "faults.ecc[0].sector", "missing"},
       {"[faults]\nprogram_fail_blocks = [1024]\n", "faults.program_fail_blocks[0]", "out of range"},
+      {"[faults]\nprogram_fail_pages = [65536]\n", "faults.program_fail_pages[0]", "out of range"},
       {"[faults]\nnever_done = 1\n", "faults.never_done", "true or false"},
       {"[boot]\nfis_directory = 0x8000000\n", "boot.fis_directory", "out of range"},
       {"screen = 5\n", "screen", "expected a table"},

@@ -45,7 +45,7 @@ TEST(UnreadableEnvironment, OpensWithoutConfigurationAndTakesAGoodOneBack) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the open succeeds without a configuration";
     char page[16];
     snprintf(page, sizeof(page), "0x%08x", c.badPages.back());
-    EXPECT_TRUE(HasLineWith(board.DebugLines(), std::string("uncorrectable ECC error at page ") + page))
+    EXPECT_TRUE(HasLineWith(board.DebugLines(), std::string("environment cannot be read (page ") + page))
         << "the cause in a debug line";
 
     // Variables and flush are refused; the partitions are listed as usual.

@@ -438,7 +438,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   const std::string b = "--board " + Quote(board("f")) + " ";
   ToolRun r = Ok(b + "fault");
   EXPECT_EQ(r.out, "no faults\n");
-  Ok(b + "fault --ecc 64:2:15 --ecc 65:0:3 --program-fail 12-13 --erase-fail 40 --never-done --never-ack "
+  Ok(b + "fault --ecc 64:2:15 --ecc 65:0:3 --program-fail 12-13 --program-fail-page 770-771 --erase-fail 40 --never-done --never-ack "
          "--never-program-complete --unmappable 0x63FDB000 --unanswered boot-loader --unanswered 0x01013020 --fail-alloc 4 --power-cut-after 9");
   Faults f = ReadFaults(board("f"));
   ASSERT_EQ(f.ecc.size(), 2u);
@@ -446,6 +446,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   EXPECT_EQ(f.ecc[0].sector, 2u);
   EXPECT_EQ(f.ecc[0].value, 15u);
   EXPECT_EQ(f.programFailBlocks, (std::vector<uint32_t>{12, 13}));
+  EXPECT_EQ(f.programFailPages, (std::vector<uint32_t>{770, 771}));
   EXPECT_EQ(f.eraseFailBlocks, (std::vector<uint32_t>{40}));
   EXPECT_TRUE(f.neverDone);
   EXPECT_TRUE(f.neverAck);
@@ -469,6 +470,7 @@ TEST_F(SimboardTool, FaultsAreSetAndClearedOneKindAtATime) {
   const std::vector<Clear> clears = {
       {"ecc", [](const Faults& x) { return x.ecc.empty(); }},
       {"program-fail", [](const Faults& x) { return x.programFailBlocks.empty(); }},
+      {"program-fail-page", [](const Faults& x) { return x.programFailPages.empty(); }},
       {"erase-fail", [](const Faults& x) { return x.eraseFailBlocks.empty(); }},
       {"never-done", [](const Faults& x) { return !x.neverDone; }},
       {"never-ack", [](const Faults& x) { return !x.neverAck; }},

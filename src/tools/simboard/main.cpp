@@ -696,7 +696,7 @@ int StatsCommand(const std::string& dir, bool json, bool reset) {
 // simboard fault's options, one per setting of the fault table (by key).
 struct FaultArgs {
   std::vector<std::string> clear;
-  std::map<std::string, std::vector<std::string>> lists;  // kEcc, kWeak, kBlocks, kAddresses, kCodes
+  std::map<std::string, std::vector<std::string>> lists;  // kEcc, kWeak, kBlocks, kPages, kAddresses, kCodes
   std::map<std::string, bool> flags;                      // kFlag
   std::map<std::string, std::string> counts;              // kCount
   bool refuseAlarms = false;
@@ -736,11 +736,12 @@ int Fault(const std::string& dir, FaultArgs& a) {
   bool refuse = refusedBefore;
   // Parse everything before changing anything.
   Faults add;
-  auto blocks = [](const std::vector<std::string>& list, const std::string& what) {
+  auto numbers = [](const std::vector<std::string>& list, const std::string& what, uint32_t count,
+                    const char* unit) {
     std::vector<uint32_t> out;
     for (const std::string& s : list)
       for (uint32_t b : ParseBlockList(s, what)) {
-        if (b >= kBlockCount) throw UsageError(what + ": block " + std::to_string(b) + " is past the flash");
+        if (b >= count) throw UsageError(what + ": " + unit + " " + std::to_string(b) + " is past the flash");
         out.push_back(b);
       }
     return out;
@@ -773,7 +774,10 @@ int Fault(const std::string& dir, FaultArgs& a) {
           add.weak.push_back({page, offset, static_cast<uint32_t>(mask)});
         }
         break;
-      case FaultForm::kBlocks: add.*setting.list = blocks(given, option); break;
+      case FaultForm::kBlocks: add.*setting.list = numbers(given, option, kBlockCount, "block"); break;
+      case FaultForm::kPages:
+        add.*setting.list = numbers(given, option, kBlockCount * kPagesPerBlock, "page");
+        break;
       case FaultForm::kAddresses:
         for (const std::string& text : given) (add.*setting.list).push_back(ParseU32(text, option));
         break;

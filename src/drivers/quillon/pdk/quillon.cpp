@@ -136,7 +136,8 @@ void OpenWithoutEnvironment(DeviceContext* device) {
   g_envStoredCrc = 0;
   device->envDirty = FALSE;
   g_configUnreadable = TRUE;
-  NKDbgPrintfW(TEXT("[%s]: the environment cannot be read (uncorrectable ECC error at page 0x%08x): opened ")
+  NKDbgPrintfW(TEXT("[%s]: the environment cannot be read (page 0x%08x: uncorrectable ECC error or no answer from ")
+                   TEXT("the controller): opened ")
                    TEXT("without a configuration; variables and flush are refused until a good environment is ")
                    TEXT("written into partition \"env\"\r\n"),
                kOpenName, g_envUnreadablePage);
