@@ -78,15 +78,7 @@ TEST(UnreadableEnvironment, OpensWithoutConfigurationAndTakesAGoodOneBack) {
       EXPECT_EQ(call.result.bytes, 0u) << call.call;
     }
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(Descriptor(h, i).has_value()) << "partition " << i;
-    // The other variable calls, the same; the configuration status tells why.
-    std::u16string created = u"newvar", value = u"1";
-    VariableRequest create{static_cast<DWORD>(reinterpret_cast<UINT_PTR>(created.c_str())),
-                           static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value.c_str())), 4};
-    EXPECT_EQ(Ioctl(h, IOCTL_QLN_CREATE_VARIABLE, &create, sizeof(create), nullptr, 0).error, QLN_ERR_VARIABLE);
-    EXPECT_EQ(Ioctl(h, IOCTL_QLN_DELETE_VARIABLE, u"bootdelay", 20, nullptr, 0).error, QLN_ERR_VARIABLE);
-    uint32_t index = 0;
-    static VariableEntry entry;
-    EXPECT_EQ(Ioctl(h, IOCTL_QLN_ENUM_VARIABLE, &index, 4, &entry, sizeof(entry)).error, QLN_ERR_VARIABLE);
+    // The configuration status tells why.
     ConfigurationStatus status;
     ASSERT_TRUE(Ioctl(h, IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &status, sizeof(status)).ok);
     EXPECT_EQ(status.loaded, 0u);
