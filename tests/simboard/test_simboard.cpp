@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "board.h"
@@ -675,11 +676,14 @@ TEST_F(SimboardTool, AlarmsListPendingAndDeliveredRequests) {
   ASSERT_EQ(std::system((env + helper + " 1000 0 suspend Nothing.EXE >/dev/null 2>&1").c_str()), 0);
   r = Ok(b + "alarms");
   const std::string bin = fs::canonical(BinDir()).string();
-  EXPECT_EQ(r.out, "service    not running\npending    0\ndelivered  2\n"
-                   "  2026-12-31 23:59:46.250  Dawnbell.EXE (due 2026-12-31 23:59:46.250): " + bin +
-                       "/Dawnbell AppRunAtTime  started, exit 0\n"
-                   "  2026-12-31 23:59:46.250  Nothing.EXE (due 2026-12-31 23:59:46.250): -  no such program: " + bin +
-                       "\n");
+  // Each request is due a second after its registration on the virtual clock, and
+  // is delivered at its due time. A loaded machine can let a helper's start pass
+  // a second of the board's time first, so the second itself is not pinned.
+  const std::regex deliveredAtDue("  (2026-12-31 23:59:4[6-9]\\.250)  ([A-Za-z]+\\.EXE) \\(due \\1\\): ");
+  EXPECT_EQ(std::regex_replace(r.out, deliveredAtDue, "  TIME  $2 (due TIME): "),
+            "service    not running\npending    0\ndelivered  2\n"
+            "  TIME  Dawnbell.EXE (due TIME): " + bin + "/Dawnbell AppRunAtTime  started, exit 0\n"
+            "  TIME  Nothing.EXE (due TIME): -  no such program: " + bin + "\n");
   WriteText(board("a") + "/notify.txt", "refuse 0\nalarm 134432352000000000 Later.EXE\t/opt/programs\n");
   r = Ok(b + "alarms --json");
   EXPECT_NE(r.out.find("\"pending\": [{\"time\": \"2027-01-01 00:00:00.000\", \"program\": \"Later.EXE\", "
