@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -153,9 +154,64 @@ bool ValidStartTime(const std::string& s) {
   return y >= 1601 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && se <= 59;
 }
 
+// toml++ 3.3 reaches __builtin_unreachable() when it asks whether some non-ASCII
+// characters outside a string are whitespace (U+00A1 to U+0499 among them): its
+// behaviour is then undefined. A file with a non-ASCII character outside a
+// string or a comment is refused here before toml++ sees it.
+void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) {
+  enum { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } state = kPlain;
+  size_t line = 1, column = 1;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool three = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+    switch (state) {
+      case kPlain:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          std::ostringstream out;
+          out << path << ": line " << line << ", column " << column
+              << ": a non-ASCII character outside a string or comment (put it in a quoted text)";
+          throw BoardError(out.str());
+        }
+        if (c == '#') state = kComment;
+        else if (c == '"') state = three ? kMultiBasic : kBasic;
+        else if (c == '\'') state = three ? kMultiLiteral : kLiteral;
+        if (three && (c == '"' || c == '\'')) i += 2, column += 2;
+        break;
+      case kComment:
+        if (c == '\n') state = kPlain;
+        break;
+      case kBasic:
+      case kMultiBasic:
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"' && (state == kBasic || three)) {
+          if (state == kMultiBasic) i += 2, column += 2;
+          state = kPlain;
+        } else if (c == '\n' && state == kBasic) state = kPlain;
+        break;
+      case kLiteral:
+      case kMultiLiteral:
+        if (c == '\'' && (state == kLiteral || three)) {
+          if (state == kMultiLiteral) i += 2, column += 2;
+          state = kPlain;
+        } else if (c == '\n' && state == kLiteral) state = kPlain;
+        break;
+    }
+    if (c == '\n') line += 1, column = 1;
+    else column += 1;
+  }
+}
+
 toml::table ParseToml(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in.good() && !in.eof()) throw BoardError(path + ": cannot read: " + std::strerror(errno));
+  const std::string text = content.str();
+  CheckAsciiOutsideStrings(path, text);
   try {
-    return toml::parse_file(path);
+    return toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
     out << path << ": line " << e.source().begin.line << ", column " << e.source().begin.column << ": "

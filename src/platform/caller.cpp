@@ -13,7 +13,16 @@
 
 #include "host.h"
 
+// gcc names the address sanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define CALLER_CHECK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CALLER_CHECK_ASAN 1
+#endif
+#endif
+#if defined(CALLER_CHECK_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -79,7 +88,7 @@ bool CallerMayAccess(const void* addr, uint32_t len, bool write) {
     }
   }
   if (!mapped) return false;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CALLER_CHECK_ASAN)
   // Under the address sanitizer the bytes around each heap block belong to no
   // one: a range that reaches into them is not the caller's to hand over.
   if (len && __asan_region_is_poisoned(const_cast<void*>(addr), len)) return false;

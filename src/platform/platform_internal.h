@@ -40,6 +40,9 @@ bool RegistryCreateKey(const std::u16string& path);
 bool RegistrySetString(const std::u16string& path, const std::u16string& name, const std::u16string& text);
 void RegistryDeleteKey(const std::u16string& path);
 bool RegistryKeyExists(const std::u16string& path);
+// Parses the text of a .reg file as the registry loads platform.reg; false with
+// the message (file, line and fault) on the first fault. For the fuzz target.
+bool RegistryParseText(const std::string& content, std::string* error);
 
 // ---- handles ------------------------------------------------------------------
 // Every HANDLE the platform hands out (mutex, event, open device, activated

@@ -424,6 +424,15 @@ bool RegistryKeyExists(const std::u16string& path) {
   return FindKey(r, FoldText(NormalizePath(path))) != nullptr;
 }
 
+bool RegistryParseText(const std::string& content, std::string* error) {
+  Parser parser;
+  parser.file = "platform.reg";
+  KeyMap keys;
+  bool ok = ParseRegFile(content, &keys, &parser);
+  if (!ok && error) *error = parser.error;
+  return ok;
+}
+
 }  // namespace ceplat::detail
 
 extern "C" {

@@ -107,6 +107,8 @@ void FreeBlockBuffers() {
   }
 }
 
+}  // namespace
+
 // Counts the environment's entries from the fifth byte of the block, never past
 // its end, and leaves g_envEnd at the empty entry that ends the list (or at the
 // first malformed entry).
@@ -124,6 +126,8 @@ void CountEnvironmentEntries() {
     g_envEnd += length;
   }
 }
+
+namespace {
 
 // The environment could not be read: the partition list stays usable, so that
 // a board engineer can write a good environment back through the "env"

@@ -63,6 +63,11 @@ extern BYTE* g_envEnd;                     // in g_envBlock: where the empty ent
 extern DWORD g_envVariableCount;           // variables counted at open
 extern HINSTANCE g_dllInstance;            // the instance handle the DLL entry was given
 
+// Counts the environment's entries in g_envBlock from its fifth byte, never past
+// the block's end, and leaves g_envEnd at the empty entry that ends the list (or
+// at the first malformed entry). Part of the U-Boot open.
+void CountEnvironmentEntries();
+
 // Fills fisDirectory and redBootConfig from the device key that the active key's
 // "Key" value names; a value that cannot be read as 4 bytes stays 0.
 void ReadDeviceSettings(LPCWSTR activeKeyPath, DeviceContext* device);

@@ -1,0 +1,220 @@
+// The driver's whole client interface on a simulated board (U-Boot, or RedBoot
+// when built with FUZZ_REDBOOT_BOARD), loaded through the device manager as a client meets it: random
+// control codes (the driver's and their neighbours, and any 32-bit code), input
+// and output buffers of random sizes (each an exact-size heap block, so a byte
+// past it is caught), variable requests whose embedded addresses point into the
+// caller's memory, past its end, into freed memory, at low or high addresses or
+// at names the boards hold, writes of random lengths, and closes and reopens.
+// A call that succeeds leaves the last error 0 and reports no more bytes than
+// its output holds; the driver never touches memory it was not given.
+//
+// The handle is opened once and stays open from run to run, like one client's
+// long session (an open reads the whole configuration block through the
+// controller model, which would cost more than the rest of a run); a run closes
+// and reopens it as one of its steps. Each run ends with the configuration block
+// on flash put back as the board was made, so that a reopen in a later run loads
+// the same block.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "fuzz_input.h"
+#include "host.h"
+#include "qln_ioctl.h"
+
+namespace {
+
+constexpr uint32_t kFisDirectory = 0x07F80000;
+constexpr uint32_t kRedBootConfig = 0x07F9F000;
+constexpr uint32_t kEnvBlock = 8;  // "env" begins at 1 MiB
+
+struct Board {
+  std::string dir;
+  std::string deviceKey;
+  uint32_t configBlock;
+  std::vector<uint8_t> configRaw;  // the block's pages as made
+  std::unique_ptr<simboard::FlashFile> flash;
+};
+#if defined(FUZZ_REDBOOT_BOARD)
+constexpr bool kRedBoot = true;
+#else
+constexpr bool kRedBoot = false;
+#endif
+Board g_board;
+HANDLE g_device = nullptr;
+HANDLE g_handle = INVALID_HANDLE_VALUE;
+
+std::vector<uint8_t> RawBlock(simboard::FlashFile& flash, uint32_t block) {
+  const uint8_t* first = flash.page(block * simboard::kPagesPerBlock);
+  return std::vector<uint8_t>(first, first + size_t(simboard::kPageRawBytes) * simboard::kPagesPerBlock);
+}
+
+void MakeBoard(Board& board, bool redBoot, const std::string& dir) {
+  simboard::CreateOptions o;
+  o.config.fisDirectory = kFisDirectory;
+  o.config.redBootConfig = kRedBootConfig;
+  if (redBoot) {
+    o.config.bootLoaderKind = 1;
+    o.config.bootLoaderName = "RedBoot(tm) 2.04";
+    o.writeEnv = false;
+    o.fis = {{"RedBoot", 0x0, 0x0, 0x100000, 0x0, 0x40000},
+             {"kernel", 0x100000, 0x80008000, 0x400000, 0x80008000, 0x200000},
+             {"FIS directory", kFisDirectory, 0x0, 0x20000, 0x0, 0x0}};
+  } else {
+    o.config.bootLoaderKind = 2;
+    o.config.partitions = "mtdparts=gpmi-nand:1m(boot)ro,512k(env),1m(kernel),@0x7000000(tail),256k(rootfs)";
+    o.env = {{"bootdelay", "3"}, {"baudrate", "115200"}, {"bootcmd", "nand read 0x80000000 0x180000 0x400000"}};
+  }
+  simboard::CreateBoard(dir, o);
+  board.dir = dir;
+  board.deviceKey = "Drivers\\BuiltIn\\Quillon";
+  board.configBlock = redBoot ? kFisDirectory / simboard::kBlockDataBytes : kEnvBlock;
+  board.flash = std::make_unique<simboard::FlashFile>(dir);
+  board.configRaw = RawBlock(*board.flash, board.configBlock);
+}
+
+void Load(Board& board) {
+  setenv("SIMBOARD", board.dir.c_str(), 1);
+  simboard::SetBoardDirectory(board.dir);
+  std::u16string key(board.deviceKey.begin(), board.deviceKey.end());
+  g_device = ActivateDeviceEx(reinterpret_cast<LPCWSTR>(key.c_str()), nullptr, 0, nullptr);
+  FUZZ_CHECK(g_device != nullptr);
+}
+
+const char16_t* const kKnownNames[] = {u"bootdelay", u"baudrate", u"bootcmd", u"boot_script", u"bootp_my_ip",
+                                       u"console_baud_rate", u"gdb_port", u"net_debug", u"bootp_server_ip",
+                                       u"enet_esa", u"boot_script_data"};
+
+// The caller's memory of one run: an arena of input bytes, and a freed block.
+struct CallerMemory {
+  std::vector<uint8_t> arena;
+  uintptr_t freed = 0;
+};
+
+// An address for a VariableRequest field.
+DWORD EmbeddedAddress(qlnfuzz::FuzzInput& in, CallerMemory& memory) {
+  const uint8_t how = in.Byte() % 8;
+  const uint32_t offset = in.Half();
+  const uintptr_t arena = reinterpret_cast<uintptr_t>(memory.arena.data());
+  switch (how) {
+    case 0: return 0;
+    case 1: return offset % 0x10000;                       // the lowest 64 KiB: never mapped
+    case 2: return 0xFFFF0000u | offset;                   // the top: kernel space
+    case 3: return DWORD(memory.freed + offset % 64);      // freed memory
+    case 4: return DWORD(arena + memory.arena.size() + offset % 32);  // just past the arena
+    case 5: return DWORD(reinterpret_cast<uintptr_t>(kKnownNames[offset % (sizeof kKnownNames / sizeof *kKnownNames)]));
+    default: return DWORD(arena + (memory.arena.empty() ? 0 : offset % memory.arena.size()));
+  }
+}
+
+DWORD ControlCode(qlnfuzz::FuzzInput& in) {
+  const uint8_t how = in.Byte();
+  if (how < 0xE0) return CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDDE + how % 24, METHOD_BUFFERED, FILE_ANY_ACCESS);
+  if (how < 0xF0) return CTL_CODE(in.Half(), 0xDDE + in.Byte() % 24, in.Byte() & 3, in.Byte() & 3);
+  return in.Word();
+}
+
+std::unique_ptr<uint8_t[]> Block(size_t n) { return std::unique_ptr<uint8_t[]>(new uint8_t[n ? n : 1]); }
+
+HANDLE OpenDevice() {
+  return CreateFileW(reinterpret_cast<LPCWSTR>(u"QLN1:"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  std::string self = (*argv)[0];
+  std::string bin = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
+  setenv("SIMBOARD_DLL_PATH", bin.c_str(), 0);
+  char pattern[] = "/tmp/qln-fuzz-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  FUZZ_CHECK(made != nullptr);
+  MakeBoard(g_board, kRedBoot, made);
+  Load(g_board);
+  ceplat::StartDebugCapture(false);
+  g_handle = OpenDevice();
+  FUZZ_CHECK(g_handle != INVALID_HANDLE_VALUE);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qlnfuzz::FuzzInput in(data, size);
+  CallerMemory memory;
+  memory.arena = in.Bytes(in.Below(600));
+  {
+    uint8_t* gone = new uint8_t[64];
+    memory.freed = reinterpret_cast<uintptr_t>(gone);
+    delete[] gone;
+  }
+
+  HANDLE& h = g_handle;
+  for (int step = 0; step < 24 && !in.empty(); ++step) {
+    // Steps: control calls mostly, a write now and then, and rarely a close and
+    // reopen (an open reads the whole configuration block).
+    const uint8_t pick = in.Byte();
+    const uint8_t op = pick == 0xFF ? 15 : pick % 15;
+    if (op == 14) {  // a write of pattern bytes
+      std::vector<uint8_t> bytes(in.Below(6000), uint8_t(in.Byte()));
+      DWORD written = 0;
+      BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      if (ok) FUZZ_CHECK(written <= bytes.size());
+      continue;
+    }
+    if (op == 15) {  // close (the write-back) and open again
+      FUZZ_CHECK(CloseHandle(h));
+      h = OpenDevice();
+      FUZZ_CHECK(h != INVALID_HANDLE_VALUE);
+      continue;
+    }
+    const DWORD code = ControlCode(in);
+    // Input: none, input bytes, or a variable request with embedded addresses.
+    std::unique_ptr<uint8_t[]> input;
+    DWORD inSize = 0;
+    const uint8_t inKind = in.Byte() % 4;
+    if (inKind == 1 || inKind == 2) {
+      std::vector<uint8_t> bytes = in.Bytes(in.Below(inKind == 1 ? 8 : 300));
+      inSize = static_cast<DWORD>(bytes.size());
+      input = Block(inSize);
+      if (inSize) std::memcpy(input.get(), bytes.data(), inSize);
+    } else if (inKind == 3) {
+      VariableRequest request;
+      request.nameAddress = EmbeddedAddress(in, memory);
+      request.valueAddress = EmbeddedAddress(in, memory);
+      request.valueSize = in.Byte() & 1 ? in.Word() : in.Below(16);
+      const uint32_t shorten = in.Below(2);
+      inSize = sizeof(request) - shorten * in.Below(12);
+      input = Block(sizeof(request));
+      std::memcpy(input.get(), &request, sizeof(request));
+    }
+    std::unique_ptr<uint8_t[]> output;
+    DWORD outSize = 0;
+    if (in.Byte() & 1) {
+      outSize = in.Below(600);
+      output = Block(outSize);
+    }
+    DWORD returned = 0xDEADBEEF;
+    SetLastError(0x1234);
+    BOOL ok = DeviceIoControl(h, code, input.get(), inSize, output.get(), outSize, &returned, nullptr);
+    // The boot loader's name with an output under 2 bytes only measures: it
+    // returns the bytes the name needs.
+    const bool measures = code == IOCTL_QLN_GET_BOOT_LOADER && outSize < 2;
+    if (ok && (GetLastError() != 0 || (returned > outSize && !measures))) {
+      std::fprintf(stderr, "code 0x%08x, input %u bytes, output %u bytes: succeeded with last error %u, %u bytes\n",
+                   unsigned(code), unsigned(inSize), unsigned(outSize), unsigned(GetLastError()), unsigned(returned));
+      qlnfuzz::Broken("a successful call leaves the last error 0 and returns no more bytes than its output holds");
+    }
+  }
+  // The configuration block back as it was made, for the next run.
+  Board& board = g_board;
+  std::memcpy(board.flash->page(board.configBlock * simboard::kPagesPerBlock), board.configRaw.data(),
+              board.configRaw.size());
+  ceplat::ClearDebugCapture();
+  return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Long fuzzing runs: each named fuzz target (all of them without names) runs
+# for RUNS executions (default 10^7) from its seed corpus and regression inputs,
+# niced, one after the other. New inputs go to build/fuzz/long-corpus/<target>,
+# the log to build/fuzz/long/<target>.log, and a finding to
+# build/fuzz/long/<target>-crash-*. At the end one line per target:
+#   <target> executions=<n> seconds=<s> findings=<n>
+# Usage: scripts/fuzz-long.sh [--runs N] [TARGET...]   (targets without fuzz_)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=10000000
+if [ "${1:-}" = "--runs" ]; then runs=$2; shift 2; fi
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(partitions env redboot control_uboot control_redboot registry board_toml)
+
+cmake --preset fuzz >/dev/null
+env -u MAKELEVEL -u MAKEFLAGS cmake --build --preset fuzz -j "${JOBS:-4}" >/dev/null
+mkdir -p build/fuzz/long
+for t in "${targets[@]}"; do
+  corpus=build/fuzz/long-corpus/$t
+  mkdir -p "$corpus"
+  inputs=(fuzz/corpus/$t)
+  [ -d fuzz/regressions/$t ] && inputs+=(fuzz/regressions/$t)
+  # The control targets allocate and free across runs (one open handle, the
+  # debug capture): a leak check after every such run would cost more than the
+  # run. Leaks are looked for at the end of the process instead.
+  extra=()
+  case $t in control_*) extra=(-detect_leaks=0) ;; esac
+  start=$(date +%s)
+  status=0
+  nice -n 10 build/fuzz/bin/fuzz_$t -runs="$runs" -print_final_stats=1 -timeout=30 -rss_limit_mb=3000 \
+    -artifact_prefix="build/fuzz/long/$t-" "${extra[@]}" "$corpus" "${inputs[@]}" \
+    >"build/fuzz/long/$t.log" 2>&1 || status=$?
+  seconds=$(( $(date +%s) - start ))
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "build/fuzz/long/$t.log" | tail -1)
+  findings=$(ls build/fuzz/long/$t-crash-* build/fuzz/long/$t-leak-* build/fuzz/long/$t-timeout-* 2>/dev/null | wc -l)
+  echo "$t executions=${executions:-?} seconds=$seconds findings=$findings exit=$status"
+done
