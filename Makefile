@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # cmake's own make runs as a fresh top level, so it does not print every directory.
 FRESH := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS
 
-.PHONY: all deps build tools check check-asan check-arm check-clang demo bench clean
+.PHONY: all deps build tools check check-asan check-arm check-clang fuzz-check demo bench clean
 
 all: build
 
@@ -24,6 +24,15 @@ tools: deps
 
 check: build
 	@ctest --preset $(PRESET) -j $(JOBS)
+	@if [ "$(PRESET)" = debug ]; then $(MAKE) --no-print-directory fuzz-check; fi
+
+# The libFuzzer targets (clang), each fuzzed for FUZZ_SECONDS from its seeds and
+# its past findings, which also run once on their own. Part of make check.
+FUZZ_SECONDS ?= 30
+fuzz-check: deps
+	@cmake --preset fuzz -DQLN_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@$(FRESH) cmake --build --preset fuzz -j $(JOBS)
+	@ctest --preset fuzz -j $(JOBS)
 
 check-asan:
 	@$(MAKE) --no-print-directory check PRESET=asan

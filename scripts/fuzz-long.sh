@@ -16,6 +16,9 @@ targets=("$@")
 cmake --preset fuzz >/dev/null
 env -u MAKELEVEL -u MAKEFLAGS cmake --build --preset fuzz -j "${JOBS:-4}" >/dev/null
 mkdir -p build/fuzz/long
+# The programs run from a copy, so that a rebuild during a long run leaves them be.
+bin=build/fuzz/long/bin.$$
+rm -rf "$bin" && cp -a build/fuzz/bin "$bin"
 for t in "${targets[@]}"; do
   corpus=build/fuzz/long-corpus/$t
   mkdir -p "$corpus"
@@ -28,7 +31,7 @@ for t in "${targets[@]}"; do
   case $t in control_*) extra=(-detect_leaks=0) ;; esac
   start=$(date +%s)
   status=0
-  nice -n 10 build/fuzz/bin/fuzz_$t -runs="$runs" -print_final_stats=1 -timeout=30 -rss_limit_mb=3000 \
+  nice -n 10 "$bin/fuzz_$t" -runs="$runs" -print_final_stats=1 -timeout=30 -rss_limit_mb=3000 \
     -artifact_prefix="build/fuzz/long/$t-" "${extra[@]}" "$corpus" "${inputs[@]}" \
     >"build/fuzz/long/$t.log" 2>&1 || status=$?
   seconds=$(( $(date +%s) - start ))
@@ -36,3 +39,4 @@ for t in "${targets[@]}"; do
   findings=$(ls build/fuzz/long/$t-crash-* build/fuzz/long/$t-leak-* build/fuzz/long/$t-timeout-* 2>/dev/null | wc -l)
   echo "$t executions=${executions:-?} seconds=$seconds findings=$findings exit=$status"
 done
+rm -rf "$bin"

@@ -23,6 +23,7 @@ packages=(
   libx11-dev:i386       # the window model's X11 view
   libbenchmark-dev:i386 # bench/
   u-boot-tools          # mkenvimage, fw_printenv
+  clang libclang-rt-14-dev  # the libFuzzer targets (fuzz/), 32-bit runtimes included
   xvfb x11-apps imagemagick  # a window under a virtual display, and its screenshot
 )
 

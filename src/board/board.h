@@ -141,6 +141,13 @@ struct Faults {
   // byte offset as they were (an erased 1 stays 1), as a worn cell does.
   struct Weak { uint32_t page; uint32_t offset; uint32_t mask; };
   std::vector<Weak> weak = {};
+  // The cut comes during the N-th operation instead of after it: a page program
+  // leaves only some of the bits it would clear cleared, a block erase sets only
+  // some of the block's cleared bits (a read is cut after it, as before). Which
+  // bits, and how many, follow from tornSeed and N: the same settings tear the
+  // same way.
+  bool powerCutTorn = false;
+  uint32_t tornSeed = 0;
 };
 Faults ReadFaults(const std::string& boardDir);
 void WriteFaults(const std::string& boardDir, const Faults& faults);

@@ -59,6 +59,10 @@ const std::vector<FaultSetting>& FaultTable() {
             "the N-th LocalAlloc of each process fails (0 none)"),
       Count("power_cut_after", "power-cut-after", "power-cut", &Faults::powerCutAfter,
             "the process ends (exit 86) right after its N-th flash operation completes (0 none)"),
+      Flag("power_cut_torn", "torn", &Faults::powerCutTorn,
+           "the power cut comes during the N-th operation: a program or erase is left half done"),
+      Count("torn_seed", "torn-seed", "torn-seed", &Faults::tornSeed,
+            "chooses which bits a torn program or erase changes (0 the default)"),
   };
   return table;
 }

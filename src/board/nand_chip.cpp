@@ -25,7 +25,58 @@ bool RowValid(uint32_t row) {
   return false;
 }
 
+// splitmix64: a small generator whose stream follows from its seed alone.
+struct TornBits {
+  uint64_t state;
+  uint32_t share;  // of 2^32: the chance that one bit is changed
+  TornBits(uint32_t seed, uint32_t operation)
+      : state(uint64_t(seed) << 32 | operation), share(0) {
+    share = uint32_t(Next() >> 32);
+  }
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // A byte mask whose bits are each set with the operation's share.
+  uint8_t Mask() {
+    uint8_t mask = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (uint32_t(Next()) < share) mask |= uint8_t(1u << bit);
+    return mask;
+  }
+};
+
 }  // namespace
+
+void TornProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare, uint32_t seed, uint32_t operation) {
+  if (!RowValid(row)) return;
+  SharedCounters& c = CurrentCounters();
+  Add(c.pagePrograms, 1);
+  uint8_t& programs = c.programsSinceErase[row];
+  __atomic_fetch_add(&programs, programs < 255 ? 1 : 0, __ATOMIC_RELAXED);
+  if (Listed(CurrentFaults()->faults.programFailBlocks, row / kPagesPerBlock)) return;
+  TornBits bits(seed, operation);
+  uint8_t* page = CurrentFlash().page(row);
+  for (uint32_t i = 0; i < kPageRawBytes; ++i) {
+    const uint8_t given = i < kPageDataBytes ? data[i] : spare[i - kPageDataBytes];
+    const uint8_t clears = uint8_t(page[i] & ~given);  // the bits a whole program would clear
+    page[i] = uint8_t(page[i] & ~(clears & bits.Mask()));
+  }
+}
+
+void TornEraseBlock(uint32_t row, uint32_t seed, uint32_t operation) {
+  if (!RowValid(row)) return;
+  SharedCounters& c = CurrentCounters();
+  const uint32_t block = row / kPagesPerBlock;
+  Add(c.blockErases, 1);
+  Add(c.eraseCounts[block], 1);
+  if (Listed(CurrentFaults()->faults.eraseFailBlocks, block)) return;
+  TornBits bits(seed, operation);
+  uint8_t* first = CurrentFlash().page(block * kPagesPerBlock);
+  for (uint32_t i = 0; i < kPageRawBytes * kPagesPerBlock; ++i) first[i] = uint8_t(first[i] | bits.Mask());
+}
 
 void AddBusBytes(uint32_t bytes) { Add(CurrentCounters().deviceTimeNs, uint64_t(bytes) * kBusByteNs); }
 

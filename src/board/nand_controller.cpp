@@ -144,6 +144,15 @@ void LaunchProgram() {
   g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
+void TornProgram(const Faults& faults) {
+  uint8_t data[kPageDataBytes], spare[kPageSpareBytes];
+  const uint8_t* ram = BufferRam();
+  std::memcpy(data, ram + kMainBuffer, kPageDataBytes);
+  for (uint32_t s = 0; s < kSectors; ++s)
+    std::memcpy(spare + kSpareShare * s, ram + kSpareArea + kSpareSection * s, kSpareShare);
+  chip::TornProgramPage(PageRow(), data, spare, faults.tornSeed, faults.powerCutAfter);
+}
+
 void LaunchErase() {
   chip::AddBusBytes(kEraseBusBytes);
   bool ok = chip::EraseBlock(g_nfc.regs.address0);
@@ -184,6 +193,17 @@ void Launch(uint32_t value) {
       g_nfc.statusMode = false;
       if (!chip0) break;
       flashOp = true;
+      if (faults.powerCutTorn && faults.powerCutAfter && g_nfc.flashOps + 1 == faults.powerCutAfter &&
+          value != kLaunchRead) {
+        // The power fails while the chip programs or erases: it stops half done.
+        if (PageAddressValid() || value == kLaunchErase) {
+          if (value == kLaunchProgram) TornProgram(faults);
+          else chip::TornEraseBlock(g_nfc.regs.address0, faults.tornSeed, faults.powerCutAfter);
+        }
+        std::fprintf(stderr, "simboard: power cut during flash operation %u\n", faults.powerCutAfter);
+        std::fflush(stderr);
+        ::_exit(kPowerCutExitCode);
+      }
       if (value == kLaunchRead) LaunchRead(faults);
       else if (value == kLaunchProgram) LaunchProgram();
       else LaunchErase();

@@ -30,6 +30,15 @@ bool ProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare);
 // Block erase (0x60/0xD0) of the block holding row: all 0xFF. False as above.
 bool EraseBlock(uint32_t row);
 
+// The power failing while a program or an erase runs (the torn power cut of the
+// fault settings): some of the bits the operation would change are changed,
+// chosen by a generator seeded from seed and the operation's number. A torn
+// program clears a share of the bits it would clear; a torn erase sets a share
+// of the block's cleared bits. The share itself is drawn per operation (from
+// almost nothing to almost everything). Both count as the operation.
+void TornProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare, uint32_t seed, uint32_t operation);
+void TornEraseBlock(uint32_t row, uint32_t seed, uint32_t operation);
+
 // Bus time of bytes moved between controller and chip (commands, addresses, data).
 void AddBusBytes(uint32_t bytes);
 

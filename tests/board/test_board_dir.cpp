@@ -96,6 +96,8 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   f.unansweredIoctls = {0x01013020};
   f.failAllocNumber = 12;
   f.powerCutAfter = 99;
+  f.powerCutTorn = true;
+  f.tornSeed = 0xFEEDF00D;
   simboard::WriteFaults(dir_, f);
   simboard::Faults g = simboard::ReadFaults(dir_);
   ASSERT_EQ(g.ecc.size(), 2u);
@@ -112,6 +114,8 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   EXPECT_EQ(g.unansweredIoctls, f.unansweredIoctls);
   EXPECT_EQ(g.failAllocNumber, 12u);
   EXPECT_EQ(g.powerCutAfter, 99u);
+  EXPECT_TRUE(g.powerCutTorn);
+  EXPECT_EQ(g.tornSeed, 0xFEEDF00Du);
   // The settings are untouched by the fault write.
   EXPECT_EQ(simboard::LoadBoardConfig(dir_).screenWidth, 320);
 }
@@ -142,6 +146,10 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       {"[boot]\nfis_directory = 0x8000000\n", "boot.fis_directory", "out of range"},
       {"screen = 5\n", "screen", "expected a table"},
       {"[boot\nloader = 1\n", "line 1", ""},
+      // A non-ASCII character where toml++ would ask whether it is whitespace
+      // (its answer for U+0350 is undefined behaviour): refused before parsing.
+      {"[boot]\nloader_\xCD\x90name = \"x\"\n", "line 2, column 8", "non-ASCII character outside a string"},
+      {"[boot]\nloader = \"u-boot\"\xC2\xA0\n", "line 2, column 18", "non-ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -156,6 +164,16 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       EXPECT_NE(m.find(c.what), std::string::npos) << m;
     }
   }
+}
+
+TEST_F(BoardDirTest, NonAsciiTextInStringsAndCommentsLoads) {
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  WriteText(dir_ + "/board.toml",
+            "# Kärtchen \xCD\x90\n[boot]\nloader = \"u-boot\" # \xC2\xA0\nloader_name = \"U-Boot \xCD\x90 \\\" \xC2\xA0\"\n"
+            "partitions = \'\'\'mtdparts=x:1m(\xC3\xA9nv)\n\'\'\'\n");
+  simboard::BoardConfig c = simboard::LoadBoardConfig(dir_);
+  EXPECT_EQ(c.bootLoaderName, "U-Boot \xCD\x90 \" \xC2\xA0");
+  EXPECT_EQ(c.partitions, "mtdparts=x:1m(\xC3\xA9nv)\n");
 }
 
 TEST_F(BoardDirTest, FaultSettingsTheBoardCannotHaveAreRefusedBeforeWriting) {

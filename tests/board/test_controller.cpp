@@ -603,6 +603,81 @@ TEST_F(ControllerTest, PowerCutEndsTheProcessRightAfterTheNthFlashOperation) {
   EXPECT_EQ(Stats().blockErases, 2u);
 }
 
+// The torn cut: the N-th operation stops half done. What a child leaves behind
+// for a given seed when its first flash operation, an erase of the block or a
+// program of `data` over the page holding `start`, is torn.
+struct TornResult {
+  std::vector<uint8_t> page;  // raw page after the cut
+  int status;
+};
+class TornTest : public ControllerTest {
+ protected:
+  TornResult TornRun(NandBus& bus, bool tearErase, uint32_t seed, const std::vector<uint8_t>& start,
+                   const std::vector<uint8_t>& data) {
+  const uint32_t block = 710, page = block * kPagesPerBlock;
+  {
+    Bracket bracket;
+    EXPECT_TRUE(bus.EraseBlock(block));
+    EXPECT_TRUE(bus.ProgramPage(page, start.data(), start.data() + kPageDataBytes));
+  }
+  simboard::Faults f;
+  f.powerCutAfter = 1;
+  f.powerCutTorn = true;
+  f.tornSeed = seed;
+  SetFaults(f);
+  pid_t child = fork();
+  if (child == 0) {
+    Bracket bracket;
+    if (tearErase) bus.EraseBlock(block);
+    else bus.ProgramPage(page, data.data(), data.data() + kPageDataBytes);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  SetFaults({});
+  const uint8_t* raw = Flash().page(page);
+  return {std::vector<uint8_t>(raw, raw + simboard::kPageRawBytes), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+};
+
+TEST_F(TornTest, ProgramClearsOnlyAShareOfItsBitsAndRepeatsForTheSameSeed) {
+  NandBus bus;
+  const uint32_t kPageRawBytes = simboard::kPageRawBytes;
+  std::vector<uint8_t> start(kPageRawBytes), data(kPageRawBytes);
+  for (uint32_t i = 0; i < kPageRawBytes; ++i) {
+    start[i] = uint8_t(0xF0 | (i * 7));   // the page before: some bits already cleared
+    data[i] = uint8_t(0x0F ^ (i * 13));   // what the program would make of it: start AND data
+  }
+  const TornResult a = TornRun(bus, false, 11, start, data);
+  ASSERT_EQ(a.status, simboard::kPowerCutExitCode);
+  uint64_t cleared = 0, couldClear = 0;
+  for (uint32_t i = 0; i < kPageRawBytes; ++i) {
+    const uint8_t full = uint8_t(start[i] & data[i]);
+    // Never a bit the program keeps, never a bit set: between the page before and after.
+    ASSERT_EQ(a.page[i] & ~start[i], 0) << "byte " << i << " gained a bit";
+    ASSERT_EQ(full & ~a.page[i], 0) << "byte " << i << " lost a bit the program keeps";
+    cleared += __builtin_popcount(unsigned(start[i] & ~a.page[i]));
+    couldClear += __builtin_popcount(unsigned(start[i] & ~data[i]));
+  }
+  EXPECT_GT(cleared, 0u);
+  EXPECT_LT(cleared, couldClear) << "a torn program is not a whole one";
+  EXPECT_EQ(TornRun(bus, false, 11, start, data).page, a.page) << "the same seed tears the same bits";
+  EXPECT_NE(TornRun(bus, false, 12, start, data).page, a.page) << "another seed tears other bits";
+}
+
+TEST_F(TornTest, EraseSetsOnlyAShareOfTheBlocksBits) {
+  NandBus bus;
+  std::vector<uint8_t> zero(simboard::kPageRawBytes, 0x00);
+  std::vector<uint8_t> keep(simboard::kPageRawBytes, 0xFF);
+  // The child's erase is torn: the zeroed page comes up partly set.
+  const TornResult r = TornRun(bus, true, 5, zero, keep);
+  ASSERT_EQ(r.status, simboard::kPowerCutExitCode);
+  uint64_t set = 0;
+  for (uint8_t b : r.page) set += __builtin_popcount(b);
+  EXPECT_GT(set, 0u);
+  EXPECT_LT(set, uint64_t(simboard::kPageRawBytes) * 8) << "a torn erase is not a whole one";
+}
+
 TEST_F(ControllerTest, CountersAddUpAcrossProcesses) {
   NandBus bus;
   std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
