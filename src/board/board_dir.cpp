@@ -157,14 +157,19 @@ bool ValidStartTime(const std::string& s) {
 // toml++ 3.3 reaches __builtin_unreachable() when it asks whether some non-ASCII
 // characters outside a string are whitespace (U+00A1 to U+0499 among them): its
 // behaviour is then undefined. A file with a non-ASCII character outside a
-// string or a comment is refused here before toml++ sees it.
+// string or a comment is refused here before toml++ sees it. A quote opens a
+// string only where a key or a value begins (after a line start, '=', '[', ',',
+// '{' or '.'); elsewhere, as in 0x07F"x", toml++ reads on through it as part of
+// the value.
 void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) {
   enum { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } state = kPlain;
   size_t line = 1, column = 1;
   bool escaped = false;
+  char last = '\n';  // the last character of the line outside strings, blanks aside
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool three = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+    const bool opens = last == '\n' || last == '=' || last == '[' || last == ',' || last == '{' || last == '.';
     switch (state) {
       case kPlain:
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -173,10 +178,14 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
               << ": a non-ASCII character outside a string or comment (put it in a quoted text)";
           throw BoardError(out.str());
         }
-        if (c == '#') state = kComment;
-        else if (c == '"') state = three ? kMultiBasic : kBasic;
-        else if (c == '\'') state = three ? kMultiLiteral : kLiteral;
-        if (three && (c == '"' || c == '\'')) i += 2, column += 2;
+        if (c == '#') {
+          state = kComment;
+        } else if ((c == '"' || c == '\'') && opens) {
+          state = c == '"' ? (three ? kMultiBasic : kBasic) : (three ? kMultiLiteral : kLiteral);
+          if (three) i += 2, column += 2;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          last = c;
+        }
         break;
       case kComment:
         if (c == '\n') state = kPlain;
@@ -188,6 +197,7 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
         else if (c == '"' && (state == kBasic || three)) {
           if (state == kMultiBasic) i += 2, column += 2;
           state = kPlain;
+          last = '"';
         } else if (c == '\n' && state == kBasic) state = kPlain;
         break;
       case kLiteral:
@@ -195,10 +205,11 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
         if (c == '\'' && (state == kLiteral || three)) {
           if (state == kMultiLiteral) i += 2, column += 2;
           state = kPlain;
+          last = '"';
         } else if (c == '\n' && state == kLiteral) state = kPlain;
         break;
     }
-    if (c == '\n') line += 1, column = 1;
+    if (c == '\n') line += 1, column = 1, last = '\n';
     else column += 1;
   }
 }

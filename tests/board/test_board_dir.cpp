@@ -150,6 +150,8 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       // (its answer for U+0350 is undefined behaviour): refused before parsing.
       {"[boot]\nloader_\xCD\x90name = \"x\"\n", "line 2, column 8", "non-ASCII character outside a string"},
       {"[boot]\nloader = \"u-boot\"\xC2\xA0\n", "line 2, column 18", "non-ASCII"},
+      // A quote inside a value opens no string: toml++ reads on through it.
+      {"[boot]\nfis_directory = 0x07F\"x\xC7\x83\"\n", "line 2, column 24", "non-ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
