@@ -4,7 +4,9 @@
 // and output buffers of random sizes (each an exact-size heap block, so a byte
 // past it is caught), variable requests whose embedded addresses point into the
 // caller's memory, past its end, into freed memory, at low or high addresses or
-// at names the boards hold, writes of random lengths, and closes and reopens.
+// at names the boards hold, read-back requests whose buffer the driver writes
+// (in the caller's memory, in read-only memory, past the end, freed), writes of
+// random lengths, and closes and reopens.
 // A call that succeeds leaves the last error 0 and reports no more bytes than
 // its output holds; the driver never touches memory it was not given.
 //
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Input: none, input bytes, or a variable request with embedded addresses.
     std::unique_ptr<uint8_t[]> input;
     DWORD inSize = 0;
-    const uint8_t inKind = in.Byte() % 4;
+    const uint8_t inKind = in.Byte() % 5;
     if (inKind == 1 || inKind == 2) {
       std::vector<uint8_t> bytes = in.Bytes(in.Below(inKind == 1 ? 8 : 300));
       inSize = static_cast<DWORD>(bytes.size());
@@ -190,6 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       request.valueSize = in.Byte() & 1 ? in.Word() : in.Below(16);
       const uint32_t shorten = in.Below(2);
       inSize = sizeof(request) - shorten * in.Below(12);
+      input = Block(sizeof(request));
+      std::memcpy(input.get(), &request, sizeof(request));
+    } else if (inKind == 4) {
+      // A read back into the caller's memory: the driver writes behind the address.
+      ReadBackRequest request;
+      request.offset = in.Byte() & 1 ? in.Word() : in.Below(0x8000);
+      request.length = in.Byte() & 1 ? in.Word() : in.Below(5000);
+      request.bufferAddress = EmbeddedAddress(in, memory);
+      inSize = sizeof(request);
       input = Block(sizeof(request));
       std::memcpy(input.get(), &request, sizeof(request));
     }

@@ -1,11 +1,15 @@
-// U-Boot's environment block, arbitrary bytes: the walk at open, then a run of
-// variable reads and changes on it. The block is the open's own 128 KiB buffer,
-// its first bytes from the input and the rest erased (0xFF) or zeroed. After each
-// change: a refused one leaves the block, its end mark and its CRC word exactly
-// as they were; an accepted one leaves a CRC word that matches the data, the new
-// value readable under the name, and every other counted variable as it was.
+// U-Boot's environment block, arbitrary bytes, single or as a redundant copy
+// (flags byte after the CRC word): the walk at open, then a run of variable reads,
+// changes, creations and deletions on it. The block is a 128 KiB heap buffer, its
+// first bytes from the input and the rest erased (0xFF) or zeroed. After each
+// call: a refused one leaves the block, its end mark and the variable count
+// exactly as they were; an accepted one leaves a CRC word that matches the data
+// and the list exactly as the call promises (the value replaced, the entry added
+// at the end, the first entry of the name removed), every other variable as it
+// was, and the new value readable under the name.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,7 +26,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // The counted entries, read with the driver's own entry parser.
 Variables CountedVariables() {
   Variables out;
-  const BYTE* position = g_envBlock + 4;
+  const BYTE* position = g_envBlock + EnvDataOffset();
   const BYTE* end = g_envBlock + ENV_BLOCK_BYTES;
   for (DWORD i = 0; i < g_envVariableCount; ++i) {
     char name[ENV_NAME_MAX + 1], value[ENV_VALUE_MAX + 1];
@@ -87,7 +91,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qlnfuzz::FuzzInput in(data, size);
-  const uint8_t filler = in.Byte() & 1 ? 0x00 : 0xFF;
+  const uint8_t mode = in.Byte();
+  const uint8_t filler = mode & 1 ? 0x00 : 0xFF;
+  g_envRedundant.enabled = (mode & 2) != 0;  // a flags byte after the CRC word
   std::vector<uint8_t> head = in.Bytes(in.Half());
 
   DeviceContext device = {};
@@ -101,14 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_envStoredCrc = StoredCrc();
 
   CountEnvironmentEntries();
-  FUZZ_CHECK(g_envEnd >= g_envBlock + 4 && g_envEnd <= g_envBlock + ENV_BLOCK_BYTES);
+  FUZZ_CHECK(g_envEnd >= g_envBlock + EnvDataOffset() && g_envEnd <= g_envBlock + ENV_BLOCK_BYTES);
   Variables variables = CountedVariables();
 
   std::vector<uint8_t>& before = *g_before;
   for (int step = 0; step < 6 && !in.empty(); ++step) {
-    // The name: a counted one (or a variation of it), or any text.
-    std::u16string name;
+    // The call (set, create, delete, read) and its name: a counted one (or a
+    // variation of it), or any text.
     const uint8_t pick = in.Byte();
+    const int call = pick >> 6;
+    std::u16string name;
     if ((pick & 3) != 0 && !variables.empty()) {
       name = Widen(variables[in.Below(static_cast<uint32_t>(variables.size()))].first);
       if ((pick & 3) == 3) name += TakeText(in, 2);
@@ -117,49 +125,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string utf8Name;
     const bool nameConverts = ToUtf8(name, &utf8Name);
+    LPCWSTR wideName = reinterpret_cast<LPCWSTR>(name.c_str());
 
-    if (pick & 0x80) {  // read
+    if (call == 3) {  // read into an exact-size output
       std::vector<char16_t> out(in.Below(300));
-      GetBootVariable(&device, reinterpret_cast<LPCWSTR>(name.c_str()), out.empty() ? nullptr : out.data(),
-                      static_cast<DWORD>(out.size() * 2));
+      GetBootVariable(&device, wideName, out.empty() ? nullptr : out.data(), static_cast<DWORD>(out.size() * 2));
       continue;
     }
 
-    std::u16string value = TakeText(in, 300);
+    std::u16string value = call == 2 ? std::u16string() : TakeText(in, 300);
     std::memcpy(before.data(), g_envBlock, ENV_BLOCK_BYTES);
     BYTE* endBefore = g_envEnd;
-    const bool changed = SetBootVariable(&device, reinterpret_cast<LPCWSTR>(name.c_str()), value.c_str(),
-                                         static_cast<DWORD>((value.size() + 1) * 2));
-    if (!changed) {
+    const DWORD countBefore = g_envVariableCount;
+    bool accepted = false;
+    if (call == 0)
+      accepted = SetBootVariable(&device, wideName, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
+    else if (call == 1)
+      accepted = CreateBootVariable(&device, wideName, reinterpret_cast<LPCWSTR>(value.c_str()));
+    else
+      accepted = DeleteBootVariable(&device, wideName);
+    if (!accepted) {
       FUZZ_CHECK(std::memcmp(before.data(), g_envBlock, ENV_BLOCK_BYTES) == 0);
       FUZZ_CHECK(g_envEnd == endBefore);
+      FUZZ_CHECK(g_envVariableCount == countBefore);
       continue;
     }
     FUZZ_CHECK(nameConverts);
-    FUZZ_CHECK(StoredCrc() == Crc32(0, g_envBlock + 4, ENV_DATA_BYTES));
+    FUZZ_CHECK(StoredCrc() == Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes()));
     FUZZ_CHECK(StoredCrc() == g_envStoredCrc);
-    FUZZ_CHECK(g_envEnd >= g_envBlock + 4 && g_envEnd < g_envBlock + ENV_BLOCK_BYTES);
+    FUZZ_CHECK(g_envEnd >= g_envBlock + EnvDataOffset() && g_envEnd < g_envBlock + ENV_BLOCK_BYTES);
 
+    // The list the call promises.
     std::string newValue;
     FUZZ_CHECK(ToUtf8(value, &newValue));
-    Variables after = CountedVariables();
-    FUZZ_CHECK(after.size() == variables.size());
-    bool first = true;
-    for (size_t i = 0; i < after.size(); ++i) {
-      FUZZ_CHECK(after[i].first == variables[i].first);
-      if (first && variables[i].first == utf8Name.substr(0, ENV_NAME_MAX)) {
-        FUZZ_CHECK(after[i].second == newValue);
-        first = false;
-      } else {
-        FUZZ_CHECK(after[i].second == variables[i].second);
-      }
+    Variables expected = variables;
+    auto first = std::find_if(expected.begin(), expected.end(), [&](const auto& v) { return v.first == utf8Name; });
+    if (call == 0) {
+      FUZZ_CHECK(first != expected.end());
+      first->second = newValue;
+    } else if (call == 1) {
+      FUZZ_CHECK(first == expected.end());
+      expected.emplace_back(utf8Name, newValue);
+    } else {
+      FUZZ_CHECK(first != expected.end());
+      expected.erase(first);
     }
-    FUZZ_CHECK(!first);  // a change was made to a counted variable
+    Variables after = CountedVariables();
+    FUZZ_CHECK(after == expected);
 
-    std::vector<char16_t> readBack(ENV_VALUE_MAX + 2);
-    FUZZ_CHECK(GetBootVariable(&device, reinterpret_cast<LPCWSTR>(name.c_str()), readBack.data(),
-                               static_cast<DWORD>(readBack.size() * 2)));
-    FUZZ_CHECK(std::u16string(readBack.data()) == value);
+    if (call != 2) {
+      std::vector<char16_t> readBack(ENV_VALUE_MAX + 2);
+      FUZZ_CHECK(GetBootVariable(&device, wideName, readBack.data(), static_cast<DWORD>(readBack.size() * 2)));
+      FUZZ_CHECK(std::u16string(readBack.data()) == value);
+    }
     variables = std::move(after);
   }
 

@@ -62,7 +62,16 @@ def env_set(index, value):
 
 
 def env_get(index, units):
-    return b"\x81" + bytes([index]) + half(units)
+    return b"\xc1" + bytes([index]) + half(units)
+
+
+def env_create(name, value):
+    # a text name (pick 0x40: no counted name), then the value
+    return b"\x40" + bytes([len(name)]) + utf16_units(name) + half(len(value)) + utf16_units(value)
+
+
+def env_delete(index):
+    return b"\x81" + bytes([index])
 
 
 put("env", "set-each", b"\x00" + half(len(block)) + block +
@@ -72,6 +81,10 @@ put("env", "no-end", b"\x00" + half(40) + word(0) + b"a=1\x00b=" + b"2" * 31 + e
 put("env", "long-value", b"\x00" + half(600) + word(0) + b"bootargs=" + b"v" * 300 + b"\x00x=1\x00\x00" +
     env_set(0, "short"))
 put("env", "zeroed", b"\x01" + half(0))
+put("env", "create-delete", b"\x00" + half(len(block)) + block + env_create("ethaddr", "00:01:02:03:04:05") +
+    env_delete(0) + env_create("bootdelay", "1") + env_delete(2) + env_set(0, "57600"))
+redundant = word(zlib.crc32(b"\x01" + block[4:] + b"\xff" * (0x1FFFB - len(block[4:])))) + b"\x01" + block[4:]
+put("env", "redundant-copy", b"\x02" + half(len(redundant)) + redundant + env_set(0, "5") + env_delete(1))
 
 
 # ---- redboot: filler, area length, area bytes, then steps -------------------------
