@@ -36,7 +36,7 @@ for t in "${targets[@]}"; do
     >"build/fuzz/long/$t.log" 2>&1 || status=$?
   seconds=$(( $(date +%s) - start ))
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "build/fuzz/long/$t.log" | tail -1)
-  findings=$(ls build/fuzz/long/$t-crash-* build/fuzz/long/$t-leak-* build/fuzz/long/$t-timeout-* 2>/dev/null | wc -l)
+  findings=$( (ls build/fuzz/long/$t-crash-* build/fuzz/long/$t-leak-* build/fuzz/long/$t-timeout-* 2>/dev/null || true) | wc -l)
   echo "$t executions=${executions:-?} seconds=$seconds findings=$findings exit=$status"
 done
 rm -rf "$bin"
