@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "recovery.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -307,6 +308,7 @@ std::string WriteBackLost(Session& s, const std::optional<SavedConfiguration>& s
 // Writes the configuration copy back (IOCTL_QLN_FLUSH). `what` names the
 // change for the message.
 void WriteBack(Session& s, const std::string& what, const std::optional<SavedConfiguration>& saved) {
+  KeepConfigurationBeforeWriteBack(s);
   int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
     throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
@@ -389,7 +391,15 @@ std::string PartitionLabel(const Partition& p) { return Label(p); }
 Device& Session::device() {
   device_.setEchoed(options_.verbose);
   device_.setQuiet(options_.quiet);
+  const bool opening = !device_.isOpen();
   device_.open();
+  // Once per run of qlnctl: an erased or broken configuration is said with the
+  // way to put a kept block back.
+  static bool stateNoted = false;
+  if (opening && !stateNoted) {
+    stateNoted = true;
+    NoteConfigurationState(*this);
+  }
   return device_;
 }
 

@@ -20,6 +20,7 @@
 
 #include "board_files.h"
 #include "commands.h"
+#include "recovery.h"
 #include "json.h"
 #include "signals.h"
 
@@ -202,6 +203,28 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                     "(decimal, 0x hex, k/m suffix)")
         ->required();
     sub->callback([&action, index, fields] { action = [index, fields](Session& s) { CmdSetDesc(s, *index, *fields); }; });
+  }
+  {
+    auto file = std::make_shared<std::string>();
+    auto* sub = fall(app.add_subcommand(
+        "save-config", "save the partition that holds the boot loader's configuration (U-Boot \"env\", RedBoot's "
+                       "FIS block) into FILE, read back through the driver"));
+    sub->add_option("FILE", *file, "file to write (the partition's image, bad blocks stepped over)")->required();
+    sub->callback([&action, file] { action = [file](Session& s) { CmdSaveConfig(s, *file); }; });
+  }
+  {
+    auto file = std::make_shared<std::string>();
+    auto force = std::make_shared<bool>(false);
+    auto* sub = fall(app.add_subcommand(
+        "restore-config", "erase the configuration's partition and write FILE (from save-config, or kept before a "
+                          "write-back) into it, then check that the configuration loads"));
+    sub->add_option("FILE", *file, "a saved image of the configuration partition")->required();
+    sub->add_flag("--force", *force, "write FILE even when the configuration in it has a bad checksum");
+    sub->footer("Before each write-back qlnctl keeps the configuration partition as it was in\n"
+                "$QLNCTL_BACKUP_DIR, else config-backups/ in the board's directory, and names the file.");
+    sub->callback([&action, file, force] {
+      action = [file, force](Session& s) { CmdRestoreConfig(s, *file, *force); };
+    });
   }
   if (runMode) {
     auto part = std::make_shared<std::string>();

@@ -1,0 +1,335 @@
+#include "recovery.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "json.h"
+
+namespace qlnctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kReadBackChunk = 0x10000;
+constexpr uint32_t kUBootKind = 2;
+
+// CRC-32 table step (reflected, polynomial 0xEDB88320), without inversion.
+uint32_t CrcUpdate(uint32_t running, const uint8_t* data, size_t length) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < length; ++i) running = table[(running ^ data[i]) & 0xFF] ^ (running >> 8);
+  return running;
+}
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+ConfigurationStatus Status(Device& dev) {
+  ConfigurationStatus status{};
+  int32_t err = 0;
+  if (!dev.control(IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &status, sizeof status, nullptr, err))
+    throw Failure(kExitFailed, "asking the driver what configuration it loaded failed: " + DescribeCode(err), err);
+  return status;
+}
+
+PartitionInfo Info(Device& dev, uint32_t index) {
+  PartitionInfo info{};
+  int32_t err = 0;
+  if (!dev.control(IOCTL_QLN_GET_PARTITION_INFO, &index, sizeof index, &info, sizeof info, nullptr, err))
+    throw Failure(kExitFailed, "asking the driver about partition " + std::to_string(index) +
+                                   " failed: " + DescribeCode(err), err);
+  return info;
+}
+
+// The partition that holds the configuration the open loaded.
+struct ConfigPartition {
+  Partition partition;
+  PartitionInfo info;
+  ConfigurationStatus status;
+  std::string what;  // "the U-Boot environment" / "RedBoot's configuration"
+};
+
+std::string ConfigName(const ConfigurationStatus& st) {
+  return st.bootLoaderKind == kUBootKind ? "the U-Boot environment" : "RedBoot's configuration";
+}
+
+// nullopt when no listed partition holds the configuration's block (a RedBoot
+// board whose FIS directory is gone lists none).
+std::optional<ConfigPartition> FindConfigPartition(Session& s) {
+  Device& dev = s.device();
+  ConfigPartition cp;
+  cp.status = Status(dev);
+  cp.what = ConfigName(cp.status);
+  const ConfigurationCopy& copy = cp.status.copy[cp.status.activeCopy < 2 ? cp.status.activeCopy : 0];
+  for (const Partition& p : dev.partitions()) {
+    PartitionInfo info = Info(dev, p.index);
+    if (info.blockBytes == 0) continue;
+    if (copy.block >= info.firstBlock && copy.block < info.firstBlock + info.blockCount) {
+      cp.partition = p;
+      cp.info = info;
+      return cp;
+    }
+  }
+  return std::nullopt;
+}
+
+bool BlockBad(const PartitionInfo& info, uint32_t block) {
+  const uint32_t b = block - info.firstBlock;
+  return b < QLN_INFO_MAP_BLOCKS && (info.badMap[b / 8] >> (b % 8) & 1);
+}
+
+// Offset of a block's first byte in the partition's image (bad blocks stepped
+// over); nullopt for a bad block or one outside the partition.
+std::optional<size_t> ImageOffset(const PartitionInfo& info, uint32_t block) {
+  if (block < info.firstBlock || block >= info.firstBlock + info.blockCount || BlockBad(info, block)) return std::nullopt;
+  size_t good = 0;
+  for (uint32_t b = info.firstBlock; b < block; ++b)
+    if (!BlockBad(info, b)) ++good;
+  return good * info.blockBytes;
+}
+
+// True when a configuration copy inside the image has a good checksum.
+bool ImageHoldsGoodConfiguration(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
+  const ConfigurationStatus& st = cp.status;
+  for (uint32_t i = 0; i < 2 && i < st.copyCount; ++i) {
+    const ConfigurationCopy& copy = st.copy[i];
+    if (!copy.present) continue;
+    std::optional<size_t> at = ImageOffset(cp.info, copy.block);
+    if (!at || *at + copy.offset + copy.bytes > image.size() || copy.bytes < 8) continue;
+    const uint8_t* data = image.data() + *at + copy.offset;
+    if (st.bootLoaderKind == kUBootKind) {
+      const size_t dataOffset = st.copyCount == 2 ? 5 : 4;  // a redundant copy has a flags byte
+      uint32_t crc = CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu;
+      if (Le32(data) == crc) return true;
+    } else {
+      if (Le32(data + copy.bytes - 4) == CrcUpdate(0, data, copy.bytes - 4)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
+  dev.select(cp.partition.index);
+  std::vector<uint8_t> image(cp.info.usableBytes);
+  for (uint32_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
+    ReadBackRequest request;
+    request.offset = offset;
+    request.length = std::min<uint32_t>(kReadBackChunk, uint32_t(image.size()) - offset);
+    request.bufferAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(image.data() + offset));
+    int32_t err = 0;
+    if (!dev.control(IOCTL_QLN_READ_BACK, &request, sizeof request, nullptr, 0, nullptr, err))
+      throw Failure(kExitFailed, "reading partition '" + cp.partition.name() + "' back at byte " +
+                                     std::to_string(offset) + " failed: " + DescribeCode(err), err);
+  }
+  return image;
+}
+
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      throw Failure(kExitFailed, "cannot write " + path + "; check that its directory exists and is writable");
+    }
+  }
+  std::error_code error;
+  fs::rename(tmp, path, error);
+  if (error) throw Failure(kExitFailed, "cannot write " + path + ": " + error.message());
+}
+
+// A new file name in the backup directory: PARTITION-YYYYMMDDTHHMMSSZ[-N].bin.
+std::string NewBackupPath(const std::string& partition) {
+  const std::string dir = BackupDirectory();
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) throw Failure(kExitFailed, "cannot make the backup directory " + dir + ": " + error.message());
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string base = dir + "/" + partition + "-" + stamp;
+  std::string path = base + ".bin";
+  for (int n = 2; fs::exists(path); ++n) path = base + "-" + std::to_string(n) + ".bin";
+  return path;
+}
+
+// The newest kept file of the partition in the backup directory, or "".
+std::string NewestBackup(const std::string& partition) {
+  std::error_code error;
+  std::string newest;
+  fs::file_time_type newestTime{};
+  for (const auto& entry : fs::directory_iterator(BackupDirectory(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(partition + "-", 0) != 0 || entry.path().extension() != ".bin") continue;
+    fs::file_time_type t = entry.last_write_time(error);
+    if (newest.empty() || t > newestTime || (t == newestTime && entry.path().string() > newest)) {
+      newest = entry.path().string();
+      newestTime = t;
+    }
+  }
+  return newest;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(kExitFailed, "cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string BackupDirectory() {
+  const char* env = std::getenv("QLNCTL_BACKUP_DIR");
+  if (env && *env) return env;
+  return BoardPath() + "/config-backups";
+}
+
+void CmdSaveConfig(Session& s, const std::string& file) {
+  if (!s.touches()) {
+    s.emit("would save the configuration partition into " + file, JsonObject().add("dry_run", true).str());
+    return;
+  }
+  std::optional<ConfigPartition> cp = FindConfigPartition(s);
+  if (!cp)
+    throw Failure(kExitFailed, "no listed partition holds " + ConfigName(Status(s.device())) +
+                                   "'s block, so the driver cannot read it back (a RedBoot board whose FIS "
+                                   "directory is erased lists none)");
+  std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
+  WriteFileAtomically(file, image);
+  const bool good = ImageHoldsGoodConfiguration(image, *cp);
+  s.emit("saved partition '" + cp->partition.name() + "' (" + std::to_string(image.size()) + " bytes) into " + file +
+             (good ? "" : "; note: the configuration in it does not have a good checksum"),
+         JsonObject()
+             .add("saved", file)
+             .add("partition", cp->partition.name())
+             .add("bytes", uint32_t(image.size()))
+             .add("checksum_good", good)
+             .str());
+}
+
+void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
+  std::vector<uint8_t> image = ReadWholeFile(file);
+  std::optional<ConfigPartition> cp = FindConfigPartition(s);
+  if (!cp)
+    throw Failure(kExitFailed, "no listed partition holds " + ConfigName(Status(s.device())) +
+                                   "'s block, so the driver cannot write it back (a RedBoot board whose FIS "
+                                   "directory is erased lists none: write the FIS block with the boot loader "
+                                   "or a flash programmer instead); nothing was changed");
+  const std::string name = cp->partition.name();
+  if (image.size() != cp->info.usableBytes)
+    throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition '" + name +
+                                   "' has " + std::to_string(cp->info.usableBytes) +
+                                   " usable bytes: it is not a kept image of this configuration partition "
+                                   "(qlnctl save-config makes one); nothing was changed");
+  if (!force && !ImageHoldsGoodConfiguration(image, *cp))
+    throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
+                                   "loader would not take it either; nothing was changed (--force writes it all "
+                                   "the same)");
+  if (!s.touches()) {
+    s.emit("would erase partition '" + name + "' and write " + file + " into it",
+           JsonObject().add("dry_run", true).add("partition", name).str());
+    return;
+  }
+  Device& dev = s.device();
+  dev.select(cp->partition.index);
+  dev.erase();
+  for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
+    const DWORD length = DWORD(std::min<size_t>(kReadBackChunk, image.size() - offset));
+    int32_t err = 0;
+    DWORD written = dev.write(image.data() + offset, length, err);
+    if (written != length)
+      throw Failure(kExitFailed, "writing " + file + " into partition '" + name + "' failed at byte " +
+                                     std::to_string(offset + written) + ": " + DescribeCode(err) +
+                                     "; the partition is partly written: run restore-config again", err);
+  }
+  s.reopen();
+  const ConfigurationStatus after = Status(s.device());
+  const ConfigurationCopy& copy = after.copy[after.activeCopy < 2 ? after.activeCopy : 0];
+  const bool good = after.loaded && copy.checksumMatches && !copy.erased;
+  if (!good && !force)
+    throw Failure(kExitFailed, file + " was written into partition '" + name + "', but " + cp->what +
+                                   " still does not load with a good checksum");
+  s.emit("restored " + cp->what + " from " + file + " into partition '" + name + "'" +
+             (good ? "" : " (its checksum is still not good)"),
+         JsonObject().add("restored", file).add("partition", name).add("checksum_good", good).str());
+}
+
+std::string KeepConfigurationBeforeWriteBack(Session& s) {
+  if (!s.touches()) return "";
+  if (s.selected && s.writtenSinceSelect > 0) {
+    s.note("the configuration block was not kept before this write-back: a write into '" +
+           s.selected->name() + "' is under way on this handle, and reading the block back would select "
+           "another partition");
+    return "";
+  }
+  try {
+    std::optional<ConfigPartition> cp = FindConfigPartition(s);
+    if (!cp) {
+      s.note("the configuration block was not kept before this write-back: no listed partition holds it");
+      return "";
+    }
+    std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
+    if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
+    const std::string path = NewBackupPath(cp->partition.name());
+    WriteFileAtomically(path, image);
+    s.note("kept " + cp->what + " as it was before this write-back in " + path +
+           "; to put it back: qlnctl restore-config " + path);
+    return path;
+  } catch (const Failure& f) {
+    // The change itself does not depend on the copy: say why there is none.
+    s.note(std::string("the configuration block was not kept before this write-back: ") + f.what());
+    return "";
+  }
+}
+
+void NoteConfigurationState(Session& s) {
+  const ConfigurationStatus st = Status(s.device());
+  const ConfigurationCopy& copy = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
+  std::string state;
+  if (copy.unreadable || !st.loaded) state = "cannot be read";
+  else if (copy.erased) state = "is erased";
+  else if (!copy.checksumMatches) state = "has a bad checksum";
+  if (state.empty()) return;
+  const bool uboot = st.bootLoaderKind == kUBootKind;
+  std::string text = ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " + state +
+                     (uboot ? ": U-Boot boots with its built-in environment" : ": RedBoot runs with its built-in "
+                                                                               "defaults");
+  std::optional<ConfigPartition> cp;
+  try {
+    cp = FindConfigPartition(s);
+  } catch (const Failure&) {
+  }
+  if (!cp) {
+    s.note(text + "; no listed partition holds the block, so it cannot be put back through the driver");
+    return;
+  }
+  const std::string newest = NewestBackup(cp->partition.name());
+  if (!newest.empty())
+    text += ". To put back the newest kept block: qlnctl restore-config " + newest;
+  else
+    text += ". No kept block is in " + BackupDirectory() + "; put back a saved one with qlnctl restore-config FILE";
+  s.note(text);
+}
+
+}  // namespace qlnctl

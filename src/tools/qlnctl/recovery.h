@@ -1,0 +1,43 @@
+// Keeping and putting back the boot loader's configuration block. The driver
+// writes a changed configuration back in place (erase, then program), so a power
+// cut in between leaves it erased or broken; qlnctl therefore keeps the block as
+// it was before each write-back in a file, says at open when the configuration
+// on flash is erased or broken, and puts a kept block back on request.
+//
+// A kept block is the image of the partition that holds the configuration (U-Boot:
+// "env", both copies of a redundant environment; RedBoot: the FIS entry whose
+// range holds the FIS block), read through the driver's read back with bad blocks
+// stepped over: the same bytes `qlnctl write PARTITION FILE` lays back.
+#pragma once
+
+#include <string>
+
+#include "commands.h"
+
+namespace qlnctl {
+
+// Where kept blocks go: $QLNCTL_BACKUP_DIR, else config-backups/ in the board's
+// directory.
+std::string BackupDirectory();
+
+// save-config FILE: the configuration partition's image into FILE.
+void CmdSaveConfig(Session& s, const std::string& file);
+// restore-config FILE: checks FILE (its size is the partition's usable bytes and,
+// unless force, the configuration in it has a good checksum), then erases the
+// partition, writes FILE into it and opens the device again to check that the
+// configuration loads with a good checksum.
+void CmdRestoreConfig(Session& s, const std::string& file, bool force);
+
+// Before a write-back: keeps the configuration partition as it is on flash (the
+// block the write-back replaces) in a new file of BackupDirectory() and says so.
+// Skipped, with a note, when a write into a selected partition is under way on
+// the handle (the read back would have to select another partition). Returns
+// the file, or "" when nothing was kept.
+std::string KeepConfigurationBeforeWriteBack(Session& s);
+
+// After the device opens: a note when the configuration on flash is erased,
+// has a bad checksum or cannot be read, with what the boot loader then does
+// and how to put back the newest kept block.
+void NoteConfigurationState(Session& s);
+
+}  // namespace qlnctl

@@ -1,0 +1,145 @@
+// Keeping and putting back the configuration block with qlnctl: the block as it
+// was is kept in a named file before each write-back, an erased or broken
+// configuration is reported at open with the way back, and restore-config puts
+// a kept block back through the driver (or refuses, changing nothing).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <board.h>
+
+#include "qlnctl_harness.h"
+
+using namespace qlntest;
+
+namespace {
+
+constexpr uint32_t kBlock = simboard::kBlockDataBytes;
+constexpr uint32_t kEnvBase = 8 * kBlock;        // "env", 512 KiB
+constexpr uint32_t kEnvSize = 4 * kBlock;
+constexpr uint32_t kFisBase = 0x80000;           // the default FIS block
+constexpr uint32_t kConfigAt = kFisBase + 0x1F000;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The file named after "restore-config " in a note, up to the end of its line.
+std::string NamedFile(const std::string& err) {
+  const std::string key = "restore-config ";
+  size_t at = err.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return err.substr(at, err.find_first_of("\n ", at) - at);
+}
+
+class Board {
+ public:
+  explicit Board(uint32_t kind) {
+    simboard::CreateOptions o;
+    o.config.bootLoaderKind = kind;
+    if (kind == 2) {
+      o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel)";
+      o.env = {{"bootdelay", "3"}, {"bootcmd", "run nandboot"}};
+    }
+    simboard::CreateBoard(path(), o);
+    setenv("QLNCTL_BACKUP_DIR", (dir_.path() + "/kept").c_str(), 1);
+  }
+  ~Board() { unsetenv("QLNCTL_BACKUP_DIR"); }
+  std::string path() const { return dir_.path() + "/b"; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  Result qlnctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--board", path()});
+    return RunProgram("qlnctl", args);
+  }
+  std::vector<uint8_t> flash(uint32_t address, uint32_t length) const {
+    simboard::FlashFile f(path());
+    return f.readData(address, length);
+  }
+  // Raw damage, as a cut write-back leaves it: bytes [address, address+length) set to `value`.
+  void damage(uint32_t address, uint32_t length, uint8_t value) const {
+    simboard::FlashFile f(path());
+    for (uint32_t a = address; a < address + length; ++a)
+      f.page(a / simboard::kPageDataBytes)[a % simboard::kPageDataBytes] = value;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(Recovery, UBootBlockKeptBeforeTheWriteBackIsReportedAndPutBack) {
+  Board board(2);
+  const std::vector<uint8_t> before = board.flash(kEnvBase, kEnvSize);
+  Result set = board.qlnctl({"setvar", "bootdelay", "9"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const std::string kept = NamedFile(set.err);
+  ASSERT_FALSE(kept.empty()) << set.err;
+  EXPECT_EQ(ReadFile(kept), before) << "the kept file is the partition as it was before the change";
+
+  // A cut right after the write-back's erase.
+  board.damage(kEnvBase, kBlock, 0xFF);
+  Result get = board.qlnctl({"getvar", "bootdelay"});
+  EXPECT_EQ(get.code, 1);
+  EXPECT_TRUE(Contains(get.err, "is erased: U-Boot boots with its built-in environment")) << get.err;
+  EXPECT_EQ(NamedFile(get.err), kept) << "the newest kept block is named";
+
+  Result restore = board.qlnctl({"restore-config", kept});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  EXPECT_EQ(board.flash(kEnvBase, kEnvSize), before);
+  Result after = board.qlnctl({"getvar", "bootdelay"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out, "3\n");
+  EXPECT_FALSE(Contains(after.err, "erased")) << after.err;
+}
+
+TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
+  Board board(1);
+  const std::string saved = board.file("fis.bin");
+  Result save = board.qlnctl({"save-config", saved});
+  ASSERT_EQ(save.code, 0) << save.err;
+  const std::vector<uint8_t> good = board.flash(kFisBase, kBlock);
+  EXPECT_EQ(ReadFile(saved), good);
+
+  board.damage(kConfigAt + 0x20, 4, 0x00);  // an item's bytes, the checksum word left as it was
+  Result list = board.qlnctl({"list"});
+  EXPECT_TRUE(Contains(list.err, "has a bad checksum: RedBoot runs with its built-in defaults")) << list.err;
+  EXPECT_TRUE(Contains(list.err, "No kept block is in")) << list.err;
+
+  Result restore = board.qlnctl({"restore-config", saved});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  EXPECT_EQ(board.flash(kFisBase, kBlock), good);
+}
+
+TEST(Recovery, RefusedRestoresChangeNothing) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    size_t bytes;          // of the file; 0: the partition's size
+    uint8_t fill;
+    bool eraseDirectory;   // RedBoot: the FIS directory is gone
+    const char* says;
+  };
+  const Case cases[] = {
+      {"short file", 2, 1000, 0x00, false, "is not a kept image of this configuration partition"},
+      {"bad checksum", 2, 0, 0x00, false, "does not have a good checksum"},
+      {"erased image", 1, 0, 0xFF, false, "does not have a good checksum"},
+      {"no directory", 1, 0, 0x00, true, "no listed partition holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(c.kind);
+    if (c.eraseDirectory) board.damage(kFisBase, 0x1000, 0xFF);
+    const uint32_t base = c.kind == 2 ? kEnvBase : kFisBase;
+    const uint32_t size = c.kind == 2 ? kEnvSize : kBlock;
+    const std::string file = board.file("image.bin");
+    WriteFile(file, std::vector<uint8_t>(c.bytes ? c.bytes : size, c.fill));
+    const std::vector<uint8_t> before = board.flash(base, size);
+    Result r = board.qlnctl({"restore-config", file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+    EXPECT_EQ(board.flash(base, size), before);
+  }
+}
+
+}  // namespace
