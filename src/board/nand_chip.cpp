@@ -56,9 +56,11 @@ void TornProgramPage(uint32_t row, const uint8_t* data, const uint8_t* spare, ui
   Add(c.pagePrograms, 1);
   uint8_t& programs = c.programsSinceErase[row];
   __atomic_fetch_add(&programs, programs < 255 ? 1 : 0, __ATOMIC_RELAXED);
-  if (Listed(CurrentFaults()->faults.programFailBlocks, row / kPagesPerBlock)) return;
+  const FaultState& state = OperationFaults();
+  FlashFile* flash = CurrentFlash();
+  if (state.broken || !flash || Listed(state.faults.programFailBlocks, row / kPagesPerBlock)) return;
   TornBits bits(seed, operation);
-  uint8_t* page = CurrentFlash().page(row);
+  uint8_t* page = flash->page(row);
   for (uint32_t i = 0; i < kPageRawBytes; ++i) {
     const uint8_t given = i < kPageDataBytes ? data[i] : spare[i - kPageDataBytes];
     const uint8_t clears = uint8_t(page[i] & ~given);  // the bits a whole program would clear
@@ -72,9 +74,11 @@ void TornEraseBlock(uint32_t row, uint32_t seed, uint32_t operation) {
   const uint32_t block = row / kPagesPerBlock;
   Add(c.blockErases, 1);
   Add(c.eraseCounts[block], 1);
-  if (Listed(CurrentFaults()->faults.eraseFailBlocks, block)) return;
+  const FaultState& state = OperationFaults();
+  FlashFile* flash = CurrentFlash();
+  if (state.broken || !flash || Listed(state.faults.eraseFailBlocks, block)) return;
   TornBits bits(seed, operation);
-  uint8_t* first = CurrentFlash().page(block * kPagesPerBlock);
+  uint8_t* first = flash->page(block * kPagesPerBlock);
   for (uint32_t i = 0; i < kPageRawBytes * kPagesPerBlock; ++i) first[i] = uint8_t(first[i] | bits.Mask());
 }
 
