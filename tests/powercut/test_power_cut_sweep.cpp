@@ -1,4 +1,4 @@
-// Every flash operation of four qlnctl commands cut in turn, plain and torn:
+// Every flash operation of six qlnctl commands cut in turn, plain and torn:
 // after each cut the driver loads and opens, nothing outside the command's
 // regions changed, and each region is classified. The counts are printed for
 // docs/reliability.md; what the tests hold is what must hold at every cut point
@@ -41,6 +41,22 @@ std::vector<SweepSetup> Setups() {
     s.name = "setvar bootdelay 10 (U-Boot)";
     s.board = UBootBoard();
     s.command = {"setvar", "bootdelay", "10"};
+    s.regions = {Environment()};
+    setups.push_back(s);
+  }
+  {
+    SweepSetup s;
+    s.name = "setvar ethaddr 00:04:9f:00:00:01, a new variable (U-Boot)";
+    s.board = UBootBoard();
+    s.command = {"setvar", "ethaddr", "00:04:9f:00:00:01"};
+    s.regions = {Environment()};
+    setups.push_back(s);
+  }
+  {
+    SweepSetup s;
+    s.name = "setvar baudrate, deleting it (U-Boot)";
+    s.board = UBootBoard();
+    s.command = {"setvar", "baudrate"};
     s.regions = {Environment()};
     setups.push_back(s);
   }
@@ -98,14 +114,16 @@ TEST_P(PowerCutSweep, EveryCutPoint) {
 }
 
 std::string SweepName(const testing::TestParamInfo<SweepParam>& info) {
-  static const char* const kNames[] = {"WriteKernelUBoot", "SetvarUBoot", "SetvarRedBoot", "SetdescRedBoot"};
+  static const char* const kNames[] = {"WriteKernelUBoot", "SetvarUBoot",   "CreateUBoot",
+                                       "DeleteUBoot",      "SetvarRedBoot", "SetdescRedBoot"};
   return std::string(kNames[info.param.setup]) + (info.param.torn ? "Torn" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerCutSweep,
                          testing::Values(SweepParam{0, false}, SweepParam{0, true}, SweepParam{1, false},
                                          SweepParam{1, true}, SweepParam{2, false}, SweepParam{2, true},
-                                         SweepParam{3, false}, SweepParam{3, true}),
+                                         SweepParam{3, false}, SweepParam{3, true}, SweepParam{4, false},
+                                         SweepParam{4, true}, SweepParam{5, false}, SweepParam{5, true}),
                          SweepName);
 
 }  // namespace
