@@ -49,6 +49,8 @@ std::vector<Step> WalkThrough(const std::string& readme) {
 std::string Normal(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "/tmp/walk");
   text = std::regex_replace(text, std::regex("in [0-9.]+ s \\([0-9.]+ KiB/s\\)"), "in <time> (<rate>)");
+  // A kept configuration block is named by the time it was kept.
+  text = std::regex_replace(text, std::regex("-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.bin"), "-<time>.bin");
   text = std::regex_replace(text, std::regex("[ \t]+\n"), "\n");
   return text;
 }

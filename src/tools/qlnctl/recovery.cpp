@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -157,6 +158,15 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   if (error) throw Failure(kExitFailed, "cannot write " + path + ": " + error.message());
 }
 
+// A partition name as a file name part: blanks and other characters a shell
+// would need quoted become '-'.
+std::string FileNamePart(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '-';
+  return out;
+}
+
 // A new file name in the backup directory: PARTITION-YYYYMMDDTHHMMSSZ[-N].bin.
 std::string NewBackupPath(const std::string& partition) {
   const std::string dir = BackupDirectory();
@@ -168,7 +178,7 @@ std::string NewBackupPath(const std::string& partition) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string base = dir + "/" + partition + "-" + stamp;
+  std::string base = dir + "/" + FileNamePart(partition) + "-" + stamp;
   std::string path = base + ".bin";
   for (int n = 2; fs::exists(path); ++n) path = base + "-" + std::to_string(n) + ".bin";
   return path;
@@ -181,7 +191,7 @@ std::string NewestBackup(const std::string& partition) {
   fs::file_time_type newestTime{};
   for (const auto& entry : fs::directory_iterator(BackupDirectory(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(partition + "-", 0) != 0 || entry.path().extension() != ".bin") continue;
+    if (name.rfind(FileNamePart(partition) + "-", 0) != 0 || entry.path().extension() != ".bin") continue;
     fs::file_time_type t = entry.last_write_time(error);
     if (newest.empty() || t > newestTime || (t == newestTime && entry.path().string() > newest)) {
       newest = entry.path().string();
