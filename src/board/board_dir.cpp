@@ -164,12 +164,14 @@ bool ValidStartTime(const std::string& s) {
 void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) {
   enum { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } state = kPlain;
   size_t line = 1, column = 1;
-  bool escaped = false;
+  bool escaped = false, trimming = false, inValue = false;
   char last = '\n';  // the last character of the line outside strings, blanks aside
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool three = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
-    const bool opens = last == '\n' || last == '=' || last == '[' || last == ',' || last == '{' || last == '.';
+    // '.' joins the parts of a dotted key; in a value (0.'x') it opens nothing.
+    const bool opens = last == '\n' || last == '=' || last == '[' || last == ',' || last == '{' ||
+                       (last == '.' && !inValue);
     switch (state) {
       case kPlain:
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -185,6 +187,7 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
           if (three) i += 2, column += 2;
         } else if (c != ' ' && c != '\t' && c != '\r') {
           last = c;
+          if (c == '=') inValue = true;
         }
         break;
       case kComment:
@@ -192,8 +195,20 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
         break;
       case kBasic:
       case kMultiBasic:
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
+        if (trimming && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) break;
+        // After a backslash, and after the blanks a line-ending backslash trims,
+        // toml++ asks whether the next character is whitespace: it must be ASCII.
+        if ((escaped || trimming) && static_cast<unsigned char>(c) >= 0x80) {
+          std::ostringstream out;
+          out << path << ": line " << line << ", column " << column
+              << ": a non-ASCII character after a backslash in a string (write it without the backslash)";
+          throw BoardError(out.str());
+        }
+        trimming = false;
+        if (escaped) {
+          escaped = false;
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') trimming = true;
+        } else if (c == '\\') escaped = true;
         else if (c == '"' && (state == kBasic || three)) {
           if (state == kMultiBasic) i += 2, column += 2;
           state = kPlain;
@@ -209,6 +224,7 @@ void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) 
         } else if (c == '\n' && state == kLiteral) state = kPlain;
         break;
     }
+    if (c == '\n' && state == kPlain) inValue = false;
     if (c == '\n') line += 1, column = 1, last = '\n';
     else column += 1;
   }

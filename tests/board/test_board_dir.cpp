@@ -152,6 +152,11 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       {"[boot]\nloader = \"u-boot\"\xC2\xA0\n", "line 2, column 18", "non-ASCII"},
       // A quote inside a value opens no string: toml++ reads on through it.
       {"[boot]\nfis_directory = 0x07F\"x\xC7\x83\"\n", "line 2, column 24", "non-ASCII"},
+      // A quote after the '.' of a number opens no string either.
+      {"[boot]\nfis_directory = 0.'0\xC2\xA3'\n", "line 2, column 21", "non-ASCII"},
+      // After a backslash toml++ asks the same of the next character.
+      {"[boot]\nloader_name = \"\"\"a\\\xEF\xBB\xBD\"\"\"\n", "line 2, column 20", "after a backslash"},
+      {"[boot]\nloader_name = \"\"\"a\\\n  \xCD\x90\"\"\"\n", "line 3, column 3", "after a backslash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
