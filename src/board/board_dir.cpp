@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #define TOML_EXCEPTIONS 1
@@ -155,78 +156,33 @@ bool ValidStartTime(const std::string& s) {
 }
 
 // toml++ 3.3 reaches __builtin_unreachable() when it asks whether some non-ASCII
-// characters outside a string are whitespace (U+00A1 to U+0499 among them): its
-// behaviour is then undefined. A file with a non-ASCII character outside a
-// string or a comment is refused here before toml++ sees it. A quote opens a
-// string only where a key or a value begins (after a line start, '=', '[', ',',
-// '{' or '.'); elsewhere, as in 0x07F"x", toml++ reads on through it as part of
-// the value.
-void CheckAsciiOutsideStrings(const std::string& path, const std::string& text) {
-  enum { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } state = kPlain;
-  size_t line = 1, column = 1;
-  bool escaped = false, trimming = false, inValue = false;
-  char last = '\n';  // the last character of the line outside strings, blanks aside
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool three = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
-    // '.' joins the parts of a dotted key; in a value (0.'x') it opens nothing.
-    const bool opens = last == '\n' || last == '=' || last == '[' || last == ',' || last == '{' ||
-                       (last == '.' && !inValue);
-    switch (state) {
-      case kPlain:
-        if (static_cast<unsigned char>(c) >= 0x80) {
-          std::ostringstream out;
-          out << path << ": line " << line << ", column " << column
-              << ": a non-ASCII character outside a string or comment (put it in a quoted text)";
-          throw BoardError(out.str());
-        }
-        if (c == '#') {
-          state = kComment;
-        } else if ((c == '"' || c == '\'') && opens) {
-          state = c == '"' ? (three ? kMultiBasic : kBasic) : (three ? kMultiLiteral : kLiteral);
-          if (three) i += 2, column += 2;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-          last = c;
-          if (c == '=') inValue = true;
-        }
-        break;
-      case kComment:
-        if (c == '\n') state = kPlain;
-        break;
-      case kBasic:
-      case kMultiBasic:
-        if (trimming && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) break;
-        // After a backslash, and after the blanks a line-ending backslash trims,
-        // toml++ asks whether the next character is whitespace: it must be ASCII.
-        if ((escaped || trimming) && static_cast<unsigned char>(c) >= 0x80) {
-          std::ostringstream out;
-          out << path << ": line " << line << ", column " << column
-              << ": a non-ASCII character after a backslash in a string (write it without the backslash)";
-          throw BoardError(out.str());
-        }
-        trimming = false;
-        if (escaped) {
-          escaped = false;
-          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') trimming = true;
-        } else if (c == '\\') escaped = true;
-        else if (c == '"' && (state == kBasic || three)) {
-          if (state == kMultiBasic) i += 2, column += 2;
-          state = kPlain;
-          last = '"';
-        } else if (c == '\n' && state == kBasic) state = kPlain;
-        break;
-      case kLiteral:
-      case kMultiLiteral:
-        if (c == '\'' && (state == kLiteral || three)) {
-          if (state == kMultiLiteral) i += 2, column += 2;
-          state = kPlain;
-          last = '"';
-        } else if (c == '\n' && state == kLiteral) state = kPlain;
-        break;
+// characters are whitespace (U+00A1 to U+0499 among them), which it does for a
+// character outside a string, after a backslash in a string, and wherever it
+// reads on through a malformed value: its behaviour is then undefined. So a
+// non-ASCII character is let through only on a line that is a comment, or one
+// key with one quoted text on one line (`key = "text"` or `key = 'text'`, a
+// comment after it allowed, no backslash before a non-ASCII character), and
+// only in a file without multi-line strings. toml++ stops at its first error,
+// so such a line is read as that key and text, whatever came before it.
+void CheckNonAsciiLines(const std::string& path, const std::string& text) {
+  static const std::regex kAllowed(
+      "[ \t]*(#.*|[A-Za-z0-9_-]+[ \t]*=[ \t]*(\"([^\"\\\\]|\\\\[\\x01-\\x7F])*\"|'[^']*')[ \t]*(#.*)?)\r?");
+  const bool multiLine = text.find("\"\"\"") != std::string::npos || text.find("'''") != std::string::npos;
+  size_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(start, end - start);
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (static_cast<unsigned char>(l[i]) < 0x80) continue;
+      if (!multiLine && std::regex_match(l, kAllowed)) break;
+      std::ostringstream out;
+      out << path << ": line " << line << ", column " << i + 1
+          << ": a non-ASCII character outside a one-line quoted text or a comment (put it in \"...\" on a line "
+             "of its own key)";
+      throw BoardError(out.str());
     }
-    if (c == '\n' && state == kPlain) inValue = false;
-    if (c == '\n') line += 1, column = 1, last = '\n';
-    else column += 1;
+    start = end + 1;
   }
 }
 
@@ -236,7 +192,7 @@ toml::table ParseToml(const std::string& path) {
   content << in.rdbuf();
   if (!in.good() && !in.eof()) throw BoardError(path + ": cannot read: " + std::strerror(errno));
   const std::string text = content.str();
-  CheckAsciiOutsideStrings(path, text);
+  CheckNonAsciiLines(path, text);
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {

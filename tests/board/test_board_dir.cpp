@@ -148,15 +148,15 @@ TEST_F(BoardDirTest, BadBoardFilesNameTheFileAndTheKey) {
       {"[boot\nloader = 1\n", "line 1", ""},
       // A non-ASCII character where toml++ would ask whether it is whitespace
       // (its answer for U+0350 is undefined behaviour): refused before parsing.
-      {"[boot]\nloader_\xCD\x90name = \"x\"\n", "line 2, column 8", "non-ASCII character outside a string"},
+      {"[boot]\nloader_\xCD\x90name = \"x\"\n", "line 2, column 8", "non-ASCII character outside a one-line quoted text"},
       {"[boot]\nloader = \"u-boot\"\xC2\xA0\n", "line 2, column 18", "non-ASCII"},
       // A quote inside a value opens no string: toml++ reads on through it.
       {"[boot]\nfis_directory = 0x07F\"x\xC7\x83\"\n", "line 2, column 24", "non-ASCII"},
       // A quote after the '.' of a number opens no string either.
       {"[boot]\nfis_directory = 0.'0\xC2\xA3'\n", "line 2, column 21", "non-ASCII"},
       // After a backslash toml++ asks the same of the next character.
-      {"[boot]\nloader_name = \"\"\"a\\\xEF\xBB\xBD\"\"\"\n", "line 2, column 20", "after a backslash"},
-      {"[boot]\nloader_name = \"\"\"a\\\n  \xCD\x90\"\"\"\n", "line 3, column 3", "after a backslash"},
+      {"[boot]\nloader_name = \"\"\"a\\\xEF\xBB\xBD\"\"\"\n", "line 2, column 20", "non-ASCII"},
+      {"[boot]\nloader_name = \"\"\"a\\\n  \xCD\x90\"\"\"\n", "line 3, column 3", "non-ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -177,10 +177,10 @@ TEST_F(BoardDirTest, NonAsciiTextInStringsAndCommentsLoads) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
   WriteText(dir_ + "/board.toml",
             "# Kärtchen \xCD\x90\n[boot]\nloader = \"u-boot\" # \xC2\xA0\nloader_name = \"U-Boot \xCD\x90 \\\" \xC2\xA0\"\n"
-            "partitions = \'\'\'mtdparts=x:1m(\xC3\xA9nv)\n\'\'\'\n");
+            "partitions = \'mtdparts=x:1m(\xC3\xA9nv)\'\n");
   simboard::BoardConfig c = simboard::LoadBoardConfig(dir_);
   EXPECT_EQ(c.bootLoaderName, "U-Boot \xCD\x90 \" \xC2\xA0");
-  EXPECT_EQ(c.partitions, "mtdparts=x:1m(\xC3\xA9nv)\n");
+  EXPECT_EQ(c.partitions, "mtdparts=x:1m(\xC3\xA9nv)");
 }
 
 TEST_F(BoardDirTest, FaultSettingsTheBoardCannotHaveAreRefusedBeforeWriting) {
