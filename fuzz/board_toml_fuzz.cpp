@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* made = mkdtemp(pattern);
   FUZZ_CHECK(made != nullptr);
   g_dir = made;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir, ignored);
+  });
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   char pattern[] = "/tmp/qln-fuzz-XXXXXX";
   const char* made = mkdtemp(pattern);
   FUZZ_CHECK(made != nullptr);
+  // The board (a 138 MB flash file) goes with the process.
+  static std::string boardDir = made;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(boardDir, ignored);
+  });
   MakeBoard(g_board, kRedBoot, made);
   Load(g_board);
   ceplat::StartDebugCapture(false);
