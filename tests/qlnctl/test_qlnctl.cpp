@@ -1195,6 +1195,15 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
   }
 }
 
+// The file a failed write-back's message says to put back with restore-config.
+std::string PutBackFile(const std::string& err) {
+  const std::string key = "put it back with `qlnctl restore-config ";
+  size_t at = err.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return err.substr(at, err.find('`', at) - at);
+}
+
 TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItBack) {
   // The block's programs fail after its erase: the environment on flash is gone.
   Board b(UBootOptions());
@@ -1202,40 +1211,37 @@ TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItB
   simboard::Faults f;
   f.programFailBlocks = {kEnvBlock};
   b.setFaults(f);
-  const std::string cwd = b.file("");
-  Result r = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" + b.path() +
-                                              "' setvar bootdelay 7"});
+  Result r = b.qlnctl({"setvar", "bootdelay", "7"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
   EXPECT_TRUE(Contains(r.err, "may now be erased or half-written")) << r.err;
-  const std::string advice = "put it back with `qlnctl write --force env ./qlnctl-saved-env.bin`";
-  ASSERT_TRUE(Contains(r.err, advice)) << r.err;
+  // The one kept file: the note before the write-back and the failure name the same one.
+  const std::string kept = PutBackFile(r.err);
+  ASSERT_EQ(kept.rfind(b.path() + "/config-backups/env-", 0), 0u) << r.err;
+  EXPECT_TRUE(Contains(r.err, "kept the U-Boot environment as it was before this write-back in " + kept)) << r.err;
   EXPECT_NE(b.flash(kEnvBlock * kBlock, kBlock), before);
   // As the message says: clear the cause, then put the block back.
   b.setFaults({});
-  Result put = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" +
-                                                b.path() + "' write --force env ./qlnctl-saved-env.bin"});
+  Result put = b.qlnctl({"restore-config", kept});
   EXPECT_EQ(put.code, 0) << put.err;
   EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), before);
   EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
 }
 
-TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockSavesItAndSaysTheDirectoryGoesWithIt) {
+TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockKeepsItAndSaysTheDirectoryGoesWithIt) {
   Board b(RedBootOptions());
   const uint32_t fisBlock = 0x80000 / kBlock;
   const std::vector<uint8_t> before = b.flash(fisBlock * kBlock, kBlock);
   simboard::Faults f;
   f.programFailBlocks = {fisBlock};
   b.setFaults(f);
-  const std::string cwd = b.file("");
-  Result r = RunProgram("/bin/sh", {"-c", "cd '" + cwd + "' && exec '" + BinDir() + "/qlnctl' --board '" + b.path() +
-                                              "' setvar bootp_my_ip 10.1.1.1"});
+  Result r = b.qlnctl({"setvar", "bootp_my_ip", "10.1.1.1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.err, "the whole FIS block as it was (directory and configuration) is saved in "
-                              "./qlnctl-saved-FIS-directory.bin"))
-      << r.err;
-  EXPECT_TRUE(Contains(r.err, "to the block at 0x00080000")) << r.err;
-  EXPECT_EQ(ReadFile(b.file("qlnctl-saved-FIS-directory.bin")), before);
+  const std::string kept = PutBackFile(r.err);
+  ASSERT_EQ(kept.rfind(b.path() + "/config-backups/FIS-directory-", 0), 0u) << r.err;
+  EXPECT_EQ(ReadFile(kept), before);
+  // The driver lists its partitions from that block: the way back outside it is named too.
+  EXPECT_TRUE(Contains(r.err, "write " + kept + " to flash at 0x00080000 (partition 'FIS directory')")) << r.err;
 }
 
 TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDebugLines) {

@@ -207,69 +207,22 @@ std::optional<Variable> FindItem(Device& dev, const std::string& name) {
   return std::nullopt;
 }
 
-// Where a write-back would leave the board if it failed: the configuration
-// block as it was before the change, read back through the driver before the
-// change, so that it can be put back. Read outside `run` only (the read back
-// selects the partition, which would move a script's write position), for a
-// board with one copy of the configuration (a redundant environment writes the
-// other copy and keeps this one), and when the copy lies in the first good block
-// of a listed partition: the U-Boot "env" partition, RedBoot's "FIS directory".
-struct SavedConfiguration {
-  Partition partition;
-  std::vector<uint8_t> bytes;
-  bool redBoot = false;
-};
-
-std::optional<SavedConfiguration> SaveConfiguration(Session& s) {
-  if (s.runMode || !s.touches()) return std::nullopt;
-  Device& dev = s.device();
-  const ConfigurationStatus status = dev.configurationStatus();
-  if (!status.loaded || status.copyCount != 1 || !status.copy[0].present) return std::nullopt;
-  const ConfigurationCopy& copy = status.copy[0];
-  for (const Partition& p : s.partitions()) {
-    if (p.descriptor.flashBase % kEraseBlockBytes != 0 || p.descriptor.flashSize < kEraseBlockBytes) continue;
-    const PartitionInfo info = dev.partitionInfo(p.index);
-    // The copy's block must be where the partition's image starts: its first good block.
-    uint32_t first = info.firstBlock;
-    while (first - info.firstBlock < QLN_INFO_MAP_BLOCKS && first < info.firstBlock + info.blockCount &&
-           ((info.badMap[(first - info.firstBlock) / 8] >> ((first - info.firstBlock) % 8)) & 1))
-      ++first;
-    if (first != copy.block) continue;
-    SavedConfiguration saved{p, std::vector<uint8_t>(kEraseBlockBytes), status.bootLoaderKind == 1};
-    int32_t err = 0;
-    dev.select(p.index);
-    if (!dev.readBack(0, kEraseBlockBytes, saved.bytes.data(), err)) return std::nullopt;
-    return saved;
-  }
-  return std::nullopt;
-}
-
-// Writes the saved block to a file and says how to put it back; "" when there
-// is nothing saved or no file could be written.
-std::string PutBackAdvice(const std::optional<SavedConfiguration>& saved) {
-  if (!saved) return "";
-  std::string name = "qlnctl-saved-" + saved->partition.name() + ".bin";
-  for (char& c : name)
-    if (c == ' ' || c == '/') c = '-';
-  std::string path;
-  for (const std::string& dir : {std::string("."), std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")}) {
-    const std::string candidate = dir + "/" + name;
-    std::ofstream f(candidate, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(saved->bytes.data()), static_cast<std::streamsize>(saved->bytes.size()));
-    if (f.flush()) {
-      path = candidate;
-      break;
-    }
-  }
-  if (path.empty()) return "";
-  if (saved->redBoot)
-    return "; the whole FIS block as it was (directory and configuration) is saved in " + path +
-           ", but the driver lists its partitions from that block, so it cannot put it back once the block is "
-           "lost: write " + path + " to the block at " + Hex32(saved->partition.descriptor.flashBase) +
-           " with RedBoot or a flash programmer, or make the directory and the configuration again with RedBoot's "
-           "`fis init` and `fconfig`";
-  return "; the block as it was is saved in " + path + ": once the cause is cleared (`simboard fault` shows the "
-         "board's faults), put it back with `qlnctl write --force " + saved->partition.name() + " " + path + "`";
+// How to put back the block kept before a write-back, for a write-back that did
+// not reach the flash ("" when nothing was kept). On RedBoot the kept image holds
+// the FIS directory too, from which the driver lists its partitions: once that
+// block is lost there is no partition to restore into, so the file must then go
+// back through the boot loader or a flash programmer.
+std::string PutBackAdvice(const KeptConfiguration& kept) {
+  if (kept.path.empty()) return "";
+  std::string advice = "; the configuration partition as it was is kept in " + kept.path +
+                       ": once the cause is cleared (`simboard fault` shows the board's faults), put it back with "
+                       "`qlnctl restore-config " + kept.path + "`";
+  if (kept.redBoot)
+    advice += "; that needs the FIS directory, from which the driver lists its partitions: once the block is "
+              "lost, write " + kept.path + " to flash at " + Hex32(kept.flashBase) + " (partition '" +
+              kept.partition + "') with RedBoot or a flash programmer instead, or make the directory and the "
+              "configuration again with RedBoot's `fis init` and `fconfig`";
+  return advice;
 }
 
 // What a configuration write-back that did not reach the flash leaves: the
@@ -277,7 +230,7 @@ std::string PutBackAdvice(const std::optional<SavedConfiguration>& saved) {
 // erased or half-written. After a fresh open the configuration status says
 // which. With U-Boot's redundant environment only the copy being written is at
 // risk.
-std::string WriteBackLost(Session& s, const std::optional<SavedConfiguration>& saved) {
+std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
   std::string state = "the configuration block on flash may now be erased or half-written (the write-back "
                       "erases it before it programs it again)";
   try {
@@ -301,18 +254,20 @@ std::string WriteBackLost(Session& s, const std::optional<SavedConfiguration>& s
     }
   } catch (const Failure&) {
   }
-  const std::string putBack = PutBackAdvice(saved);
+  const std::string putBack = PutBackAdvice(kept);
   return state + (putBack.empty() ? "; check the board's faults with `simboard fault`" : putBack);
 }
 
-// Writes the configuration copy back (IOCTL_QLN_FLUSH). `what` names the
-// change for the message.
-void WriteBack(Session& s, const std::string& what, const std::optional<SavedConfiguration>& saved) {
-  KeepConfigurationBeforeWriteBack(s);
+// Writes the configuration copy back (IOCTL_QLN_FLUSH), after keeping the block
+// as it was in a file of the backup directory. `what` names the change for the
+// message. Returns what was kept.
+KeptConfiguration WriteBack(Session& s, const std::string& what) {
+  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s);
   int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
     throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
-                                   WriteBackLost(s, saved), err);
+                                   WriteBackLost(s, kept), err);
+  return kept;
 }
 
 // After a change and its write-back, outside `run`: close and open the device
@@ -617,7 +572,6 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
-  const std::optional<SavedConfiguration> saved = SaveConfiguration(s);
   bool taken = false;
   if (action == Action::Delete) taken = dev.deleteVariable(name, err);
   else if (action == Action::Create) taken = dev.createVariable(name, encoded, err);
@@ -632,7 +586,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   // once the block is on flash again.
   const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
                                                     : "the new value of '" + name + "'";
-  WriteBack(s, what, saved);
+  const KeptConfiguration kept = WriteBack(s, what);
   CheckInterrupt(what + " was written to flash (the configuration is new); it was not read back to check");
 
   // Read the variable again from a fresh open, which loads the block from flash.
@@ -644,7 +598,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     back = item ? item->value : std::vector<uint8_t>{};
   }
   if (action == Action::Delete ? found : !found || back != encoded)
-    throw Failure(kExitFailed, what + " did not reach the flash: " + WriteBackLost(s, saved), err);
+    throw Failure(kExitFailed, what + " did not reach the flash: " + WriteBackLost(s, kept), err);
   JsonObject json;
   json.add("name", name).add("action", action == Action::Delete ? "deleted"
                                        : action == Action::Create ? "created" : "changed");
@@ -756,7 +710,6 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
-  const std::optional<SavedConfiguration> saved = SaveConfiguration(s);
 
   // Made one by one in the memory copy; a change the driver refuses undoes the
   // ones before it, so that the flush writes all of them or none.
@@ -813,7 +766,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     }
   }
   const std::string what = "the changes of " + path;
-  WriteBack(s, what, saved);
+  const KeptConfiguration kept = WriteBack(s, what);
   CheckInterrupt(what + " were written to flash (the configuration is new); they were not read back to check");
   ReopenToCheck(s, what);
   // Each change as the flash now holds it, the last one of each name.
@@ -830,7 +783,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     }
     if (c->value ? !found || back != c->encoded : found)
       throw Failure(kExitFailed, what + " did not reach the flash ('" + c->name + "' is not as the script says): " +
-                                     WriteBackLost(s, saved));
+                                     WriteBackLost(s, kept));
   }
   s.emit("applied " + std::to_string(changes.size()) + " lines of " + path + ": " + std::to_string(changed) +
              " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) +
@@ -1147,7 +1100,7 @@ void CmdFlush(Session& s) {
     s.emit("would write a changed configuration back to flash", JsonObject().add("dry_run", true).str());
     return;
   }
-  WriteBack(s, "the configuration", std::nullopt);
+  WriteBack(s, "the configuration");
   s.emit("flushed", JsonObject().add("flushed", true).str());
 }
 
@@ -1223,11 +1176,10 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
     return;
   }
   CheckInterrupt("nothing was changed; the FIS directory on flash is as it was");
-  const std::optional<SavedConfiguration> saved = SaveConfiguration(s);
   dev.select(p.index);
   NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
   dev.setDescriptor(d);
-  WriteBack(s, "the changed FIS entry " + std::to_string(p.index), saved);
+  const KeptConfiguration kept = WriteBack(s, "the changed FIS entry " + std::to_string(p.index));
   CheckInterrupt("the changed FIS entry " + std::to_string(p.index) + " was written to flash (the directory is "
                  "new); it was not read back to check");
   ReopenToCheck(s, "the changed FIS entry " + std::to_string(p.index));
@@ -1235,7 +1187,7 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   int32_t err;
   if (!s.device().getDescriptor(p.index, back, err) || std::memcmp(&back, &d, sizeof d) != 0)
     throw Failure(kExitFailed, "the changed FIS entry " + std::to_string(p.index) + " did not reach the flash: " +
-                                   WriteBackLost(s, saved), err);
+                                   WriteBackLost(s, kept), err);
   s.emit(table, DescriptorJson(changed));
 }
 

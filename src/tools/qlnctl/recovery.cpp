@@ -285,19 +285,19 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
          JsonObject().add("restored", file).add("partition", name).add("checksum_good", good).str());
 }
 
-std::string KeepConfigurationBeforeWriteBack(Session& s) {
-  if (!s.touches()) return "";
+KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s) {
+  if (!s.touches()) return {};
   if (s.selected && s.writtenSinceSelect > 0) {
     s.note("the configuration block was not kept before this write-back: a write into '" +
            s.selected->name() + "' is under way on this handle, and reading the block back would select "
            "another partition");
-    return "";
+    return {};
   }
   try {
     std::optional<ConfigPartition> cp = FindConfigPartition(s);
     if (!cp) {
       s.note("the configuration block was not kept before this write-back: no listed partition holds it");
-      return "";
+      return {};
     }
     std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
     if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
@@ -305,11 +305,11 @@ std::string KeepConfigurationBeforeWriteBack(Session& s) {
     WriteFileAtomically(path, image);
     s.note("kept " + cp->what + " as it was before this write-back in " + path +
            "; to put it back: qlnctl restore-config " + path);
-    return path;
+    return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
   } catch (const Failure& f) {
     // The change itself does not depend on the copy: say why there is none.
     s.note(std::string("the configuration block was not kept before this write-back: ") + f.what());
-    return "";
+    return {};
   }
 }
 

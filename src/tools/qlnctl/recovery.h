@@ -28,12 +28,19 @@ void CmdSaveConfig(Session& s, const std::string& file);
 // configuration loads with a good checksum.
 void CmdRestoreConfig(Session& s, const std::string& file, bool force);
 
+// A configuration partition kept in a file before a write-back.
+struct KeptConfiguration {
+  std::string path;       // "" when nothing was kept
+  std::string partition;  // the partition's name
+  uint32_t flashBase = 0;  // where its image starts on flash
+  bool redBoot = false;    // the image holds RedBoot's FIS directory
+};
+
 // Before a write-back: keeps the configuration partition as it is on flash (the
 // block the write-back replaces) in a new file of BackupDirectory() and says so.
 // Skipped, with a note, when a write into a selected partition is under way on
-// the handle (the read back would have to select another partition). Returns
-// the file, or "" when nothing was kept.
-std::string KeepConfigurationBeforeWriteBack(Session& s);
+// the handle (the read back would have to select another partition).
+KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s);
 
 // After the device opens: a note when the configuration on flash is erased,
 // has a bad checksum or cannot be read, with what the boot loader then does
