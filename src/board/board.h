@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,8 +23,6 @@ struct BoardConfig {
   // [screen]
   int screenWidth = 800;
   int screenHeight = 480;
-  // [gpio]: "ok", "absent" (no GPIO driver) or "setup-fails"
-  std::string gpio = "ok";
   // [clock]: real, or virtual starting at startTime (ISO 8601 local time)
   bool virtualClock = false;
   std::string startTime;                // "2026-12-31T23:59:45"
@@ -120,8 +119,6 @@ Stats ReadStats(const std::string& boardDir);
 void ResetStats(const std::string& boardDir);
 
 // Fault settings of a board; deterministic. Stored with the board, read by the models.
-// Every member has a default, so a brace list that names only the first ones
-// ({{{page, sector, value}}}) leaves the others at "no fault".
 // Every member has a default, so a brace list naming only the first ones
 // (Faults{{{page, sector, value}}}) leaves the others at "no fault".
 struct Faults {
@@ -148,9 +145,33 @@ struct Faults {
   // same way.
   bool powerCutTorn = false;
   uint32_t tornSeed = 0;
+  // The GPIO driver pinkit finds: none at all, or one whose every pin set-up
+  // fails (the two exclude each other).
+  bool gpioAbsent = false;
+  bool gpioSetupFails = false;
+  // The window system: RegisterClassW returns 0, CreateWindowExW NULL (no
+  // WM_CREATE), each with the last error ERROR_NOT_ENOUGH_MEMORY.
+  bool failRegisterClass = false;
+  bool failCreateWindow = false;
+  // The notification service refuses every run-at-time request (CeRunAppAtTime
+  // returns FALSE, last error ERROR_GEN_FAILURE); pending requests stay.
+  bool refuseAlarms = false;
 };
 Faults ReadFaults(const std::string& boardDir);
 void WriteFaults(const std::string& boardDir, const Faults& faults);
+
+// The fault settings of the board in use, as the board's models and the
+// platform's calls meet them: board.toml's [faults], read again when the file
+// changes. generation changes with every reload (per-process fault counters
+// restart); broken is set while the faults do not read, and then every flash
+// operation, map and kernel question fails until the file is mended (see
+// BoardFileError).
+struct FaultState {
+  Faults faults;
+  uint64_t generation = 0;
+  bool broken = false;
+};
+std::shared_ptr<const FaultState> CurrentFaults();
 
 // What `simboard create` makes. Defaults: a U-Boot board with a bad-block table,
 // an environment block and the registry's driver values.
@@ -167,6 +188,7 @@ struct CreateOptions {
   bool writeEnv = true;                     // (config.envRedundant: both copies)
   std::vector<FisEntry> fis;                // RedBoot FIS directory (empty: defaults)
   bool writeRedBootConfig = true;           // RedBoot configuration area with items of every type
+  Faults faults;                            // the board's fault settings from the start
 };
 // Makes (or remakes) a board directory: board.toml, platform.reg, nand.bin.
 void CreateBoard(const std::string& dir, const CreateOptions& options);

@@ -203,7 +203,7 @@ toml::table ParseToml(const std::string& path) {
   }
 }
 
-Faults FaultsFromTable(const std::string& path, const toml::table* t) {
+Faults FaultsOfTable(const std::string& path, const toml::table* t) {
   Faults f;
   if (!t) return f;
   std::vector<const char*> keys;
@@ -265,6 +265,31 @@ Faults FaultsFromTable(const std::string& path, const toml::table* t) {
   return f;
 }
 
+// The old form of the GPIO fault, a table of its own that boards made before
+// [faults] held it still have: [gpio] state = "ok", "absent" or "setup-fails".
+// It is read into the faults (either form sets the fault) and never written:
+// the next write of the faults puts it in [faults].
+void ReadOldGpioTable(const std::string& path, const toml::table& root, Faults& f) {
+  const toml::table* gpio = SubTable(path, root, "gpio");
+  if (!gpio) return;
+  OnlyKeys(path, "gpio", *gpio, {"state"});
+  const std::string state = GetString(path, gpio, "gpio", "state", "ok");
+  if (state != "ok" && state != "absent" && state != "setup-fails")
+    KeyError(path, "gpio.state", "expected \"ok\", \"absent\" or \"setup-fails\", got \"" + state +
+                                     "\" (this older table is read still; [faults] gpio_absent and "
+                                     "gpio_setup_fails say the same)");
+  f.gpioAbsent = f.gpioAbsent || state == "absent";
+  f.gpioSetupFails = f.gpioSetupFails || state == "setup-fails";
+}
+
+Faults FaultsFromTable(const std::string& path, const toml::table& root) {
+  Faults f = FaultsOfTable(path, SubTable(path, root, "faults"));
+  ReadOldGpioTable(path, root, f);
+  if (f.gpioAbsent && f.gpioSetupFails)
+    KeyError(path, "faults.gpio_setup_fails",
+             "set together with gpio_absent: a GPIO driver that is absent has no pin set-up to fail; set one");
+  return f;
+}
 BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
   BoardConfig c;
   OnlyKeys(path, "", root, {"boot", "screen", "gpio", "clock", "power", "programs", "faults"});
@@ -295,12 +320,6 @@ BoardConfig ConfigFromTable(const std::string& path, const toml::table& root) {
   if (screen) OnlyKeys(path, "screen", *screen, {"width", "height"});
   c.screenWidth = int(GetInteger(path, screen, "screen", "width", c.screenWidth, 1, 8192));
   c.screenHeight = int(GetInteger(path, screen, "screen", "height", c.screenHeight, 1, 8192));
-
-  const toml::table* gpio = SubTable(path, root, "gpio");
-  if (gpio) OnlyKeys(path, "gpio", *gpio, {"state"});
-  c.gpio = GetString(path, gpio, "gpio", "state", c.gpio);
-  if (c.gpio != "ok" && c.gpio != "absent" && c.gpio != "setup-fails")
-    KeyError(path, "gpio.state", "expected \"ok\", \"absent\" or \"setup-fails\", got \"" + c.gpio + "\"");
 
   const toml::table* clock = SubTable(path, root, "clock");
   if (clock) OnlyKeys(path, "clock", *clock, {"mode", "start"});
@@ -409,7 +428,7 @@ BoardConfig LoadBoardConfig(const std::string& dir) {
   if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + dir + "`");
   toml::table root = ParseToml(path);
   BoardConfig c = ConfigFromTable(path, root);
-  FaultsFromTable(path, SubTable(path, root, "faults"));  // checked here too
+  FaultsFromTable(path, root);  // checked here too
   return c;
 }
 
@@ -472,8 +491,8 @@ void detail::SetBoardFileError(BoardFile file, const std::string& error) {
 
 namespace detail {
 
-void CheckBoardConfig(const BoardConfig& config) {
-  const std::string text = BoardTomlText(config, Faults{});
+void CheckBoardConfig(const BoardConfig& config, const Faults& faults) {
+  const std::string text = BoardTomlText(config, faults);
   toml::table root;
   try {
     root = toml::parse(text);
@@ -481,11 +500,12 @@ void CheckBoardConfig(const BoardConfig& config) {
     throw BoardError(std::string("board settings: ") + std::string(e.description()));
   }
   ConfigFromTable("board settings", root);
+  FaultsFromTable("fault settings", root);
 }
 
 Faults ParseFaultsFile(const std::string& tomlPath) {
   toml::table root = ParseToml(tomlPath);
-  return FaultsFromTable(tomlPath, SubTable(tomlPath, root, "faults"));
+  return FaultsFromTable(tomlPath, root);
 }
 
 std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
@@ -504,7 +524,6 @@ std::string BoardTomlText(const BoardConfig& c, const Faults& f) {
     o << "env_redundant = true   # U-Boot environment in two copies; registry value \"EnvRedundant\"\n";
   o << "\n";
   o << "[screen]\nwidth = " << c.screenWidth << "\nheight = " << c.screenHeight << "\n\n";
-  o << "[gpio]\nstate = " << Quote(c.gpio) << "   # \"ok\", \"absent\" or \"setup-fails\"\n\n";
   o << "[clock]\nmode = " << (c.virtualClock ? "\"virtual\"" : "\"real\"") << "\n";
   if (!c.startTime.empty()) o << "start = " << Quote(c.startTime) << "\n";
   o << "\n[power]\noff_after = " << c.powerOffAfter << "   # switch off at the N-th suspend; 0 never\n";
@@ -553,6 +572,8 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
   }
 }
 
+}  // namespace detail
+
 std::shared_ptr<const FaultState> CurrentFaults() {
   static std::mutex m;
   static std::string cachedDir;
@@ -570,13 +591,13 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   std::string error;
   if (stamp.exists) {
     try {
-      next->faults = ParseFaultsFile(path);
+      next->faults = detail::ParseFaultsFile(path);
     } catch (const std::exception& e) {
       next->broken = true;
       error = e.what();
     }
   }
-  SetBoardFileError(BoardFile::kFaults, error);
+  detail::SetBoardFileError(detail::BoardFile::kFaults, error);
   next->generation = ++generation;
   cachedDir = dir;
   cachedStamp = stamp;
@@ -584,8 +605,6 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   cached = next;
   return cached;
 }
-
-}  // namespace detail
 
 Faults ReadFaults(const std::string& boardDir) {
   const std::string path = (fs::path(boardDir) / simboard::files::kSettings).string();
@@ -596,15 +615,10 @@ Faults ReadFaults(const std::string& boardDir) {
 void WriteFaults(const std::string& boardDir, const Faults& faults) {
   const std::string path = (fs::path(boardDir) / simboard::files::kSettings).string();
   BoardConfig config = LoadBoardConfig(boardDir);
-  std::string text = detail::BoardTomlText(config, faults);
   // The faults are checked as the board will read them, before the board sees them:
   // a bad setting is refused here, not in every process that uses the board.
-  try {
-    toml::table root = toml::parse(text);
-    FaultsFromTable("fault settings", SubTable("fault settings", root, "faults"));
-  } catch (const toml::parse_error& e) {
-    throw BoardError(std::string("fault settings: ") + std::string(e.description()));
-  }
+  detail::CheckBoardConfig(config, faults);
+  const std::string text = detail::BoardTomlText(config, faults);
   detail::WriteFileAtomic(path, text);
   g_localFaultWrites.fetch_add(1);
   // Every process using the board sees the change at its next flash operation.
@@ -614,7 +628,7 @@ void WriteFaults(const std::string& boardDir, const Faults& faults) {
 bool AllocShouldFail() {
   static std::atomic<uint32_t> count{0};
   static std::atomic<uint64_t> seenGeneration{0};
-  std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
+  std::shared_ptr<const FaultState> state = CurrentFaults();
   if (state->broken) return true;  // the board's fault settings do not read: the allocation fails
   if (seenGeneration.exchange(state->generation) != state->generation) count = 0;
   if (!state->faults.failAllocNumber) return false;

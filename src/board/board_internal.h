@@ -67,16 +67,7 @@ void BumpSettingsGeneration(const std::string& dir);
 void MarkBoardStale();
 
 // ---- fault settings of the board in use ------------------------------------------
-// The faults of BoardDirectory()'s board.toml, reloaded when the file changes.
-// generation changes with every reload (per-process fault counters restart).
-struct FaultState {
-  Faults faults;
-  uint64_t generation = 0;
-  // Set when board.toml's faults do not read: every flash operation, map and
-  // kernel question fails until the file is mended (see BoardFileError).
-  bool broken = false;
-};
-std::shared_ptr<const FaultState> CurrentFaults();
+// CurrentFaults (board.h) gives the faults of BoardDirectory()'s board.toml.
 // The same for the flash models, at each flash operation: board.toml is read
 // again only when the board's settings generation moved or the board was marked
 // stale, so an operation costs no file-system call.
@@ -87,8 +78,8 @@ Faults ParseFaultsFile(const std::string& tomlPath);
 
 // board.toml text for a configuration and its faults.
 std::string BoardTomlText(const BoardConfig& config, const Faults& faults);
-// Checks settings as board.toml would be checked (BoardError naming the key).
-void CheckBoardConfig(const BoardConfig& config);
+// Checks settings and faults as board.toml would be checked (BoardError naming the key).
+void CheckBoardConfig(const BoardConfig& config, const Faults& faults);
 // Writes a file atomically (temporary file and rename).
 void WriteFileAtomic(const std::string& path, const std::string& text);
 

@@ -63,6 +63,17 @@ const std::vector<FaultSetting>& FaultTable() {
            "the power cut comes during the N-th operation: a program or erase is left half done"),
       Count("torn_seed", "torn-seed", "torn-seed", &Faults::tornSeed,
             "chooses which bits a torn program or erase changes (0 the default)"),
+      Flag("gpio_absent", "gpio-absent", &Faults::gpioAbsent,
+           "the board has no GPIO driver: pinkit's GpioOpenHandle fails"),
+      Flag("gpio_setup_fails", "gpio-setup-fails", &Faults::gpioSetupFails,
+           "the GPIO driver opens, but every pin set-up (GpioSetupInterruptPin) fails"),
+      Flag("fail_register_class", "fail-register-class", &Faults::failRegisterClass,
+           "RegisterClassW fails (result 0, last error ERROR_NOT_ENOUGH_MEMORY)"),
+      Flag("fail_create_window", "fail-create-window", &Faults::failCreateWindow,
+           "CreateWindowExW fails (result NULL, no WM_CREATE, last error ERROR_NOT_ENOUGH_MEMORY)"),
+      Flag("refuse_alarms", "refuse-alarms", &Faults::refuseAlarms,
+           "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, last "
+           "error 31); pending requests stay"),
   };
   return table;
 }

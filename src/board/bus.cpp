@@ -140,7 +140,7 @@ uint8_t* Map(uint32_t base, uint32_t bytes) {
   if (bytes == 0) return nullptr;
   const uint64_t start = base, end = start + bytes;
   Config();  // looks at board.toml again when it changed
-  std::shared_ptr<const detail::FaultState> state = detail::CurrentFaults();
+  std::shared_ptr<const FaultState> state = CurrentFaults();
   if (state->broken || !BoardFileError().empty()) return nullptr;  // said on standard error already
   for (Mapped& w : Windows()) {
     const Window& win = w.window;

@@ -158,7 +158,7 @@ void Check(const CreateOptions& o, const BoardConfig& c) {
 
 void Make(const std::string& dir, const CreateOptions& o) {
   const BoardConfig c = Resolve(o);
-  detail::CheckBoardConfig(c);
+  detail::CheckBoardConfig(c, o.faults);
   Check(o, c);
   // Everything that can be refused is worked out before the old board is touched.
   struct Write {
@@ -214,7 +214,7 @@ void Make(const std::string& dir, const CreateOptions& o) {
   }
   detail::ClearCounters(dir, true);
   detail::WriteFileAtomic((fs::path(dir) / simboard::files::kRegistry).string(), PlatformReg(c));
-  detail::WriteFileAtomic((fs::path(dir) / simboard::files::kSettings).string(), detail::BoardTomlText(c, Faults{}));
+  detail::WriteFileAtomic((fs::path(dir) / simboard::files::kSettings).string(), detail::BoardTomlText(c, o.faults));
 }
 
 }  // namespace

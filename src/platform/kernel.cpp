@@ -6,7 +6,7 @@
 #include <bsp.h>
 #include <pkfuncs.h>
 
-#include "board_internal.h"
+#include "board.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr DWORD kPartitionAnswerBytes = 512;
 // A question is left unanswered when the fault settings say so, or when the
 // board's files do not read (the reason is on standard error).
 bool Unanswered(DWORD code) {
-  std::shared_ptr<const simboard::detail::FaultState> state = simboard::detail::CurrentFaults();
+  std::shared_ptr<const simboard::FaultState> state = simboard::CurrentFaults();
   if (state->broken) return true;
   const auto& list = state->faults.unansweredIoctls;
   return std::find(list.begin(), list.end(), code) != list.end();

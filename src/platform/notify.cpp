@@ -59,7 +59,10 @@ constexpr long kRealPollMs = 50;     // how often the service looks at a real cl
 constexpr long kVirtualPollMs = 10;  // and at a virtual one, which a suspend moves on at once
 
 struct NotifyFile {
-  bool refuse = false;
+  // "refuse 1": the notification service's refusal as older boards kept it,
+  // beside the requests. It is honoured still and moved into the board's faults
+  // (refuse_alarms) by MoveOldAlarmRefusal; until then a rewrite keeps it.
+  bool oldRefuse = false;
   std::vector<RunAtTimeRequest> requests;
 };
 
@@ -77,7 +80,7 @@ NotifyFile ReadNotify(const std::string& boardDir) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("refuse ", 0) == 0) {
-      file.refuse = line.substr(7) == "1";
+      file.oldRefuse = line.substr(7) == "1";
     } else if (line.rfind("alarm ", 0) == 0) {
       size_t blank = line.find(' ', 6);
       if (blank == std::string::npos || blank + 1 >= line.size()) continue;
@@ -95,7 +98,7 @@ NotifyFile ReadNotify(const std::string& boardDir) {
 
 bool WriteNotify(const std::string& boardDir, const NotifyFile& file) {
   std::ostringstream out;
-  out << "refuse " << (file.refuse ? 1 : 0) << "\n";
+  if (file.oldRefuse) out << "refuse 1\n";
   for (const RunAtTimeRequest& r : file.requests)
     out << "alarm " << r.fileTime << " " << r.program << "\t" << r.registrantDir << "\n";
   return ceplat::boardstate::WriteFileReplacing(NotifyPath(boardDir), out.str());
@@ -443,16 +446,27 @@ std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir) {
   return ReadNotify(boardDir).requests;
 }
 
-bool SetRunAtTimeRefused(const std::string& boardDir, bool refused) {
-  StateLock lock(boardDir);
-  NotifyFile file = ReadNotify(boardDir);
-  file.refuse = refused;
-  return WriteNotify(boardDir, file);
+bool RunAtTimeRefused(const std::string& boardDir) {
+  bool oldRefuse;
+  {
+    StateLock lock(boardDir);
+    oldRefuse = ReadNotify(boardDir).oldRefuse;
+  }
+  return oldRefuse || simboard::ReadFaults(boardDir).refuseAlarms;
 }
 
-bool RunAtTimeRefused(const std::string& boardDir) {
+bool MoveOldAlarmRefusal(const std::string& boardDir) {
   StateLock lock(boardDir);
-  return ReadNotify(boardDir).refuse;
+  NotifyFile file = ReadNotify(boardDir);
+  if (!file.oldRefuse) return false;
+  simboard::Faults faults = simboard::ReadFaults(boardDir);
+  faults.refuseAlarms = true;
+  simboard::WriteFaults(boardDir, faults);
+  file.oldRefuse = false;
+  if (!WriteNotify(boardDir, file))
+    throw simboard::BoardError(NotifyPath(boardDir) + ": cannot write (moving its \"refuse\" line into board.toml's "
+                               "[faults]): " + std::strerror(errno));
+  return true;
 }
 
 std::vector<StartedProgram> DeliveredRequests(const std::string& boardDir) {
@@ -636,7 +650,7 @@ extern "C" BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, const SYSTEMTIME* lpT
   ceplat::power::JoinBoard(boardDir);
   StateLock lock(boardDir);
   NotifyFile file = ReadNotify(boardDir);
-  if (file.refuse) {
+  if (file.oldRefuse || simboard::CurrentFaults()->faults.refuseAlarms) {
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }

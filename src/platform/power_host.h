@@ -4,8 +4,9 @@
 // requests and the same record of their deliveries:
 //
 //   power.txt      "state on|suspended|off" and "suspends N" (suspends since power-up)
-//   notify.txt     "refuse 0|1" (the service's fault setting) and one line
-//                  "alarm <FILETIME> <program name>\t<registrant's directory>" per request
+//   notify.txt     one line "alarm <FILETIME> <program name>\t<registrant's directory>"
+//                  per request (older boards also kept "refuse 0|1" there; see
+//                  MoveOldAlarmRefusal)
 //   delivered.log  one line per delivered request ("delivered\tid=...\t..."), and one
 //                  per started program once it ended ("ended\tid=...\texit=N")
 //   power.lock     the lock (flock) every change of the files above holds
@@ -48,12 +49,16 @@ struct RunAtTimeRequest {
 };
 std::vector<RunAtTimeRequest> PendingRunAtTime(const std::string& boardDir);
 
-// Fault setting of the notification service: while refusing, CeRunAppAtTime
-// registers nothing and returns FALSE (last error ERROR_GEN_FAILURE). Set
-// returns false when notify.txt could not be written (the setting then stays
-// as it was); pending requests are kept either way.
-bool SetRunAtTimeRefused(const std::string& boardDir, bool refused);
+// The notification service's fault, the board's refuse_alarms fault setting:
+// while it is set, CeRunAppAtTime registers nothing and returns FALSE (last
+// error ERROR_GEN_FAILURE); pending requests are kept. RunAtTimeRefused says
+// whether the service refuses (BoardError when board.toml does not read).
 bool RunAtTimeRefused(const std::string& boardDir);
+// Older boards kept the refusal in notify.txt ("refuse 1"); it is honoured
+// still. This moves it into board.toml's [faults] and drops the line, so that
+// `simboard fault` shows and clears it with the others. Returns true when there
+// was one to move; BoardError when a file cannot be written.
+bool MoveOldAlarmRefusal(const std::string& boardDir);
 
 // A request the service delivered, as recorded at its delivery (and, for a
 // program that was started, once it ended). DeliveredRequests lists them in the

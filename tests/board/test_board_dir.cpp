@@ -65,7 +65,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   o.config.partitions = "x:1m(env)";
   o.config.screenWidth = 320;
   o.config.screenHeight = 240;
-  o.config.gpio = "setup-fails";
+  o.faults.gpioSetupFails = true;
   o.config.virtualClock = true;
   o.config.startTime = "2026-12-31T23:59:45";
   o.config.powerOffAfter = 3;
@@ -78,7 +78,7 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   EXPECT_EQ(c.partitions, "x:1m(env)");
   EXPECT_EQ(c.screenWidth, 320);
   EXPECT_EQ(c.screenHeight, 240);
-  EXPECT_EQ(c.gpio, "setup-fails");
+  EXPECT_TRUE(simboard::ReadFaults(dir_).gpioSetupFails) << "a fault given at creation";
   EXPECT_TRUE(c.virtualClock);
   EXPECT_EQ(c.startTime, "2026-12-31T23:59:45");
   EXPECT_EQ(c.powerOffAfter, 3u);
@@ -98,6 +98,9 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   f.powerCutAfter = 99;
   f.powerCutTorn = true;
   f.tornSeed = 0xFEEDF00D;
+  f.gpioAbsent = true;
+  f.failCreateWindow = true;
+  f.refuseAlarms = true;
   simboard::WriteFaults(dir_, f);
   simboard::Faults g = simboard::ReadFaults(dir_);
   ASSERT_EQ(g.ecc.size(), 2u);
@@ -116,6 +119,11 @@ TEST_F(BoardDirTest, SettingsRoundTripThroughBoardToml) {
   EXPECT_EQ(g.powerCutAfter, 99u);
   EXPECT_TRUE(g.powerCutTorn);
   EXPECT_EQ(g.tornSeed, 0xFEEDF00Du);
+  EXPECT_TRUE(g.gpioAbsent);
+  EXPECT_FALSE(g.gpioSetupFails) << "replaced by the write";
+  EXPECT_FALSE(g.failRegisterClass);
+  EXPECT_TRUE(g.failCreateWindow);
+  EXPECT_TRUE(g.refuseAlarms);
   // The settings are untouched by the fault write.
   EXPECT_EQ(simboard::LoadBoardConfig(dir_).screenWidth, 320);
 }
@@ -227,7 +235,8 @@ TEST_F(BoardDirTest, ABadBoardFileFailsTheOperationsWithTheReason) {
     const char* reason;   // in the message and BoardFileError
     bool flashFails;      // the fault settings do not read: flash operations fail too
   } cases[] = {
-      {"bad setting", "[gpio]\nstate = 3\n", "board.toml: key gpio.state: expected a string", false},
+      {"bad setting", "[screen]\nwidth = \"wide\"\n", "board.toml: key screen.width: expected an integer", false},
+      {"bad older GPIO table", "[gpio]\nstate = 3\n", "board.toml: key gpio.state: expected a string", true},
       {"bad fault", "[faults]\nnever_done = 3\n", "board.toml: key faults.never_done: expected true or false", true},
       {"not TOML", "[boot\n", "board.toml: line 1", true},
   };
@@ -299,8 +308,55 @@ TEST_F(BoardDirTest, HandEditedFileWithDefaultsOmitted) {
   EXPECT_EQ(c.bootLoaderKind, 1u);
   EXPECT_EQ(c.startTime, "2030-01-02T03:04:05");
   EXPECT_EQ(c.screenWidth, 800);
-  EXPECT_EQ(c.gpio, "ok");
-  EXPECT_TRUE(simboard::ReadFaults(dir_).ecc.empty());
+  const simboard::Faults f = simboard::ReadFaults(dir_);
+  EXPECT_TRUE(f.ecc.empty());
+  EXPECT_FALSE(f.gpioAbsent || f.gpioSetupFails) << "the GPIO driver is there";
+}
+
+// Boards made before [faults] held the GPIO fault have it in a table of its own,
+// [gpio] state = "ok" (every such board), "absent" or "setup-fails". It reads as
+// the fault, and the next write of the faults moves it into [faults].
+TEST_F(BoardDirTest, TheOlderGpioTableReadsAsTheFaultAndMovesIntoFaults) {
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  const std::string path = dir_ + "/board.toml";
+  const std::string made = testfiles::ReadText(path);
+  EXPECT_EQ(made.find("[gpio]"), std::string::npos) << made;
+  struct Case {
+    const char* state;
+    bool absent, setupFails;
+  } cases[] = {{"ok", false, false}, {"absent", true, false}, {"setup-fails", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    WriteText(path, made + "\n[gpio]\nstate = \"" + c.state + "\"\n");
+    simboard::Faults f = simboard::ReadFaults(dir_);
+    EXPECT_EQ(f.gpioAbsent, c.absent);
+    EXPECT_EQ(f.gpioSetupFails, c.setupFails);
+    f.neverAck = true;
+    simboard::WriteFaults(dir_, f);
+    const std::string written = testfiles::ReadText(path);
+    EXPECT_EQ(written.find("[gpio]"), std::string::npos) << written;
+    const simboard::Faults g = simboard::ReadFaults(dir_);
+    EXPECT_EQ(g.gpioAbsent, c.absent);
+    EXPECT_EQ(g.gpioSetupFails, c.setupFails);
+    EXPECT_TRUE(g.neverAck);
+    simboard::WriteFaults(dir_, simboard::Faults{});
+  }
+  // The two GPIO faults exclude each other, in either form and together.
+  for (const std::string& extra : {std::string("[faults]\ngpio_absent = true\ngpio_setup_fails = true\n"),
+                                   std::string("[faults]\ngpio_absent = true\n[gpio]\nstate = \"setup-fails\"\n")}) {
+    WriteText(path, "[boot]\nloader = \"u-boot\"\n" + extra);
+    try {
+      simboard::ReadFaults(dir_);
+      ADD_FAILURE() << "accepted: " << extra;
+    } catch (const simboard::BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find("faults.gpio_setup_fails"), std::string::npos) << e.what();
+    }
+  }
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  simboard::Faults both;
+  both.gpioAbsent = both.gpioSetupFails = true;
+  EXPECT_THROW(simboard::WriteFaults(dir_, both), simboard::BoardError);
+  EXPECT_FALSE(simboard::ReadFaults(dir_).gpioAbsent) << "a refused write changes nothing";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "board.h"
+
 extern char** environ;
 
 namespace dawnbell_test {
@@ -60,6 +62,12 @@ TempDir::TempDir() : path_(MakeTempDir("dawnbell-dir-")) {}
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void SetAlarmsRefused(const std::string& boardDir, bool refused) {
+  simboard::Faults faults = simboard::ReadFaults(boardDir);
+  faults.refuseAlarms = refused;
+  simboard::WriteFaults(boardDir, faults);
 }
 
 std::string DawnbellPath() {

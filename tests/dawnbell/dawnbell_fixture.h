@@ -57,6 +57,10 @@ using DebugLineHook = bool (*)(const std::string& line, void* context);
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& boardDir,
                      int timeoutMs = 30000, DebugLineHook onDebugLine = nullptr, void* context = nullptr);
 
+// Sets or clears the board's refuse_alarms fault (the notification service
+// refuses every run-at-time request while it is set).
+void SetAlarmsRefused(const std::string& boardDir, bool refused);
+
 // The built Dawnbell program.
 std::string DawnbellPath();
 

@@ -274,7 +274,7 @@ TEST(DawnbellRun, RefusedAlarmIsReportedAndTheCycleGoesOn) {
   BoardSettings settings;
   settings.powerOffAfter = 3;
   TempBoard board(settings);
-  ceplat::SetRunAtTimeRefused(board.dir(), true);
+  SetAlarmsRefused(board.dir(), true);
 
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
   ASSERT_FALSE(run.timedOut);
@@ -301,7 +301,7 @@ TEST(DawnbellRun, WithoutAlarmStaysSuspendedUntilSwitchedOff) {
   BoardSettings settings;
   settings.wake = "never";
   TempBoard board(settings);
-  ceplat::SetRunAtTimeRefused(board.dir(), true);
+  SetAlarmsRefused(board.dir(), true);
 
   struct Watch {
     std::string dir;
@@ -334,7 +334,7 @@ TEST(DawnbellRun, NextRunAfterAKilledOneCountsFromOne) {
   settings.wake = "never";
   settings.powerOffAfter = 2;
   TempBoard board(settings);
-  ceplat::SetRunAtTimeRefused(board.dir(), true);
+  SetAlarmsRefused(board.dir(), true);
   auto killAtSuspend = [](const std::string& line, void*) { return line == "PM: suspend"; };
   RunResult first = RunProgram(DawnbellPath(), {}, board.dir(), 20000, killAtSuspend, nullptr);
   ASSERT_FALSE(first.timedOut);

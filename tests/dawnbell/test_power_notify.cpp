@@ -107,7 +107,7 @@ TEST_F(NotifyTest, BadRequestsAreRefusedAndLeaveNothingBehind) {
 TEST_F(NotifyTest, RefusingServiceRegistersNothing) {
   SYSTEMTIME when = Time(2027, 1, 1, 0, 0, 5);
   ASSERT_TRUE(CeRunAppAtTime(TEXT("Kept.exe"), &when));
-  ceplat::SetRunAtTimeRefused(board_.dir(), true);
+  SetAlarmsRefused(board_.dir(), true);
   SetLastError(0);
   EXPECT_FALSE(CeRunAppAtTime(TEXT("Dawnbell.EXE"), &when));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
@@ -115,7 +115,7 @@ TEST_F(NotifyTest, RefusingServiceRegistersNothing) {
   ASSERT_EQ(Pending().size(), 1u);
   EXPECT_EQ(Pending()[0].program, "Kept.exe");
 
-  ceplat::SetRunAtTimeRefused(board_.dir(), false);
+  SetAlarmsRefused(board_.dir(), false);
   EXPECT_TRUE(CeRunAppAtTime(TEXT("Dawnbell.EXE"), &when));
   EXPECT_EQ(Pending().size(), 2u);
 }

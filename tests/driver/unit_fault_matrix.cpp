@@ -515,7 +515,9 @@ void RunCell(Bench& b, const Operation& op, const Cell& cell) {
   b.device = op.initialises ? 0 : b.Init();
   ASSERT_TRUE(op.initialises || b.device != 0) << "the instance did not start";
   b.handle = 0;
-  if (op.prepare) ASSERT_TRUE(op.prepare(b)) << "the operation's set-up failed without a fault";
+  if (op.prepare) {
+    ASSERT_TRUE(op.prepare(b)) << "the operation's set-up failed without a fault";
+  }
 
   b.board.SetFaults(cell.faults);
   Outcome got = op.act(b);

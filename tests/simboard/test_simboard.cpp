@@ -534,7 +534,7 @@ TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
     }
     EXPECT_EQ(ceplat::RunAtTimeRefused(board("a")), s.service == refused);
     EXPECT_EQ(ask(), s.service);
-    bool listed = Ok(b + "info").out.find("faults          set") != std::string::npos;
+    bool listed = Ok(b + "info").out.find("faults          none") == std::string::npos;
     EXPECT_EQ(listed, s.service == refused || s.out.find("never") != std::string::npos);
     // The pending request is the service's, not a fault: it stays throughout.
     auto pending = ceplat::PendingRunAtTime(board("a"));
@@ -544,6 +544,19 @@ TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
   }
   ToolRun help = Ok("fault --help");
   EXPECT_NE(help.out.find("--refuse-alarms"), std::string::npos) << help.out;
+
+  // An older board kept the refusal beside the requests in notify.txt: it is
+  // honoured, and the tool moves it into [faults] where it is shown and cleared.
+  WriteText(board("a") + "/notify.txt", "refuse 1\nalarm 200000000000000000 Later.EXE\n");
+  EXPECT_TRUE(ceplat::RunAtTimeRefused(board("a")));
+  EXPECT_EQ(ask(), refused);
+  EXPECT_EQ(Ok(b + "fault").out, "refuse-alarms\n");
+  EXPECT_EQ(testfiles::ReadText(board("a") + "/notify.txt").find("refuse"), std::string::npos);
+  EXPECT_NE(testfiles::ReadText(board("a") + "/board.toml").find("refuse_alarms = true"), std::string::npos);
+  EXPECT_EQ(ask(), refused);
+  EXPECT_EQ(Ok(b + "fault --clear refuse-alarms").out, "no faults\n");
+  EXPECT_EQ(ask(), accepted);
+  ASSERT_EQ(ceplat::PendingRunAtTime(board("a")).size(), 1u) << "the request stayed through the move";
 }
 
 // ---- usage and errors ----------------------------------------------------------------
@@ -615,7 +628,7 @@ TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {
   BoardConfig c = LoadBoardConfig(board("p"));
   EXPECT_EQ(c.screenWidth, 1024);
   EXPECT_EQ(c.screenHeight, 600);
-  EXPECT_EQ(c.gpio, "absent");
+  EXPECT_TRUE(simboard::ReadFaults(board("p")).gpioAbsent);
   EXPECT_TRUE(c.virtualClock);
   EXPECT_EQ(c.startTime, "2026-12-31T23:59:45");
   EXPECT_EQ(c.powerOffAfter, 2u);

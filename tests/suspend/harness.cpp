@@ -82,7 +82,7 @@ std::string BinDir() {
   return env && *env ? env : QLN_BIN_DIR;
 }
 
-std::string MakeBoard(const Board& board) {
+std::string MakeBoard(const Board& board, const std::string& guiFail) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/suspend-board-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -90,8 +90,13 @@ std::string MakeBoard(const Board& board) {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
   std::string dir = buf.data();
   std::ofstream toml(dir + "/board.toml");
-  toml << "[screen]\nwidth = " << board.width << "\nheight = " << board.height << "\n\n"
-       << "[gpio]\nstate = \"" << board.gpio << "\"\n";
+  toml << "[screen]\nwidth = " << board.width << "\nheight = " << board.height << "\n\n[faults]\n";
+  if (board.gpio == "absent") toml << "gpio_absent = true\n";
+  else if (board.gpio == "setup-fails") toml << "gpio_setup_fails = true\n";
+  else if (board.gpio != "ok") throw std::runtime_error("no such GPIO state " + board.gpio);
+  if (guiFail == "RegisterClassW") toml << "fail_register_class = true\n";
+  else if (guiFail == "CreateWindowExW") toml << "fail_create_window = true\n";
+  else if (!guiFail.empty()) throw std::runtime_error("no fault makes " + guiFail + " fail");
   return dir;
 }
 
@@ -105,7 +110,7 @@ std::vector<Call> ReadTrace(const std::string& path) {
 }
 
 int StartSuspend(const Launch& run, Outcome* outcome) {
-  outcome->boardDir = MakeBoard(run.board);
+  outcome->boardDir = MakeBoard(run.board, run.guiFail);
   std::string program = BinDir() + "/Suspend";
   std::string trace = outcome->boardDir + "/trace.txt";
   std::string errors = outcome->boardDir + "/stderr.txt";
@@ -115,7 +120,6 @@ int StartSuspend(const Launch& run, Outcome* outcome) {
     setenv("SIMBOARD", outcome->boardDir.c_str(), 1);
     setenv("SIMBOARD_TRACE", trace.c_str(), 1);
     if (run.input.empty()) unsetenv("SIMBOARD_INPUT"); else setenv("SIMBOARD_INPUT", run.input.c_str(), 1);
-    if (run.guiFail.empty()) unsetenv("SIMBOARD_GUI_FAIL"); else setenv("SIMBOARD_GUI_FAIL", run.guiFail.c_str(), 1);
     if (run.display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", run.display.c_str(), 1);
     int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 2);

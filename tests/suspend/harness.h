@@ -20,13 +20,13 @@ Call ParseCall(const std::string& line);
 struct Board {
   int width = 800;
   int height = 480;
-  std::string gpio = "ok";
+  std::string gpio = "ok";   // the GPIO driver: "ok", "absent" or "setup-fails" (the board's faults)
 };
 
 struct Launch {
   Board board;
   std::string input;        // SIMBOARD_INPUT; empty: unset
-  std::string guiFail;      // SIMBOARD_GUI_FAIL; empty: unset
+  std::string guiFail;      // "RegisterClassW" or "CreateWindowExW": the board's faults make it fail; empty: none
   std::string display;      // DISPLAY; empty: unset
   int timeoutMs = 30000;
 };
@@ -47,8 +47,9 @@ struct Outcome {
   int ErrorLines(const std::string& text) const;
 };
 
-// Makes a fresh board directory holding a board.toml with the given screen and GPIO.
-std::string MakeBoard(const Board& board);
+// Makes a fresh board directory holding a board.toml with the given screen, GPIO
+// state and failing window-system call (empty: none).
+std::string MakeBoard(const Board& board, const std::string& guiFail = "");
 Outcome RunSuspend(const Launch& run);
 // Starts Suspend without waiting; the caller waits with WaitSuspend.
 int StartSuspend(const Launch& run, Outcome* outcome);

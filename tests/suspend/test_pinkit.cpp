@@ -18,7 +18,7 @@ struct GpioBoard {
     char dir[] = "/tmp/pinkit-XXXXXX";
     if (!mkdtemp(dir)) abort();
     path = dir;
-    std::ofstream(path + "/board.toml") << "[gpio]\nstate = \"ok\"\n";
+    std::ofstream(path + "/board.toml") << "[faults]\n";  // no fault: the GPIO driver is there
     trace = path + "/trace.txt";
     setenv("SIMBOARD_TRACE", trace.c_str(), 1);
     simboard::SetBoardDirectory(path);

@@ -26,7 +26,6 @@ struct ModelBoard {
     unsetenv("DISPLAY");
     unsetenv("SIMBOARD_INPUT");
     unsetenv("SIMBOARD_TRACE");
-    unsetenv("SIMBOARD_GUI_FAIL");
     char dir[] = "/tmp/window-model-XXXXXX";
     if (!mkdtemp(dir)) abort();
     path = dir;

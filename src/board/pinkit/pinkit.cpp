@@ -1,5 +1,6 @@
 // pinkit on the simulated board: the GPIO driver's presence and behaviour come
-// from board.toml [gpio]; every call is written to the record of calls.
+// from the board's faults (gpio_absent, gpio_setup_fails); every call is written
+// to the record of calls.
 #include "pinkit.h"
 
 #include <set>
@@ -24,8 +25,7 @@ extern "C" {
 
 HANDLE GpioOpenHandle(void) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  const std::string& gpio = simboard::Config().gpio;
-  if (gpio != "absent") {
+  if (!simboard::CurrentFaults()->faults.gpioAbsent) {
     static uintptr_t next = 0x00D00001;
     h = reinterpret_cast<HANDLE>(next++);
     OpenHandles().insert(h);
@@ -38,7 +38,7 @@ HANDLE GpioOpenHandle(void) {
 BOOL GpioSetupInterruptPin(HANDLE hGpio, DWORD bank, DWORD pin, DWORD trigger, DWORD pull, LPCWSTR eventName,
                            DWORD wakeSource) {
   bool ok = OpenHandles().count(hGpio) && eventName && eventName[0] && trigger <= 4 && pull <= 2 &&
-            simboard::Config().gpio == "ok";
+            !simboard::CurrentFaults()->faults.gpioSetupFails;
   ceplat::TraceLine("GpioSetupInterruptPin hGpio=" + ceplat::TraceHandle(hGpio) + " bank=" + Number(bank) +
                     " pin=" + Number(pin) + " trigger=" + Number(trigger) + " pull=" + Number(pull) +
                     " eventName=" + ceplat::TraceText(eventName) + " wakeSource=" + Number(wakeSource) +

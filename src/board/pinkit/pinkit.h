@@ -1,9 +1,9 @@
 // pinkit: the board's GPIO client library. A program opens the GPIO driver,
 // sets pins up through the handle, and closes it. Linked at load time.
 //
-// On the simulated board, board.toml [gpio] says what the driver does:
-// "ok" (opens and sets pins up), "absent" (no GPIO driver: the open fails) or
-// "setup-fails" (opens, but every pin set-up fails).
+// On the simulated board the driver opens and sets pins up unless the board's
+// faults say otherwise: gpio_absent (no GPIO driver: the open fails) or
+// gpio_setup_fails (it opens, but every pin set-up fails).
 #pragma once
 
 #include <windows.h>

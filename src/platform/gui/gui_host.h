@@ -13,9 +13,8 @@
 namespace ceplat {
 
 
-// Faults: SIMBOARD_GUI_FAIL names calls that fail whenever a program makes them,
-// separated by ',': "RegisterClassW" (result 0) and "CreateWindowExW" (result NULL,
-// no WM_CREATE), each with the last error ERROR_NOT_ENOUGH_MEMORY.
+// Faults: the board's fail_register_class and fail_create_window make those calls
+// fail whenever a program makes them (see board_tables.h).
 //
 // Input script of the window manager (environment variable SIMBOARD_INPUT):
 // steps separated by ';', blanks around a step ignored, empty steps skipped.

@@ -64,22 +64,6 @@ bool SameName(const std::u16string& a, const char16_t* b) {
   return true;
 }
 
-bool FaultNamed(const char* call) {
-  static std::string faults = [] {
-    const char* env = std::getenv("SIMBOARD_GUI_FAIL");
-    return std::string(env ? env : "");
-  }();
-  size_t pos = 0;
-  std::string name(call);
-  while (pos <= faults.size()) {
-    size_t comma = faults.find(',', pos);
-    if (comma == std::string::npos) comma = faults.size();
-    if (faults.compare(pos, comma - pos, name) == 0 && comma - pos == name.size()) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 std::string Hex16(uint32_t v) {
   char buf[12];
   std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
@@ -602,7 +586,7 @@ ATOM WINAPI RegisterClassW(const WNDCLASSW* wc) {
                           : TraceText(wc->lpszMenuName)) +
                      " lpszClassName=" + (IS_INTRESOURCE(wc->lpszClassName) ? "null" : TraceText(wc->lpszClassName));
   DWORD error = 0;
-  if (FaultNamed("RegisterClassW"))
+  if (simboard::CurrentFaults()->faults.failRegisterClass)
     error = ERROR_NOT_ENOUGH_MEMORY;
   else if (!wc->lpfnWndProc || IS_INTRESOURCE(wc->lpszClassName) || wc->lpszClassName[0] == 0)
     error = ERROR_INVALID_PARAMETER;
@@ -639,7 +623,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
                      " lpParam=" + TraceHandle(lpParam);
   ClassRecord* cls = lpClassName ? FindClass(lpClassName) : nullptr;
   DWORD error = 0;
-  if (FaultNamed("CreateWindowExW"))
+  if (simboard::CurrentFaults()->faults.failCreateWindow)
     error = ERROR_NOT_ENOUGH_MEMORY;
   else if (!cls)
     error = kErrorCannotFindWndClass;

@@ -222,7 +222,8 @@ int Create(const CreateArgs& a) {
     c.screenWidth = w;
     c.screenHeight = h;
   }
-  c.gpio = a.gpio;
+  o.faults.gpioAbsent = a.gpio == "absent";
+  o.faults.gpioSetupFails = a.gpio == "setup-fails";
   c.virtualClock = a.clock == "virtual";
   c.startTime = a.startTime;
   if (c.virtualClock && c.startTime.empty()) c.startTime = "2026-12-31T23:59:45";
@@ -250,7 +251,8 @@ int Create(const CreateArgs& a) {
   return 0;
 }
 
-int InfoJson(const std::string& dir, const BoardConfig& c, const BadBlockTable& bbt) {
+int InfoJson(const std::string& dir, const BoardConfig& c, const BadBlockTable& bbt,
+             const std::vector<std::string>& faults) {
   std::string bad, reserved;
   for (uint32_t b = 0; bbt.found() && b < kBlockCount; ++b) {
     std::string& list = bbt.marks[b] == 2 ? reserved : bad;
@@ -260,11 +262,12 @@ int InfoJson(const std::string& dir, const BoardConfig& c, const BadBlockTable& 
             << ", \"boot_loader_name\": " << JsonString(c.bootLoaderName) << ", \"partitions\": "
             << JsonString(c.partitions) << ", \"fis_directory\": " << c.fisDirectory
             << ", \"redboot_config\": " << c.redBootConfig << ", \"screen\": [" << c.screenWidth << ", "
-            << c.screenHeight << "], \"gpio\": " << JsonString(c.gpio)
-            << ", \"clock\": " << JsonString(c.virtualClock ? "virtual" : "real")
+            << c.screenHeight << "], \"clock\": " << JsonString(c.virtualClock ? "virtual" : "real")
             << ", \"start_time\": " << JsonString(c.startTime) << ", \"power_off_after\": " << c.powerOffAfter
             << ", \"wake\": " << JsonString(c.wake) << ", \"bad_block_table\": " << (bbt.found() ? "true" : "false")
-            << ", \"bad_blocks\": [" << bad << "], \"reserved_blocks\": [" << reserved << "]}\n";
+            << ", \"bad_blocks\": [" << bad << "], \"reserved_blocks\": [" << reserved << "], \"faults\": [";
+  for (size_t i = 0; i < faults.size(); ++i) std::cout << (i ? ", " : "") << JsonString(faults[i]);
+  std::cout << "]}\n";
   return 0;
 }
 
@@ -272,7 +275,10 @@ int Info(const std::string& dir, bool json) {
   BoardConfig c = LoadBoardConfig(dir);
   FlashFile flash(dir);
   BadBlockTable bbt = ReadBadBlockTable(flash);
-  if (json) return InfoJson(dir, c, bbt);
+  Faults set = ReadFaults(dir);
+  set.refuseAlarms = set.refuseAlarms || ceplat::RunAtTimeRefused(dir);  // an older board's notify.txt too
+  const std::vector<std::string> faults = FaultLines(set);
+  if (json) return InfoJson(dir, c, bbt, faults);
   std::cout << "board           " << fs::absolute(dir).string() << "\n";
   std::cout << "boot loader     " << KindName(c.bootLoaderKind) << " (kernel answers " << c.bootLoaderKind << ")\n";
   std::cout << "loader name     " << c.bootLoaderName << "\n";
@@ -281,7 +287,6 @@ int Info(const std::string& dir, bool json) {
   std::cout << "RedBootConfig   " << Hex(c.redBootConfig) << "\n";
   if (c.envRedundant) std::cout << "environment     redundant: two copies (registry value \"EnvRedundant\"=1)\n";
   std::cout << "screen          " << c.screenWidth << "x" << c.screenHeight << "\n";
-  std::cout << "gpio            " << c.gpio << "\n";
   std::cout << "clock           " << (c.virtualClock ? "virtual from " + c.startTime : "real") << "\n";
   std::cout << "power off after " << c.powerOffAfter << " suspends (0 never), wake " << c.wake << "\n";
   if (!bbt.found()) {
@@ -308,9 +313,9 @@ int Info(const std::string& dir, bool json) {
       std::cout << "  partition string does not parse: " << e.what() << "\n";
     }
   }
-  Faults f = ReadFaults(dir);
-  bool any = !FaultLines(f).empty() || ceplat::RunAtTimeRefused(dir);
-  std::cout << "faults          " << (any ? "set (see `simboard fault`)" : "none") << "\n";
+  std::string shown;
+  for (const std::string& line : faults) shown += (shown.empty() ? "" : ", ") + line;
+  std::cout << "faults          " << (shown.empty() ? "none" : shown + " (see `simboard fault`)") << "\n";
   return 0;
 }
 
@@ -699,7 +704,6 @@ struct FaultArgs {
   std::map<std::string, std::vector<std::string>> lists;  // kEcc, kWeak, kBlocks, kPages, kAddresses, kCodes
   std::map<std::string, bool> flags;                      // kFlag
   std::map<std::string, std::string> counts;              // kCount
-  bool refuseAlarms = false;
 };
 
 // A code by its name in the setting's table, else a number.
@@ -713,27 +717,23 @@ uint32_t CodeOf(const FaultSetting& setting, const std::string& text) {
   return ParseU32(text, "--" + std::string(setting.name) + " (" + names + "a code)");
 }
 
-// The words --clear takes: all, one per fault setting, and the notification
-// service's refuse-alarms.
+// The words --clear takes: all and one per fault setting.
 std::string ClearWords() {
   std::string words = "all";
   for (const FaultSetting& setting : FaultTable()) words += std::string(", ") + setting.clearWord;
-  return words + ", refuse-alarms";
+  return words;
 }
 
-// The board's faults, one a line; refuseAlarms is the notification service's
-// setting, kept beside its requests rather than with the flash faults.
-void PrintFaults(const Faults& f, bool refuseAlarms) {
+// The board's faults, one a line.
+void PrintFaults(const Faults& f) {
   std::vector<std::string> lines = FaultLines(f);
-  if (refuseAlarms) lines.push_back("refuse-alarms");
   for (const std::string& line : lines) std::cout << line << "\n";
   if (lines.empty()) std::cout << "no faults\n";
 }
 
 int Fault(const std::string& dir, FaultArgs& a) {
+  ceplat::MoveOldAlarmRefusal(dir);  // an older board's refusal: shown and cleared as the others
   Faults f = ReadFaults(dir);
-  const bool refusedBefore = ceplat::RunAtTimeRefused(dir);
-  bool refuse = refusedBefore;
   // Parse everything before changing anything.
   Faults add;
   auto numbers = [](const std::vector<std::string>& list, const std::string& what, uint32_t count,
@@ -799,10 +799,6 @@ int Fault(const std::string& dir, FaultArgs& a) {
     bool known = false;
     if (k == "all") {
       f = Faults{};
-      refuse = false;
-      known = true;
-    } else if (k == "refuse-alarms") {
-      refuse = false;
       known = true;
     }
     for (const FaultSetting& setting : FaultTable())
@@ -818,18 +814,8 @@ int Fault(const std::string& dir, FaultArgs& a) {
     if (setting.list) (f.*setting.list).insert((f.*setting.list).end(), (add.*setting.list).begin(), (add.*setting.list).end());
   for (const FaultSetting* setting : setFlags) f.*setting->flag = true;
   for (const FaultSetting* setting : setCounts) f.*setting->count = add.*setting->count;
-  if (a.refuseAlarms) refuse = true;
-  // The service's setting first: it can fail without changing anything, and a
-  // failing write of the flash faults puts it back.
-  if (refuse != refusedBefore && !ceplat::SetRunAtTimeRefused(dir, refuse))
-    throw BoardError(dir + "/notify.txt: cannot write the notification service's setting; nothing was changed");
-  try {
-    WriteFaults(dir, f);
-  } catch (...) {
-    if (refuse != refusedBefore) ceplat::SetRunAtTimeRefused(dir, refusedBefore);
-    throw;
-  }
-  PrintFaults(ReadFaults(dir), ceplat::RunAtTimeRefused(dir));
+  WriteFaults(dir, f);
+  PrintFaults(ReadFaults(dir));
   return 0;
 }
 
@@ -926,9 +912,6 @@ int main(int argc, char** argv) {
       default: fault->add_option(option, fa.lists[setting.key], setting.help); break;
     }
   }
-  fault->add_flag("--refuse-alarms", fa.refuseAlarms,
-                  "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, "
-                  "last error 31); pending requests stay");
 
   const std::string globals = "The program's options (--board, --json, -q) may also be given after the command.";
   const std::string exitCodes = "Exit codes: 0 success, 1 a failed action, 2 misuse of the command line.";
