@@ -142,15 +142,20 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
 TEST(QlnctlCommandLine, HelpTextsNameTheirOwnPartsOnly) {
   Board b(UBootOptions());
   const char kItems[] = "RedBoot items: getvar and printenv show";
-  struct Case { std::vector<std::string> args; bool items; };
-  const Case cases[] = {{{"--help"}, true},           {{"getvar", "--help"}, true}, {{"setvar", "--help"}, true},
-                        {{"help", "setvar"}, true},   {{"help", "printenv"}, true}, {{"read", "--help"}, false},
-                        {{"write", "--help"}, false}, {{"list", "--help"}, false},
-                        {{"help", "erase"}, false},   {{"run", "--help"}, false}};
+  // --type is named only where it is taken (and in the program's help).
+  struct Case { std::vector<std::string> args; bool items; bool type; };
+  const Case cases[] = {{{"--help"}, true, true},           {{"getvar", "--help"}, true, true},
+                        {{"setvar", "--help"}, true, true},   {{"help", "setvar"}, true, true},
+                        {{"help", "printenv"}, true, false},  {{"read", "--help"}, false, false},
+                        {{"write", "--help"}, false, false},  {{"help", "write"}, false, false},
+                        {{"list", "--help"}, false, false},   {{"help", "erase"}, false, false},
+                        {{"run", "--help"}, false, false}};
   for (const Case& c : cases) {
     Result r = b.qlnctl(c.args);
     EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
     EXPECT_EQ(Contains(r.out, kItems), c.items) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(Contains(r.out, "--type"), c.type) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n"
+                                                 << r.out;
     EXPECT_TRUE(Contains(r.out, "Exit codes: 0 success")) << r.out;
     EXPECT_FALSE(Contains(r.out, "ARGS")) << r.out;
   }
@@ -405,7 +410,8 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
   for (const Case& c : cases) {
     Result r = b.qlnctl({"setvar", c.name, c.value});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_TRUE(Contains(r.out, c.name + ": " + expected[c.name] + " -> " + c.value)) << r.out;
+    auto said = [](const std::string& v) { return v.empty() ? std::string("\"\"") : v; };  // "" for empty
+    EXPECT_TRUE(Contains(r.out, c.name + ": " + said(expected[c.name]) + " -> " + said(c.value))) << r.out;
     expected[c.name] = c.value;
     Result g = b.qlnctl({"getvar", c.name});
     EXPECT_EQ(g.out, c.value + "\n") << c.name;
@@ -579,12 +585,12 @@ TEST(QlnctlRedBootVariables, BadValuesAndWrongTypesChangeNothing) {
   const std::vector<uint8_t> before = b.flash(0x80000, kBlock);
   struct Case { std::vector<std::string> args; int code; const char* text; };
   const Case cases[] = {
-      {{"setvar", "bootp_my_ip", "300.1.1.1"}, 2, "not an IPv4 address"},
-      {{"setvar", "bootp_my_ip", "10.0.0"}, 2, "not an IPv4 address"},
-      {{"setvar", "boot_script", "maybe"}, 2, "not a boolean"},
-      {{"setvar", "boot_script_timeout", "12abc"}, 2, "not a 32-bit integer"},
-      {{"setvar", "boot_script_timeout", "4294967296"}, 2, "not a 32-bit integer"},
-      {{"setvar", "fec_esa_data", "00:11"}, 2, "not an Ethernet address"},
+      {{"setvar", "bootp_my_ip", "300.1.1.1"}, 1, "not an IPv4 address"},
+      {{"setvar", "bootp_my_ip", "10.0.0"}, 1, "not an IPv4 address"},
+      {{"setvar", "boot_script", "maybe"}, 1, "not a boolean"},
+      {{"setvar", "boot_script_timeout", "12abc"}, 1, "not a 32-bit integer"},
+      {{"setvar", "boot_script_timeout", "4294967296"}, 1, "not a 32-bit integer"},
+      {{"setvar", "fec_esa_data", "00:11"}, 1, "not an Ethernet address"},
       {{"setvar", "bootp_my_ip", "1.2.3.4", "--type", "esa"}, 1, "holds 4 bytes"},
       {{"setvar", "net_device", "1", "--type", "int"}, 1, "not an int item"},
       {{"setvar", "net_device", std::string(200, 'n')}, 1, "does not fit"},
@@ -1495,6 +1501,67 @@ TEST(QlnctlReadBack, SetvarScriptAllOrNone) {
                                                           {"baudrate", "115200"},
                                                           {"bootcmd", "run  two   spaces"},
                                                           {"serverip", "10.0.0.7"}}));
+}
+
+// A count of one takes the singular: "1 line", "1 byte", "1 bad block".
+TEST(QlnctlReadBack, ACountOfOneIsSaidInTheSingular) {
+  Board b(UBootOptions({13}));
+  WriteText(b.file("one.txt"), "bootdelay 7\n");
+  WriteText(b.file("plan.qln"), "setvar --script " + b.file("one.txt") + "\nread kernel " + b.file("k.bin") +
+                                    " --length 1\n");
+  struct Case { std::vector<std::string> args; std::string says; };
+  const Case cases[] = {
+      {{"run", "--dry-run", b.file("plan.qln")}, "would apply 1 line of "},
+      {{"run", "--dry-run", b.file("plan.qln")}, "would read 1 byte (--length)"},
+      {{"setvar", "--script", b.file("one.txt")}, "applied 1 line of "},
+      {{"read", "kernel", b.file("k.bin"), "--length", "1"}, "read 1 byte (--length) of partition 'kernel' (index 2) "
+                                                              "into " + b.file("k.bin") + ", 1 bad block left out\n"},
+      {{"read", "kernel", b.file("k.bin"), "--length", "4194304"}, "(1 bad block left out); nothing was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = b.qlnctl(c.args);
+    EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
+  }
+}
+
+// What a U-Boot name and value can be: fw_setenv (Debian's u-boot-tools) stores
+// `NAME ""` as an empty value and fw_printenv shows it as `NAME=`, so qlnctl does
+// the same (giving no value deletes). A new name with white space or a control
+// character is refused, nothing written; one already in the block can still be
+// deleted.
+TEST(QlnctlUBootVariables, AnEmptyValueIsStoredAndANameWithWhiteSpaceIsRefused) {
+  Board b(UBootOptions());
+  Result empty = b.qlnctl({"setvar", "bootdelay", ""});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_TRUE(Contains(empty.out, "bootdelay: 3 -> \"\" (written to flash)")) << empty.out;
+  EXPECT_EQ(ReadEnv(b).vars.at("bootdelay"), "");
+  EXPECT_EQ(b.qlnctl({"printenv", "bootdelay"}).out, "bootdelay=\n");
+  Result created = b.qlnctl({"setvar", "newone", ""});
+  EXPECT_TRUE(Contains(created.out, "newone: created as \"\" (written to flash)")) << created.out << created.err;
+  EXPECT_EQ(ReadEnv(b).vars.count("newone"), 1u);
+
+  const std::vector<uint8_t> before = NandFile(b);
+  for (const std::string& name : std::vector<std::string>{"a b", "tab\there", "line\nend", " lead", "del\x7f"}) {
+    SCOPED_TRACE(name);
+    Result r = b.qlnctl({"setvar", name, "1"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot be a U-Boot variable's name: a name is 1 to 63 bytes without '=', white "
+                                "space or control characters; nothing was changed"))
+        << r.err;
+  }
+  EXPECT_TRUE(NandFile(b) == before) << "nand.bin changed";
+
+  // Written by another tool (fw_setenv takes such a name): changed and deleted.
+  simboard::CreateOptions spaced = UBootOptions();
+  spaced.env.push_back({"a b", "1"});
+  Board other(spaced);
+  Result changed = other.qlnctl({"setvar", "a b", "2"});
+  EXPECT_EQ(changed.code, 0) << changed.err;
+  EXPECT_EQ(ReadEnv(other).vars.at("a b"), "2");
+  Result deleted = other.qlnctl({"setvar", "a b"});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(ReadEnv(other).vars.count("a b"), 0u);
 }
 
 // read gives the partition's data with its bad blocks left out, as simboard dump

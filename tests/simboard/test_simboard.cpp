@@ -55,18 +55,18 @@ class SimboardTool : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // Runs the tool with a shell command line of arguments.
-  ToolRun Tool(const std::string& args) {
+  // Runs a shell command line (variables in front of the program) in the directory.
+  ToolRun Shell(const std::string& line) {
     ToolRun r;
     const std::string out = dir_ + "/.out", err = dir_ + "/.err";
-    std::string cmd = "cd " + Quote(dir_) + " && " + Quote(BinDir() + "/simboard") + " " + args + " >" + Quote(out) +
-                      " 2>" + Quote(err);
+    std::string cmd = "cd " + Quote(dir_) + " && " + line + " >" + Quote(out) + " 2>" + Quote(err);
     int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = ReadText(out);
     r.err = ReadText(err);
     return r;
   }
+  ToolRun Tool(const std::string& args) { return Shell(Quote(BinDir() + "/simboard") + " " + args); }
   ToolRun Ok(const std::string& args) {
     ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 0) << "simboard " << args << "\n" << r.err;
@@ -620,6 +620,39 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
   ToolRun r = Tool("--board " + Quote(board("r")) + " env");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a U-Boot board"), std::string::npos) << r.err;
+}
+
+// A directory named by --board, SIMBOARD or dump's DIR must hold a board:
+// every command but create refuses a mistyped one, says how to make a board,
+// and makes nothing there. Only the default ./simboard is made on first use.
+TEST_F(SimboardTool, ANamedDirectoryWithoutABoardIsRefusedAndNothingIsMade) {
+  const std::string typo = board("typo");
+  const std::vector<std::string> commands = {"info", "env", "fis", "config", "alarms", "stats", "stats --reset",
+                                             "fault", "fault --ecc 520:2:15", "fault --clear all",
+                                             "dump kernel " + Quote(dir_ + "/k.img")};
+  for (const std::string& command : commands) {
+    for (const std::string& named : {"--board " + Quote(typo) + " ", "SIMBOARD=" + Quote(typo) + " "}) {
+      const bool byEnv = named.rfind("SIMBOARD=", 0) == 0;
+      SCOPED_TRACE(named + command);
+      ToolRun r = byEnv ? Shell(named + Quote(BinDir() + "/simboard") + " " + command) : Tool(named + command);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("there is no board in " + typo + (byEnv ? " (named by SIMBOARD; no board.toml)"
+                                                                    : " (no board.toml)") +
+                           "; nothing was made there; make one with `simboard create " + typo + "`"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fs::exists(typo)) << "a board was made in the mistyped directory";
+    }
+  }
+  ToolRun dump = Tool("dump " + Quote(typo) + " kernel " + Quote(dir_ + "/k.img"));
+  EXPECT_EQ(dump.status, 1) << dump.err;
+  EXPECT_NE(dump.err.find("there is no board in " + typo), std::string::npos) << dump.err;
+  EXPECT_FALSE(fs::exists(typo));
+  // Neither named: the default ./simboard is made and that is said.
+  ToolRun made = Tool("info");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("made a default U-Boot board there"), std::string::npos) << made.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/simboard/board.toml"));
 }
 
 TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {

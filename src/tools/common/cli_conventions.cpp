@@ -7,6 +7,8 @@ namespace toolcli {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+std::string Count(uint64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 namespace {
 
 // Edit distance with neighbouring transpositions (optimal string alignment).
@@ -128,11 +130,17 @@ std::string UnknownOptionMessage(const CLI::App& app, const CLI::App* command, c
       const std::string spelled = (isLong ? "--" : "-") + n;
       last = FindIn(scope, n, isLong);
       if (last) continue;
-      // An option of another command: say whose it is.
+      // An option of other commands: say whose it is ('write', 'erase' and 'run').
+      std::vector<std::string> owners;
       for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; }))
-        if (other != command && FindIn(other, n, isLong) && command)
-          return "the command " + Quoted(command->get_name()) + " has no option " + Quoted(spelled) +
-                 " (it is an option of " + Quoted(other->get_name()) + ")";
+        if (other != command && FindIn(other, n, isLong)) owners.push_back(Quoted(other->get_name()));
+      if (command && !owners.empty()) {
+        std::string whose;
+        for (size_t k = 0; k < owners.size(); ++k)
+          whose += (k == 0 ? "" : k + 1 == owners.size() ? " and " : ", ") + owners[k];
+        return "the command " + Quoted(command->get_name()) + " has no option " + Quoted(spelled) + " (it is an " +
+               "option of " + whose + ")";
+      }
       return "unknown option " + Quoted(spelled) + DidYouMean(spelled, OptionSpellings(scope));
     }
     if (last && TakesValue(last) && !lastCarriesValue) ++i;  // its value is the next word

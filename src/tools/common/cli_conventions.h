@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace toolcli {
 
 // 'text', the form every message uses for a name or a value the user gave.
 std::string Quoted(const std::string& text);
+
+// A count with its noun in the number it takes: "1 line", "3 lines", "0 bad
+// blocks" ("s" added to make the plural).
+std::string Count(uint64_t n, const std::string& noun);
 
 // The candidate closest to `word` by edit distance (a swap of two neighbouring
 // letters counts as one edit) when it is close enough to be a slip of the

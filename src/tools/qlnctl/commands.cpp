@@ -463,15 +463,25 @@ std::vector<uint8_t> UBootValue(const std::string& name, const std::string& valu
                                    "nothing was changed");
   std::vector<uint8_t> encoded;
   std::string why;
-  if (!EncodeValue(VarType::Text, value, {}, encoded, why)) throw Failure(kExitMisuse, why);
+  if (!EncodeValue(VarType::Text, value, {}, encoded, why)) throw Failure(kExitFailed, why);
   return encoded;
 }
 
-// A name U-Boot can store and the driver find again.
+// A name U-Boot can store and the driver find again. '=' ends a name in the
+// block. White space and control characters are refused as well: U-Boot's
+// command line splits words at white space, so its scripts could never name
+// such a variable (`${a b}`), a line end would break every `name=value` listing
+// (fw_printenv's, printenv's), and a setvar script's "NAME VALUE" line cannot
+// hold one. Such a name already on the board (written by another tool) can
+// still be changed or deleted.
 void CheckNewUBootName(const std::string& name) {
-  if (name.empty() || name.find('=') != std::string::npos || name.size() > 63)
-    throw Failure(kExitMisuse, "'" + name + "' cannot be a U-Boot variable's name: a name is 1 to 63 bytes without "
-                                            "'='; nothing was changed");
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || c == '=';
+  });
+  if (name.empty() || !plain || name.size() > 63)
+    throw Failure(kExitMisuse, toolcli::Quoted(name) + " cannot be a U-Boot variable's name: a name is 1 to 63 "
+                               "bytes without '=', white space or control characters; nothing was changed");
 }
 
 // What a driver code on a U-Boot change means for the user.
@@ -543,7 +553,9 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     if (t == VarType::None)
       throw Failure(kExitFailed, "the RedBoot item '" + name + "' is of a type that holds no value");
     std::string why;
-    if (!EncodeValue(t, *value, current, encoded, why)) throw Failure(kExitMisuse, why);
+    // A value the item's type cannot hold fails on that item (1), as a type
+    // that does not fit it does: which form a value needs is the board's item's.
+    if (!EncodeValue(t, *value, current, encoded, why)) throw Failure(kExitFailed, why);
   }
 
   const std::string old = exists ? FormatValue(t, current) : "";
@@ -552,6 +564,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   auto shown = [&](const std::vector<uint8_t>& bytes) {
     return value && bytes == encoded ? *value : FormatValue(t, bytes);
   };
+  // An empty value is shown as "" in the lines a person reads.
+  auto said = [](const std::string& text) { return text.empty() ? std::string("\"\"") : text; };
   const char* verb = action == Action::Delete ? "delete" : action == Action::Create ? "create" : "change";
   if (action == Action::Change && encoded == current) {
     s.emit(name + ": " + shown(current) + " (unchanged; nothing was written)",
@@ -605,9 +619,9 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   if (exists) json.add("old", old);
   if (action != Action::Delete) json.add("value", shown(back));
   json.add("type", TypeName(t));
-  if (action == Action::Delete) s.emit(name + ": " + old + " -> deleted (written to flash)", json.str());
-  else if (action == Action::Create) s.emit(name + ": created as " + shown(back) + " (written to flash)", json.str());
-  else s.emit(name + ": " + old + " -> " + shown(back) + " (written to flash)", json.str());
+  if (action == Action::Delete) s.emit(name + ": " + said(old) + " -> deleted (written to flash)", json.str());
+  else if (action == Action::Create) s.emit(name + ": created as " + said(shown(back)) + " (written to flash)", json.str());
+  else s.emit(name + ": " + said(old) + " -> " + said(shown(back)) + " (written to flash)", json.str());
 }
 
 void CmdSetVarScript(Session& s, const std::string& path) {
@@ -694,7 +708,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
         throw Failure(kExitFailed, where(c) + "the item is of a type that holds no value; nothing was changed");
       std::string why;
       if (!EncodeValue(c.type, *c.value, item->value, c.encoded, why))
-        throw Failure(kExitMisuse, where(c) + why + "; nothing was changed");
+        throw Failure(kExitFailed, where(c) + why + "; nothing was changed");
     }
   }
 
@@ -702,7 +716,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     std::string plan;
     for (const Change& c : changes)
       plan += "\n  " + c.name + (c.value ? " = " + *c.value : std::string(" deleted"));
-    s.emit("would apply " + std::to_string(changes.size()) + " lines of " + path +
+    s.emit("would apply " + toolcli::Count(changes.size(), "line") + " of " + path +
                " and write the configuration to flash:" + plan,
            JsonObject().add("script", path).add("lines", static_cast<uint32_t>(changes.size())).add("dry_run", true)
                .str());
@@ -785,7 +799,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
       throw Failure(kExitFailed, what + " did not reach the flash ('" + c->name + "' is not as the script says): " +
                                      WriteBackLost(s, kept));
   }
-  s.emit("applied " + std::to_string(changes.size()) + " lines of " + path + ": " + std::to_string(changed) +
+  s.emit("applied " + toolcli::Count(changes.size(), "line") + " of " + path + ": " + std::to_string(changed) +
              " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) +
              " deleted (written to flash)",
          JsonObject()
@@ -877,7 +891,7 @@ void NoteWritten(Session& s, const Partition& p, uint64_t bytes) {
   u.line = s.line;
 }
 
-std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+std::string Bytes(uint64_t n) { return toolcli::Count(n, "byte"); }
 
 }  // namespace
 

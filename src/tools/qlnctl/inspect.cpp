@@ -13,6 +13,8 @@
 #include <functional>
 #include <iostream>
 
+#include <cli_conventions.h>
+
 #include "commands.h"
 #include "json.h"
 
@@ -225,8 +227,8 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
     if (*length > info.usableBytes)
       throw Failure(kExitFailed, "--length " + std::to_string(*length) + " is more than the " +
                                      std::to_string(info.usableBytes) + " usable bytes of partition " +
-                                     PartitionLabel(p) + " (" + std::to_string(info.badBlocks) +
-                                     " bad blocks left out); nothing was read");
+                                     PartitionLabel(p) + " (" + toolcli::Count(info.badBlocks, "bad block") +
+                                     " left out); nothing was read");
     bytes = *length;
     what = "--length";
   } else if (!dev.isUBoot() && p.descriptor.dataLength != 0) {
@@ -240,7 +242,7 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   }
   if (!s.touches()) {
     if (s.mode == Mode::DryRun)
-      s.emit("would read " + std::to_string(bytes) + " bytes (" + what + ") of partition " + PartitionLabel(p) +
+      s.emit("would read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " + PartitionLabel(p) +
                  " into " + out,
              JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", bytes).add("file", out)
                  .add("dry_run", true).str());
@@ -280,8 +282,8 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
     std::remove(partial.c_str());
     throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
   }
-  s.emit("read " + std::to_string(bytes) + " bytes (" + what + ") of partition " + PartitionLabel(p) + " into " +
-             out + (info.badBlocks ? ", " + std::to_string(info.badBlocks) + " bad blocks left out" : ""),
+  s.emit("read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " + PartitionLabel(p) + " into " +
+             out + (info.badBlocks ? ", " + toolcli::Count(info.badBlocks, "bad block") + " left out" : ""),
          JsonObject()
              .add("partition", p.name())
              .add("index", p.index)

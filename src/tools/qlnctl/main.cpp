@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
+#include <top_level.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -402,25 +403,31 @@ bool HasBoard(const std::string& dir) {
 void AddFooters(CLI::App& app) {
   const std::string exitCodes =
       "Exit codes: 0 success, 1 a failed operation, 2 misuse of the command line; 130, 143 or 129 when SIGINT,\n"
-      "SIGTERM or SIGHUP stopped it: the step in flight (a write step, a configuration write-back) finishes\n"
-      "first, and the message says what the flash holds. A --type that does not fit the item is a failed\n"
-      "operation on the item (1).";
-  const std::string redBootItems =
+      "SIGTERM or SIGHUP cut the work short: the step in flight (a write step, a configuration write-back)\n"
+      "finishes first, and the message says what the flash holds. A signal that comes once the work is done\n"
+      "changes nothing: the command's own exit code stands.";
+  const std::string items =
       "RedBoot items: getvar and printenv show booleans, integers, IP and Ethernet addresses in their natural\n"
-      "form, by the type the driver lists for each item. --type reads an item's bytes another way (a 4-byte\n"
-      "item as bool, int or ip). RedBoot's items have fixed places: they are changed, never created or deleted.\n"
-      "U-Boot keeps every variable as text: there, any --type but text fails (exit 1); setvar creates a new\n"
-      "name, and setvar NAME without a value deletes it.";
+      "form, by the type the driver lists for each item. RedBoot's items have fixed places: they are changed,\n"
+      "never created or deleted. U-Boot keeps every variable as text: setvar creates a new name (1 to 63\n"
+      "bytes, no '=', no white space or control character), setvar NAME without a value deletes it, and\n"
+      "setvar NAME \"\" stores an empty value (as fw_setenv does; fw_printenv shows NAME=).";
+  const std::string types =
+      "--type reads an item's bytes another way (a 4-byte item as bool, int or ip); on U-Boot any --type but\n"
+      "text fails. A --type that does not fit the item, or a value the item's type cannot hold (a bad IP\n"
+      "address for an ip item), is a failed operation on the item (exit 1); a --type name qlnctl does not\n"
+      "know is a misuse (exit 2).";
   const std::string globals =
       "The program's options (--board, --json, -q, -v) may also be given after the command.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
-    if (name == "getvar" || name == "setvar" || name == "printenv") own = redBootItems;
+    if (name == "printenv") own = items;
+    if (name == "getvar" || name == "setvar") own = items + "\n" + types;
     sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
   app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +
-             "\n" + redBootItems);
+             "\n" + items + "\n" + types);
 }
 
 // The board the command line, the environment or the default names; the
@@ -473,72 +480,9 @@ int main(int argc, char** argv) {
   AddCommands(app, action, false, RunScript);
   AddFooters(app);
 
-  const std::vector<std::string> commands = toolcli::CommandNames(app);
-  std::string commandList;
-  for (const std::string& c : commands) commandList += (commandList.empty() ? "" : ", ") + c;
-  commandList += ", help";
-
-  const int commandAt = toolcli::CommandIndex(app, argc, argv);
-  bool jsonAsked = false;
-  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) jsonAsked = jsonAsked || std::string(argv[i]) == "--json";
-  auto misuse = [&](const std::string& what) {
-    std::cerr << "qlnctl: " << what << "\nRun 'qlnctl --help' for the commands and options, 'qlnctl help CMD' "
-                                       "for a command's.\n";
-    if (jsonAsked) std::cout << MisuseJson(what) << "\n";
-    return kExitMisuse;
-  };
-  auto unknownCommand = [&](const std::string& name) {
-    return "unknown command " + toolcli::Quoted(name) + toolcli::DidYouMean(name, commands) + "; commands: " +
-           commandList;
-  };
-  auto known = [&](const std::string& name) {
-    return std::find(commands.begin(), commands.end(), name) != commands.end();
-  };
-
-  // `--board ""` (or `--board=`) names no directory: a misuse, not a request
-  // for the default board.
-  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-    const std::string a = argv[i];
-    if (a == "--board=" || (a == "--board" && i + 1 < argc && argv[i + 1][0] == 0))
-      return misuse("--board names an empty directory; give the board's directory (--board DIR), or leave the "
-                    "option out to use $SIMBOARD or ./simboard");
-    if (a == "--board") ++i;
-  }
-  // Options are checked before the command word: an unknown one is named as an
-  // option, not taken for the command.
-  {
-    std::vector<std::string> before(argv + 1, argv + (commandAt ? commandAt : argc));
-    std::string unknown = toolcli::UnknownOptionMessage(app, nullptr, before);
-    if (!unknown.empty()) return misuse(unknown);
-  }
-  // `qlnctl help [CMD]`: the help of the program or of one command.
-  if (commandAt && std::string(argv[commandAt]) == "help") {
-    if (commandAt + 1 >= argc) {
-      std::cout << app.help();
-      return 0;
-    }
-    std::string name = argv[commandAt + 1];
-    if (commandAt + 2 < argc) return misuse("help takes one command name");
-    if (!known(name)) return misuse(unknownCommand(name));
-    std::cout << app.get_subcommand(name)->help("qlnctl");
-    return 0;
-  }
-  CLI::App* command = nullptr;
-  if (commandAt) {
-    if (!known(argv[commandAt])) return misuse(unknownCommand(argv[commandAt]));
-    command = app.get_subcommand(argv[commandAt]);
-    std::vector<std::string> after(argv + commandAt + 1, argv + argc);
-    std::string unknown = toolcli::UnknownOptionMessage(app, command, after);
-    if (!unknown.empty()) return misuse(command->get_name() + ": " + unknown);
-  }
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
-      return app.exit(e);
-    return misuse(toolcli::ParseErrorMessage(e, command, "qlnctl"));
-  }
+  const toolcli::TopLevel line = toolcli::ParseTopLevel(app, "qlnctl", argc, argv, MisuseJson);
+  if (line.exitNow) return *line.exitNow;
+  CLI::App* command = line.command;
   const bool boardGiven = boardOption->count() > 0;
 
   const std::string commandName = command ? command->get_name() : "";

@@ -15,10 +15,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
+#include <top_level.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "board_files.h"
@@ -162,13 +164,28 @@ std::string KindName(uint32_t kind) {
   return kind == 1 ? "redboot" : kind == 2 ? "u-boot" : std::to_string(kind);
 }
 
-// The board directory of a command, made with defaults on first use.
-std::string UseBoard(const std::string& dir) {
-  if (!fs::exists(fs::path(dir) / simboard::files::kSettings)) {
-    EnsureBoard(dir);
-    if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
-  }
+// The board directory of a command. A directory the user named must hold a
+// board: a mistyped name is refused and nothing is made there, as qlnctl does
+// (`namedBy`: how it was named, said in the message: "" for --board or dump's
+// DIR, "named by SIMBOARD; "). Only the default ./simboard (namedBy empty) is
+// made with the board's defaults on first use.
+std::string UseBoard(const std::string& dir, const std::optional<std::string>& namedBy) {
+  if (fs::exists(fs::path(dir) / simboard::files::kSettings)) return dir;
+  if (namedBy)
+    throw BoardError("there is no board in " + dir + " (" + *namedBy + "no board.toml); nothing was made there; "
+                     "make one with `simboard create " + dir + "`");
+  EnsureBoard(dir);
+  if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
   return dir;
+}
+
+// The board of a command that takes it from --board, else SIMBOARD, else the default.
+std::string UseBoard(const std::string& boardOption) {
+  const char* env = std::getenv("SIMBOARD");
+  std::optional<std::string> namedBy;
+  if (!boardOption.empty()) namedBy = "";
+  else if (env && *env) namedBy = "named by SIMBOARD; ";
+  return UseBoard(BoardDirectory(), namedBy);
 }
 
 std::vector<uint8_t> ReadBlock(FlashFile& flash, uint32_t address) { return flash.readData(address, kBlockDataBytes); }
@@ -831,7 +848,8 @@ class DumpFormatter : public CLI::Formatter {
 
 int main(int argc, char** argv) {
   CLI::App app{"simboard: makes, inspects and breaks simulated boards.\n"
-               "The board is --board DIR, else $SIMBOARD, else ./simboard (made with defaults on first use).",
+               "The board is --board DIR, else $SIMBOARD, else ./simboard; a named directory must hold a board\n"
+               "(`simboard create DIR` makes one), the default ./simboard is made with defaults on first use.",
                "simboard"};
   app.set_version_flag("--version", std::string("simboard ") + SIMBOARD_VERSION);
   app.require_subcommand(1);
@@ -913,68 +931,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  fault->footer("These faults act on the operations of a working board. Blocks that are bad from the factory\n"
+                "(marked bad in the bad-block table, stepped over by the driver) are made with the board:\n"
+                "`simboard create DIR --bad-blocks 8,100-103`.");
+
   const std::string globals = "The program's options (--board, --json, -q) may also be given after the command.";
   const std::string exitCodes = "Exit codes: 0 success, 1 a failed action, 2 misuse of the command line.";
-  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) sub->footer(globals + "\n" + exitCodes);
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    const std::string own = sub->get_footer();
+    sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
+  }
   app.footer("Run 'simboard help CMD' or 'simboard CMD --help' for a command's help. " + globals + "\n" + exitCodes);
 
-  const std::vector<std::string> commands = toolcli::CommandNames(app);
-  std::string commandList;
-  for (const std::string& c : commands) commandList += (commandList.empty() ? "" : ", ") + c;
-  commandList += ", help";
-  auto misuse = [](const std::string& what) {
-    std::cerr << "simboard: " << what << "\nRun 'simboard --help' for the commands and options, 'simboard help CMD' "
-                                         "for a command's.\n";
-    return 2;
-  };
-  auto unknownCommand = [&](const std::string& name) {
-    return "unknown command " + toolcli::Quoted(name) + toolcli::DidYouMean(name, commands) + "; commands: " +
-           commandList;
-  };
-  auto known = [&](const std::string& name) {
-    return std::find(commands.begin(), commands.end(), name) != commands.end();
-  };
-
-  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-    const std::string a = argv[i];
-    if (a == "--board=" || (a == "--board" && i + 1 < argc && argv[i + 1][0] == 0))
-      return misuse("--board names an empty directory; give the board's directory (--board DIR), or leave the "
-                    "option out to use $SIMBOARD or ./simboard");
-    if (a == "--board") ++i;
-  }
-  const int commandAt = toolcli::CommandIndex(app, argc, argv);
-  {
-    std::vector<std::string> before(argv + 1, argv + (commandAt ? commandAt : argc));
-    std::string unknown = toolcli::UnknownOptionMessage(app, nullptr, before);
-    if (!unknown.empty()) return misuse(unknown);
-  }
-  if (commandAt && std::string(argv[commandAt]) == "help") {
-    if (commandAt + 1 >= argc) {
-      std::cout << app.help();
-      return 0;
-    }
-    const std::string name = argv[commandAt + 1];
-    if (commandAt + 2 < argc) return misuse("help takes one command name");
-    if (!known(name)) return misuse(unknownCommand(name));
-    std::cout << app.get_subcommand(name)->help("simboard");
-    return 0;
-  }
-  CLI::App* command = nullptr;
-  if (commandAt) {
-    if (!known(argv[commandAt])) return misuse(unknownCommand(argv[commandAt]));
-    command = app.get_subcommand(argv[commandAt]);
-    std::string unknown =
-        toolcli::UnknownOptionMessage(app, command, std::vector<std::string>(argv + commandAt + 1, argv + argc));
-    if (!unknown.empty()) return misuse(command->get_name() + ": " + unknown);
-  }
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
-      return app.exit(e);
-    return misuse(toolcli::ParseErrorMessage(e, command, "simboard"));
-  }
+  const toolcli::TopLevel line = toolcli::ParseTopLevel(app, "simboard", argc, argv, nullptr);
+  if (line.exitNow) return *line.exitNow;
+  CLI::App* command = line.command;
+  auto misuse = [](const std::string& what) { return toolcli::ReportMisuse("simboard", what, false, nullptr); };
   if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed() ||
                 alarms->parsed()))
     return misuse("--json: " + command->get_name() +
@@ -998,10 +970,10 @@ int main(int argc, char** argv) {
       if (given == 2 && fs::exists(fs::path(dumpWords[0]) / simboard::files::kSettings))
         throw UsageError("dump: " + toolcli::Quoted(dumpWords[0]) + " is a board; the file to write, OUT, is "
                          "missing ([DIR] PARTITION OUT)");
-      if (given == 2) return Dump(UseBoard(BoardDirectory()), dumpWords[0], dumpWords[1]);
-      return Dump(UseBoard(dumpWords[0]), dumpWords[1], dumpWords[2]);
+      if (given == 2) return Dump(UseBoard(board), dumpWords[0], dumpWords[1]);
+      return Dump(UseBoard(dumpWords[0], std::string()), dumpWords[1], dumpWords[2]);
     }
-    const std::string dir = UseBoard(BoardDirectory());
+    const std::string dir = UseBoard(board);
     if (info->parsed()) return Info(dir, json);
     if (env->parsed()) return Env(dir, json);
     if (fis->parsed()) return Fis(dir, json);
