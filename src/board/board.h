@@ -156,6 +156,11 @@ struct Faults {
   // The notification service refuses every run-at-time request (CeRunAppAtTime
   // returns FALSE, last error ERROR_GEN_FAILURE); pending requests stay.
   bool refuseAlarms = false;
+  // A read or program of one of these pages holds the process right after it
+  // (its result on flash, the controller done) until the board's fault settings
+  // change; meanwhile the board directory's file "held" names the process and
+  // the page. A fixed point in mid-operation, e.g. to signal a tool there.
+  std::vector<uint32_t> holdPages = {};
 };
 Faults ReadFaults(const std::string& boardDir);
 void WriteFaults(const std::string& boardDir, const Faults& faults);

@@ -21,5 +21,6 @@ inline constexpr const char* kPowerSession = "power.session";  // held by every 
 inline constexpr const char* kPowerSuspend = "power.suspend";  // held by the process that suspends it
 inline constexpr const char* kPrograms = "programs";           // one file per running program
 inline constexpr const char* kNotifyService = "notify.service";  // locked by the resident service
+inline constexpr const char* kHeld = "held";                   // a process held by the hold-page fault
 
 }  // namespace simboard::files

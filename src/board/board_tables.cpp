@@ -74,6 +74,9 @@ const std::vector<FaultSetting>& FaultTable() {
       Flag("refuse_alarms", "refuse-alarms", &Faults::refuseAlarms,
            "the notification service refuses every run-at-time request (CeRunAppAtTime returns FALSE, last "
            "error 31); pending requests stay"),
+      List("hold_pages", "hold-page", FaultForm::kPages, &Faults::holdPages,
+           "a read or program of these pages holds the process right after it until the fault settings change "
+           "(e.g. `simboard fault --clear hold-page`); the file 'held' in the board directory names it meanwhile"),
   };
   return table;
 }

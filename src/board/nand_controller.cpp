@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
 
+#include "board_files.h"
 #include "bus.h"
 #include "nand_models.h"
 
@@ -159,6 +161,27 @@ void LaunchErase() {
   g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
+// A read or program of a page the hold-page fault names holds the process once
+// the launch is over and the registers' lock is free again: this thread waits
+// until the board's fault settings change, and the board directory's file
+// "held" ("PID PAGE") says meanwhile that it does.
+struct PendingHold {
+  bool pending = false;
+  uint32_t page = 0;
+  uint64_t generation = 0;
+};
+thread_local PendingHold t_hold;
+
+void HoldIfAsked() {
+  if (!t_hold.pending) return;
+  const PendingHold hold = t_hold;
+  t_hold = PendingHold{};
+  const std::string marker = BoardDirectory() + "/" + files::kHeld;
+  WriteFileAtomic(marker, std::to_string(::getpid()) + " " + std::to_string(hold.page) + "\n");
+  while (OperationFaults().generation == hold.generation) ::usleep(1000);
+  std::remove(marker.c_str());
+}
+
 // A write to the launch register runs the operation on the chip at once, with
 // the fault settings as they stand at this launch.
 void Launch(uint32_t value) {
@@ -213,6 +236,9 @@ void Launch(uint32_t value) {
       return;  // not a launch value of this controller: nothing starts
   }
   if (!faults.neverDone) g_nfc.regs.handshake |= kHsDone;
+  if (flashOp && value != kLaunchErase && !faults.holdPages.empty() &&
+      std::find(faults.holdPages.begin(), faults.holdPages.end(), PageRow()) != faults.holdPages.end())
+    t_hold = {true, PageRow(), state.generation};
   if (flashOp && faults.powerCutAfter && ++g_nfc.flashOps == faults.powerCutAfter) {
     std::fprintf(stderr, "simboard: power cut after flash operation %u\n", faults.powerCutAfter);
     std::fflush(stderr);
@@ -291,6 +317,13 @@ bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, un
   return true;
 }
 
+bool AccessThenHold(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
+                    uint32_t* value) {
+  const bool done = Access(kind, size, memory, offset, width, write, value);
+  HoldIfAsked();
+  return done;
+}
+
 // ---- the windows on the bus -------------------------------------------------------
 
 struct ControllerWindow {
@@ -304,7 +337,7 @@ bool ReadWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, 
 }
 bool WriteWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t value) {
   auto* w = static_cast<ControllerWindow*>(opaque);
-  return Access(w->kind, w->size, memory, offset, width, true, &value);
+  return AccessThenHold(w->kind, w->size, memory, offset, width, true, &value);
 }
 const bus::WindowOps kControllerOps{ReadWindow, WriteWindow, nullptr};
 // The buffer window: page data and the four spare sections are the controller's

@@ -76,10 +76,12 @@ bool EarliestRequest(const std::string& boardDir, uint64_t* fileTime);
 // resident service has taken the requests due at wakeTime, and delivers them
 // itself when no service runs.
 void DeliverAtWakeUp(const std::string& boardDir, uint64_t wakeTime);
-// Waits (bounded, 5 s) until every program the service started has ended. A
-// virtual clock gives a started program no time of its own: the board's time
-// goes on only once it is done.
-void AwaitStartedPrograms(const std::string& boardDir);
+// Waits until every program delivered at this wake-up (at the board's time
+// wakeTime or later) has ended. A virtual clock gives a started program no time
+// of its own: the board's time goes on only once it is done. The wait is on
+// those states, not on a time: it also ends when the clock moves (another
+// program sleeps, so time goes on by it) or the board is no longer on.
+void AwaitStartedPrograms(const std::string& boardDir, uint64_t wakeTime);
 // Forgets every pending request (the board lost its memory: off or reset).
 void ForgetRequests(const std::string& boardDir);
 // The same, for a caller that holds the StateLock.

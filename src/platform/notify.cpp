@@ -602,12 +602,22 @@ void DeliverAtWakeUp(const std::string& boardDir, uint64_t wakeTime) {
   StartDeliveries(boardDir, due, wakeTime);
 }
 
-void AwaitStartedPrograms(const std::string& boardDir) {
-  constexpr int kWaitMs = 5000;
-  for (int waited = 0; waited < kWaitMs; waited += 5) {
+void AwaitStartedPrograms(const std::string& boardDir, uint64_t wakeTime) {
+  // However loaded the machine, a started program ends (its watcher records
+  // the exit code) or moves on in time; no time limit decides for it. Only a
+  // watcher that is itself gone for good leaves a program "running" for ever:
+  // after 10 minutes that is said and the board goes on.
+  const uint64_t clockAtStart = ClockNow();
+  constexpr int kLostWatcherMs = 10 * 60 * 1000;
+  for (int waited = 0;; waited += 5) {
     bool running = false;
-    for (const StartedProgram& p : StartedPrograms(boardDir)) running = running || p.exitCode == -1;
-    if (!running) return;
+    for (const StartedProgram& p : StartedPrograms(boardDir))
+      running = running || (p.exitCode == -1 && p.fileTime >= wakeTime);
+    if (!running || ClockNow() != clockAtStart || ReadPowerRecord(boardDir).state != "on") return;
+    if (waited >= kLostWatcherMs) {
+      std::fprintf(stderr, "notify: a program started at the wake-up has no recorded end after 10 minutes; going on\n");
+      return;
+    }
     SleepRealMs(5);
   }
 }

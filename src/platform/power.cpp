@@ -200,8 +200,9 @@ class BoardSuspended {
   int fd_ = -1;
 };
 
-// The suspend itself, with the board held suspended; true when the alarm woke it.
-bool SuspendHeld(const std::string& boardDir) {
+// The suspend itself, with the board held suspended; true when the alarm woke
+// it, at the board's time wakeTime.
+bool SuspendHeld(const std::string& boardDir, uint64_t& wakeTime) {
   BoardSuspended suspended(boardDir);
   uint32_t count;
   {
@@ -224,7 +225,7 @@ bool SuspendHeld(const std::string& boardDir) {
   const bool isVirtual = ceplat::ClockIsVirtual();
 
   bool byAlarm = false;
-  uint64_t wakeTime = 0;
+  wakeTime = 0;
   for (;;) {
     uint64_t now = ceplat::ClockNow();
     uint64_t alarm = 0;
@@ -259,8 +260,9 @@ bool SuspendHeld(const std::string& boardDir) {
 }
 
 DWORD Suspend(const std::string& boardDir) {
-  bool byAlarm = SuspendHeld(boardDir);
-  if (byAlarm && ceplat::ClockIsVirtual()) ceplat::notify::AwaitStartedPrograms(boardDir);
+  uint64_t wakeTime = 0;
+  bool byAlarm = SuspendHeld(boardDir, wakeTime);
+  if (byAlarm && ceplat::ClockIsVirtual()) ceplat::notify::AwaitStartedPrograms(boardDir, wakeTime);
   return ERROR_SUCCESS;
 }
 

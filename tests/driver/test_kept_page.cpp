@@ -18,6 +18,19 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 0x20000;
 constexpr uint32_t kRootfsIndex = 3;
 
+IoResult Flush(HANDLE h) { return Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0); }
+IoResult EraseSelected(HANDLE h) { return Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0); }
+
+// The board's driver loaded and opened, the kernel selected and erased: where
+// each case writes its partial page.
+HANDLE OpenErasedKernel(TestBoard& board) {
+  EXPECT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  EXPECT_TRUE(Select(h, kUBootKernelIndex));
+  EXPECT_TRUE(EraseSelected(h).ok);
+  return h;
+}
+
 struct Trigger {
   const char* name;
   // The call that must bring the kept page to flash; returns its IoResult (the
@@ -27,15 +40,14 @@ struct Trigger {
 };
 
 const Trigger kTriggers[] = {
-    {"flush", [](TestBoard&, HANDLE& h) { return Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0); }, true},
+    {"flush", [](TestBoard&, HANDLE& h) { return Flush(h); }, true},
     {"selection of another partition",
      [](TestBoard&, HANDLE& h) {
        uint32_t index = kRootfsIndex;
        return Ioctl(h, IOCTL_QLN_SELECT_PARTITION, &index, 4, nullptr, 0);
      },
      true},
-    {"erase", [](TestBoard&, HANDLE& h) { return Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0); },
-     true},
+    {"erase", [](TestBoard&, HANDLE& h) { return EraseSelected(h); }, true},
     {"close",
      [](TestBoard& board, HANDLE& h) {
        board.Close(h);
@@ -53,10 +65,8 @@ TEST(KeptPage, ProgrammedOnceByEachCallThatNeedsIt) {
   for (const Trigger& t : kTriggers) {
     SCOPED_TRACE(t.name);
     TestBoard board(UBootBoard());
-    ASSERT_TRUE(board.Load());
-    HANDLE h = board.Open();
-    ASSERT_TRUE(Select(h, kUBootKernelIndex));
-    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+    HANDLE h = OpenErasedKernel(board);
+    if (HasFailure()) return;
     std::vector<uint8_t> data = Pattern(kPage + 100, 7);
     board.ResetStats();
     WriteResult w = Write(h, data.data(), static_cast<DWORD>(data.size()));
@@ -74,7 +84,7 @@ TEST(KeptPage, ProgrammedOnceByEachCallThatNeedsIt) {
     }
     if (h != INVALID_HANDLE_VALUE) {
       board.ResetStats();
-      EXPECT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+      EXPECT_TRUE(Flush(h).ok);
       board.Close(h);
       EXPECT_EQ(board.Stats().pagePrograms, 0u) << "nothing kept twice";
     }
@@ -89,10 +99,8 @@ TEST(KeptPage, FailedProgramIsReportedByTheCallThatMadeIt) {
   for (const Trigger& t : kTriggers) {
     SCOPED_TRACE(t.name);
     TestBoard board(UBootBoard());
-    ASSERT_TRUE(board.Load());
-    HANDLE h = board.Open();
-    ASSERT_TRUE(Select(h, kUBootKernelIndex));
-    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+    HANDLE h = OpenErasedKernel(board);
+    if (HasFailure()) return;
     std::vector<uint8_t> data = Pattern(100, 9);
     ASSERT_EQ(Write(h, data.data(), 100).written, 100u);
     simboard::Faults faults;
@@ -122,16 +130,14 @@ TEST(KeptPage, FailedProgramIsReportedByTheCallThatMadeIt) {
 // a read-modify-write over the erased rest, one more program of that page.
 TEST(KeptPage, FlushInsideAPageThenMoreWrites) {
   TestBoard board(UBootBoard());
-  ASSERT_TRUE(board.Load());
-  HANDLE h = board.Open();
-  ASSERT_TRUE(Select(h, kUBootKernelIndex));
-  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+  HANDLE h = OpenErasedKernel(board);
+  ASSERT_FALSE(HasFailure());
   std::vector<uint8_t> data = Pattern(3000, 12);
   board.ResetStats();
   ASSERT_EQ(Write(h, data.data(), 500).written, 500u);
   ASSERT_EQ(Write(h, data.data() + 500, 500).written, 500u);
   EXPECT_EQ(board.Stats().pagePrograms, 0u);
-  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+  ASSERT_TRUE(Flush(h).ok);
   EXPECT_EQ(board.ReadData(kUBootKernelBase, 1000), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
   ASSERT_EQ(Write(h, data.data() + 1000, 2000).written, 2000u);
   board.Close(h);

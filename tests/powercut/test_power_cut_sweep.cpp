@@ -23,60 +23,44 @@ constexpr uint32_t kConfigOffset = kRedBootConfig - kFisDirectory;
 SweepRegion Environment() { return {"environment", kEnvBlock, 1, ClassifyEnvironment}; }
 SweepRegion FisBlock() { return {"", kFisBlock, 1, ClassifyFisBlock(kConfigOffset)}; }
 
+// A command swept on its board: the test's name, the setup.
+struct Swept {
+  const char* testName;  // "SetvarUBoot"
+  SweepSetup setup;
+};
+
+SweepSetup Setup(const char* name, simboard::CreateOptions board, std::vector<std::string> command,
+                 std::vector<SweepRegion> regions) {
+  SweepSetup s;
+  s.name = name;
+  s.board = std::move(board);
+  s.command = std::move(command);
+  s.regions = std::move(regions);
+  return s;
+}
+
 // The commands swept, with their boards.
-std::vector<SweepSetup> Setups() {
-  std::vector<SweepSetup> setups;
-  {
-    SweepSetup s;
-    s.name = "write kernel, 16 KiB image (U-Boot)";
-    s.board = UBootBoard();
-    s.files = {{"old.img", Pattern(16384, 1)}, {"new.img", Pattern(16384, 2)}};
-    s.prepare = {{"write", "kernel", "{files}/old.img"}};
-    s.command = {"write", "kernel", "{files}/new.img"};
-    s.regions = {{"kernel", kKernelFirstBlock, kKernelBlocks, ClassifyImage}, Environment()};
-    setups.push_back(s);
-  }
-  {
-    SweepSetup s;
-    s.name = "setvar bootdelay 10 (U-Boot)";
-    s.board = UBootBoard();
-    s.command = {"setvar", "bootdelay", "10"};
-    s.regions = {Environment()};
-    setups.push_back(s);
-  }
-  {
-    SweepSetup s;
-    s.name = "setvar ethaddr 00:04:9f:00:00:01, a new variable (U-Boot)";
-    s.board = UBootBoard();
-    s.command = {"setvar", "ethaddr", "00:04:9f:00:00:01"};
-    s.regions = {Environment()};
-    setups.push_back(s);
-  }
-  {
-    SweepSetup s;
-    s.name = "setvar baudrate, deleting it (U-Boot)";
-    s.board = UBootBoard();
-    s.command = {"setvar", "baudrate"};
-    s.regions = {Environment()};
-    setups.push_back(s);
-  }
-  {
-    SweepSetup s;
-    s.name = "setvar console_baud_rate 9600 (RedBoot)";
-    s.board = RedBootBoard();
-    s.command = {"setvar", "console_baud_rate", "9600"};
-    s.regions = {FisBlock()};
-    setups.push_back(s);
-  }
-  {
-    SweepSetup s;
-    s.name = "setdesc kernel entry-point=0x80008040 (RedBoot)";
-    s.board = RedBootBoard();
-    s.command = {"setdesc", "kernel", "entry-point=0x80008040"};
-    s.regions = {FisBlock()};
-    setups.push_back(s);
-  }
-  return setups;
+const std::vector<Swept>& Commands() {
+  static const std::vector<Swept> commands = [] {
+    SweepSetup write = Setup("write kernel, 16 KiB image (U-Boot)", UBootBoard(), {"write", "kernel", "{files}/new.img"},
+                             {{"kernel", kKernelFirstBlock, kKernelBlocks, ClassifyImage}, Environment()});
+    write.files = {{"old.img", Pattern(16384, 1)}, {"new.img", Pattern(16384, 2)}};
+    write.prepare = {{"write", "kernel", "{files}/old.img"}};
+    return std::vector<Swept>{
+        {"WriteKernelUBoot", write},
+        {"SetvarUBoot", Setup("setvar bootdelay 10 (U-Boot)", UBootBoard(), {"setvar", "bootdelay", "10"},
+                              {Environment()})},
+        {"CreateUBoot", Setup("setvar ethaddr 00:04:9f:00:00:01, a new variable (U-Boot)", UBootBoard(),
+                              {"setvar", "ethaddr", "00:04:9f:00:00:01"}, {Environment()})},
+        {"DeleteUBoot", Setup("setvar baudrate, deleting it (U-Boot)", UBootBoard(), {"setvar", "baudrate"},
+                              {Environment()})},
+        {"SetvarRedBoot", Setup("setvar console_baud_rate 9600 (RedBoot)", RedBootBoard(),
+                                {"setvar", "console_baud_rate", "9600"}, {FisBlock()})},
+        {"SetdescRedBoot", Setup("setdesc kernel entry-point=0x80008040 (RedBoot)", RedBootBoard(),
+                                 {"setdesc", "kernel", "entry-point=0x80008040"}, {FisBlock()})},
+    };
+  }();
+  return commands;
 }
 
 struct SweepParam {
@@ -84,10 +68,18 @@ struct SweepParam {
   bool torn;
 };
 
+// Every command, plain and torn.
+std::vector<SweepParam> Params() {
+  std::vector<SweepParam> params;
+  for (size_t i = 0; i < Commands().size(); ++i)
+    for (bool torn : {false, true}) params.push_back({i, torn});
+  return params;
+}
+
 class PowerCutSweep : public testing::TestWithParam<SweepParam> {};
 
 TEST_P(PowerCutSweep, EveryCutPoint) {
-  const SweepSetup setup = Setups()[GetParam().setup];
+  const SweepSetup& setup = Commands()[GetParam().setup].setup;
   SweepOptions options;
   options.torn = GetParam().torn;
   const SweepResult result = RunPowerCutSweep(setup, options);
@@ -114,17 +106,10 @@ TEST_P(PowerCutSweep, EveryCutPoint) {
 }
 
 std::string SweepName(const testing::TestParamInfo<SweepParam>& info) {
-  static const char* const kNames[] = {"WriteKernelUBoot", "SetvarUBoot",   "CreateUBoot",
-                                       "DeleteUBoot",      "SetvarRedBoot", "SetdescRedBoot"};
-  return std::string(kNames[info.param.setup]) + (info.param.torn ? "Torn" : "");
+  return std::string(Commands()[info.param.setup].testName) + (info.param.torn ? "Torn" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, PowerCutSweep,
-                         testing::Values(SweepParam{0, false}, SweepParam{0, true}, SweepParam{1, false},
-                                         SweepParam{1, true}, SweepParam{2, false}, SweepParam{2, true},
-                                         SweepParam{3, false}, SweepParam{3, true}, SweepParam{4, false},
-                                         SweepParam{4, true}, SweepParam{5, false}, SweepParam{5, true}),
-                         SweepName);
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCutSweep, testing::ValuesIn(Params()), SweepName);
 
 }  // namespace
 }  // namespace qlntest

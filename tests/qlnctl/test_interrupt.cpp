@@ -12,9 +12,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <board.h>
+#include <board_files.h>
 #include <board_formats.h>
 
 #include "qlnctl_harness.h"
@@ -156,8 +159,7 @@ TEST(QlnctlInterrupt, AConfigurationChangeLeavesTheOldOrTheNewValueNeverAnErased
           EXPECT_EQ(r.code, 128 + sig) << r.err;
           EXPECT_TRUE(Contains(r.err, "stopped by " + name)) << r.err;
           if (after == asked && before != asked) {
-            EXPECT_TRUE(Contains(r.err, "was written to flash") || Contains(r.err, "after the command had finished"))
-                << r.err;
+            EXPECT_TRUE(Contains(r.err, "was written to flash")) << r.err;
             if (point >= 0 && point < 64) ++inWriteBack;
           } else {
             EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
@@ -170,6 +172,42 @@ TEST(QlnctlInterrupt, AConfigurationChangeLeavesTheOldOrTheNewValueNeverAnErased
   }
 }
 
+// The board's hold-page fault stops a process right after it reads or
+// programs the page, until the faults change; the file "held" in the board
+// directory says it is held. A signal sent then reaches the tool at a known
+// point of its work, however loaded the machine.
+class HeldRun {
+ public:
+  HeldRun(const std::string& board, uint32_t page, const std::vector<std::string>& args) : board_(board) {
+    simboard::Faults f;
+    f.holdPages = {page};
+    simboard::WriteFaults(board, f);
+    std::vector<std::string> all = {"--board", board};
+    all.insert(all.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>("qlnctl", all);
+  }
+  // Waits until the process is held at the page (false when it ended first),
+  // sends it the signal and lets it go on.
+  bool signalWhenHeld(int sig) {
+    const std::string held = board_ + "/" + simboard::files::kHeld;
+    while (!std::ifstream(held).good()) {
+      if (Exited(process_->pid())) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool sent = process_->signal(sig);
+    simboard::WriteFaults(board_, simboard::Faults{});
+    return sent;
+  }
+  Result wait() { return process_->wait(); }
+
+ private:
+  std::string board_;
+  std::unique_ptr<Process> process_;
+};
+
+// The kernel partition of UBoot() starts at block 12.
+constexpr uint32_t kKernelPage = 12 * simboard::kPagesPerBlock;
+
 TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) {
   TempDir dir;
   const std::string board = dir.path() + "/b";
@@ -178,18 +216,17 @@ TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) 
   WriteFile(dir.file("kernel.img"), image);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    Process p("qlnctl", {"--board", board, "write", "kernel", dir.file("kernel.img")});
-    // Once a quarter of the image's pages are programmed.
-    const simboard::Stats base = simboard::ReadStats(board);
-    while (!Exited(p.pid()) && simboard::ReadStats(board).pagePrograms < base.pagePrograms + image.size() / 2048 / 4) {
-    }
-    ASSERT_TRUE(p.signal(sig));
-    Result r = p.wait();
+    // Held a quarter into the image: at its page 112, in the fourth 64 KiB
+    // write step (pages 96-127), which the tool finishes before it stops.
+    HeldRun run(board, kKernelPage + 112, {"write", "kernel", dir.file("kernel.img")});
+    ASSERT_TRUE(run.signalWhenHeld(sig));
+    Result r = run.wait();
     ASSERT_EQ(r.code, 128 + sig) << r.err;
     const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
     const std::string says = "stopped by " + name + ": partition 'kernel' (index 2) holds the first ";
     ASSERT_TRUE(Contains(r.err, says)) << r.err;
     const uint64_t held = std::stoull(r.err.substr(r.err.find(says) + says.size()));
+    EXPECT_EQ(held, 128u * 2048) << r.err;
     EXPECT_TRUE(Contains(r.err, " of " + std::to_string(image.size()) + " bytes of " + dir.file("kernel.img") +
                                     ", the rest is not written: write the image again"))
         << r.err;
@@ -201,6 +238,51 @@ TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) 
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + held, flash.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + held, flash.end(), [](uint8_t b) { return b == 0xFF; }));
   }
+}
+
+// A signal that comes once the work is done cuts nothing short: the command's
+// own result and exit code stand (and a note says the signal came). One that
+// comes while a read is under way stops it at its next step, with no OUT left.
+TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
+  TempDir dir;
+  const std::string board = dir.path() + "/b";
+  simboard::CreateBoard(board, UBoot());
+  const std::vector<uint8_t> image = ImagePattern(900 * 1024, 9);
+  WriteFile(dir.file("kernel.img"), image);
+  struct Case {
+    const char* name;
+    uint32_t page;
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // on standard output for 0, on standard error otherwise
+  };
+  const Case cases[] = {
+      // The program of the image's last page: its last step; the read-back
+      // that verifies it comes after the signal.
+      {"write, at its last page", kKernelPage + 449, {"write", "kernel", dir.file("kernel.img")}, 0,
+       "wrote 921600 bytes to partition 'kernel' (index 2) in "},
+      // The environment block (block 8), read when the driver opens.
+      {"getvar, at the environment's first page", 8 * simboard::kPagesPerBlock, {"getvar", "bootdelay"}, 0, "3\n"},
+      {"read, in its middle", kKernelPage + 300, {"read", "kernel", dir.file("out.bin")}, 130,
+       "stopped by SIGINT: reading partition 'kernel' (index 2) stopped after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRun run(board, c.page, c.args);
+    ASSERT_TRUE(run.signalWhenHeld(SIGINT));
+    Result r = run.wait();
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(c.code == 0 ? r.out : r.err, c.says)) << r.out << r.err;
+    if (c.code == 0) {
+      EXPECT_TRUE(Contains(r.err, "qlnctl: SIGINT came once the work was done; nothing was cut short")) << r.err;
+      EXPECT_FALSE(Contains(r.err, "stopped by")) << r.err;
+    }
+  }
+  // The write stands, verified; the cut-short read left no file behind.
+  simboard::FlashFile f(board);
+  EXPECT_TRUE(f.readData(12 * simboard::kBlockDataBytes, static_cast<uint32_t>(image.size())) == image);
+  EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good());
+  EXPECT_FALSE(std::ifstream(dir.file("out.bin.part")).good());
 }
 
 }  // namespace

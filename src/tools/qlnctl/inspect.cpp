@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "json.h"
+#include "signals.h"
 
 namespace qlnctl {
 
@@ -275,6 +276,13 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
     file.write(buffer.data(), n);
     done += n;
     progress.update(done);
+    if (NotedSignal() && done < bytes) {
+      progress.finish();
+      file.close();
+      std::remove(partial.c_str());
+      CheckInterrupt("reading partition " + PartitionLabel(p) + " stopped after " + toolcli::Count(done, "byte") +
+                     " of " + std::to_string(bytes) + "; " + out + " was not written; nothing on the board changed");
+    }
   }
   progress.finish();
   file.close();

@@ -492,7 +492,10 @@ int main(int argc, char** argv) {
     ceplat::StartDebugCapture(options.verbose);
     Session session(options);
     action(session);
-    CheckInterrupt("after the command had finished (its result is above)");
+    // A signal that came once the work was done cut nothing short: the
+    // command's own result and exit code stand, and that is said.
+    if (NotedSignal() && !options.quiet)
+      std::cerr << "qlnctl: " << SignalName(NotedSignal()) << " came once the work was done; nothing was cut short\n";
   } catch (const Failure& f) {
     std::cerr << "qlnctl: " << commandName << ": " << f.what() << "\n";
     if (options.json && !f.jsonPrinted) std::cout << FailureJson(f) << "\n";
