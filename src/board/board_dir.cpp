@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -398,19 +399,27 @@ std::string List(const std::vector<uint32_t>& values, bool hex) {
 }  // namespace
 
 std::string BoardDirectory() {
-  // Called on every register access (through the lock check): the absolute form
-  // is worked out once per distinct setting.
-  static std::string lastSetting, lastResult;
+  // Asked again at every bracket's first flash operation: the absolute form is
+  // worked out once per distinct setting and, for a relative one, working
+  // directory.
+  static std::string lastSetting, lastCwd, lastResult;
   std::lock_guard<std::mutex> lock(g_dirMutex);
   std::string dir = g_dirOverride;
   if (dir.empty()) {
     const char* env = std::getenv("SIMBOARD");
     dir = env && *env ? env : "simboard";
   }
-  if (dir == lastSetting && !lastResult.empty() && (dir[0] == '/')) return lastResult;
+  std::string cwd;
+  if (dir[0] != '/') {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer)) cwd = buffer;
+  }
+  if (dir == lastSetting && !lastResult.empty() && (dir[0] == '/' || (!cwd.empty() && cwd == lastCwd)))
+    return lastResult;
   std::error_code ec;
   fs::path p = fs::absolute(dir, ec);
   lastSetting = dir;
+  lastCwd = cwd;
   lastResult = ec ? dir : p.lexically_normal().string();
   return lastResult;
 }

@@ -56,7 +56,7 @@ SharedCounters* MapCounters(const std::string& dir);
 inline void Add(Counter64& counter, uint64_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
 inline void Add(uint32_t& counter, uint32_t n) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
 // Counts one watched violation on the board in use.
-void CountViolation(ViolationKind kind);
+void CountViolation(ViolationKind kind, uint64_t accesses = 1);
 // Makes the counters and chip state of a fresh board.
 void ClearCounters(const std::string& dir, bool chipStateToo);
 // Tells every process using the board in dir that its settings or files changed.

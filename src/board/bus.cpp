@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -24,6 +25,9 @@ struct Mapped {
   uint8_t* memory = nullptr;   // page aligned, allocated once; null when it could not be
   uint32_t memorySize = 0;
   int mapCount = 0;
+  // Every plain memory range of the window is one of g_plainRanges: the
+  // accessors have watched and served an access there before it comes here.
+  bool rangesInline = true;
 };
 
 // Stable addresses: the page table below points into it.
@@ -122,14 +126,17 @@ uint8_t* RegisterWindow(const Window& window) {
     if (window.ops)
       for (const WindowOps::Range& r : window.ops->memoryRanges) {
         if (r.bytes == 0 || r.offset + uint64_t(r.bytes) > window.size) continue;
+        bool placed = false;
         for (PlainRange& p : g_plainRanges) {
           if (p.bytes.load()) continue;
           p.clockOn = window.ops->clockOn;
           p.controllerLock = window.ops->controllerLock;
           p.start.store(reinterpret_cast<uintptr_t>(m.memory) + r.offset, std::memory_order_relaxed);
           p.bytes.store(r.bytes, std::memory_order_release);
+          placed = true;
           break;
         }
+        if (!placed) Windows().back().rangesInline = false;
       }
   }
   return m.memory;
@@ -188,7 +195,8 @@ uint32_t ReadWindow(const volatile void* address, unsigned width) {
   auto* a = const_cast<volatile void*>(address);
   if (!w || !w->window.ops) return PlainAccess(a, width, false, 0);
   const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
-  if (WatchedMemory(*w->window.ops, offset, width) || !w->window.ops->read) return PlainAccess(a, width, false, 0);
+  if ((!w->rangesInline && WatchedMemory(*w->window.ops, offset, width)) || !w->window.ops->read)
+    return PlainAccess(a, width, false, 0);
   uint32_t value = 0;
   if (!w->window.ops->read(w->window.opaque, w->memory, offset, width, &value)) {
     detail::CountViolation(detail::kUnknownOffset);
@@ -204,7 +212,7 @@ void WriteWindow(volatile void* address, unsigned width, uint32_t value) {
     return;
   }
   const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
-  if (WatchedMemory(*w->window.ops, offset, width) || !w->window.ops->write) {
+  if ((!w->rangesInline && WatchedMemory(*w->window.ops, offset, width)) || !w->window.ops->write) {
     PlainAccess(address, width, true, value);
     return;
   }
@@ -224,16 +232,49 @@ bool AskLockHook() {
   return t_lockAnswer.held;
 }
 
-void CountPlainAccess(bool clockGated, bool lockNotHeld) {
-  if (clockGated) detail::CountViolation(detail::kClockGated);
-  if (lockNotHeld) detail::CountViolation(detail::kLockNotHeld);
+void CountPlainAccess(bool clockGated, bool lockNotHeld, uint32_t accesses) {
+  if (clockGated) detail::CountViolation(detail::kClockGated, accesses);
+  if (lockNotHeld) detail::CountViolation(detail::kLockNotHeld, accesses);
+}
+
+// A run inside one plain range is watched once and every word of it counted:
+// the thread's lock cannot change within the call, and the clock is taken as
+// it stands when the run begins. A run that leaves the range, or does not lie
+// in one, is made word by word, each word routed as a single access.
+void ReadBuffer(const volatile void* address, void* buffer, uint32_t count) {
+  if (count == 0) return;
+  if (reinterpret_cast<uintptr_t>(address) % 4 == 0 && count <= UINT32_MAX / 4 && WatchPlain(address, 4 * count, count)) {
+    std::memcpy(buffer, const_cast<const void*>(address), 4 * size_t(count));
+    return;
+  }
+  const auto* words = static_cast<const volatile uint32_t*>(address);
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t word = Read(words + i, 4);
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+}
+
+void WriteBuffer(volatile void* address, const void* buffer, uint32_t count) {
+  if (count == 0) return;
+  if (reinterpret_cast<uintptr_t>(address) % 4 == 0 && count <= UINT32_MAX / 4 && WatchPlain(address, 4 * count, count)) {
+    std::memcpy(const_cast<void*>(address), buffer, 4 * size_t(count));
+    return;
+  }
+  auto* words = static_cast<volatile uint32_t*>(address);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, in + 4 * i, 4);
+    Write(words + i, 4, word);
+  }
 }
 
 }  // namespace simboard::bus
 
 namespace simboard::detail {
 
-void CountViolation(ViolationKind kind) { Add(CurrentCounters().violations[kind], 1); }
+void CountViolation(ViolationKind kind, uint64_t accesses) { Add(CurrentCounters().violations[kind], accesses); }
 
 bool ControllerLockHeld() { return bus::t_lockAnswer.known ? bus::t_lockAnswer.held : bus::AskLockHook(); }
 

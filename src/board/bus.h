@@ -93,23 +93,31 @@ struct LockAnswer {
 };
 extern __thread LockAnswer t_lockAnswer __attribute__((tls_model("initial-exec")));
 bool AskLockHook();  // asks the hook (true without one) and keeps the answer
-void CountPlainAccess(bool clockGated, bool lockNotHeld);
+void CountPlainAccess(bool clockGated, bool lockNotHeld, uint32_t accesses);
 
 // True when [address, address + width) lies in one of g_plainRanges; the access
-// has then been watched (clock, lock) and is the caller's to make.
-inline bool WatchPlain(const volatile void* address, unsigned width) {
+// (`accesses` words of a run, else one) has then been watched (clock, lock) and
+// is the caller's to make.
+inline bool WatchPlain(const volatile void* address, uint32_t width, uint32_t accesses = 1) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   for (const PlainRange& r : g_plainRanges) {
     const uintptr_t offset = a - r.start.load(std::memory_order_relaxed);
     const uint32_t bytes = r.bytes.load(std::memory_order_relaxed);
-    if (offset >= bytes || offset + width > bytes) continue;
+    if (offset >= bytes || width > bytes - offset) continue;
     const bool gated = r.clockOn && !r.clockOn->load(std::memory_order_relaxed);
     const bool unlocked = r.controllerLock && !(t_lockAnswer.known ? t_lockAnswer.held : AskLockHook());
-    if (gated || unlocked) CountPlainAccess(gated, unlocked);
+    if (gated || unlocked) CountPlainAccess(gated, unlocked, accesses);
     return true;
   }
   return false;
 }
+
+// A run of `count` 32-bit accesses at consecutive addresses from `address`, as
+// the buffer accessors make them: each word checked and counted by the watchers
+// as one access of its own would be.
+// `buffer` holds the words in host order, with no alignment asked of it.
+void ReadBuffer(const volatile void* address, void* buffer, uint32_t count);
+void WriteBuffer(volatile void* address, const void* buffer, uint32_t count);
 
 inline uint32_t Read(const volatile void* address, unsigned width) {
   if (!WatchPlain(address, width)) return ReadWindow(address, width);

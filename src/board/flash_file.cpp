@@ -74,12 +74,24 @@ void FlashFile::eraseBlock(uint32_t block) {
   std::memset(&counters_->programsSinceErase[block * kPagesPerBlock], 0, kPagesPerBlock);
 }
 
+namespace {
+
+// A program pulls bits to 0 only: to &= from. On the 32-bit x86 build the
+// loop may use SSE2, which every x86-64 host running it has (the default 32-bit
+// target assumes no vector unit, and the loop then takes a byte at a time).
+#if defined(__i386__)
+__attribute__((target("sse2")))
+#endif
+void AndInto(uint8_t* to, const uint8_t* from, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; ++i) to[i] &= from[i];
+}
+
+}  // namespace
+
 void FlashFile::programPage(uint32_t pageNumber, const uint8_t* data, const uint8_t* spare) {
   uint8_t* p = page(pageNumber);
-  if (data)
-    for (uint32_t i = 0; i < kPageDataBytes; ++i) p[i] &= data[i];
-  if (spare)
-    for (uint32_t i = 0; i < kPageSpareBytes; ++i) p[kPageDataBytes + i] &= spare[i];
+  if (data) AndInto(p, data, kPageDataBytes);
+  if (spare) AndInto(p + kPageDataBytes, spare, kPageSpareBytes);
 }
 
 std::vector<uint8_t> FlashFile::readData(uint32_t address, uint32_t length) {
@@ -169,16 +181,22 @@ struct CurrentBoard {
   ino_t flashInode = 0;
   std::unique_ptr<FlashFile> flash;
   SharedCounters* counters = nullptr;
-  std::atomic<uint64_t> seenStale{~0ull};       // g_staleMarks when last checked
-  std::atomic<uint64_t> seenGeneration{~0ull};  // counters->settingsGeneration when last checked
+  std::atomic<uint32_t> seenStale{~0u};       // g_staleMarks when last checked
+  std::atomic<uint32_t> seenGeneration{~0u};  // GenerationOf(counters) when last checked
 };
 CurrentBoard g_current;
-std::atomic<uint64_t> g_staleMarks{0};
+std::atomic<uint32_t> g_staleMarks{0};
 
 void RefreshOrThrow();
 
-uint64_t GenerationOf(const SharedCounters* c) {
-  return c ? __atomic_load_n(&c->settingsGeneration, __ATOMIC_ACQUIRE) : ~0ull;
+// The low half of the settings generation, which every bump changes: on a
+// 32-bit host a 32-bit atomic load is a plain load, where a 64-bit one goes
+// through the floating-point unit, and this is asked several times per page.
+typedef uint32_t GenerationWord __attribute__((may_alias));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half of a counter is its first word");
+uint32_t GenerationOf(const SharedCounters* c) {
+  return c ? __atomic_load_n(reinterpret_cast<const GenerationWord*>(&c->settingsGeneration), __ATOMIC_ACQUIRE)
+           : ~0u;
 }
 
 // True when nothing that could change the board in use has happened since the
@@ -207,7 +225,7 @@ void Refresh() {
 
 void RefreshOrThrow() {
   if (Unchanged()) return;
-  const uint64_t marks = g_staleMarks.load(std::memory_order_acquire);
+  const uint32_t marks = g_staleMarks.load(std::memory_order_acquire);
   const std::string dir = BoardDirectory();
   struct stat st;
   const std::string flashPath = (fs::path(dir) / simboard::files::kFlash).string();
@@ -251,9 +269,9 @@ const FaultState& OperationFaults() {
   static std::mutex m;
   static std::deque<std::shared_ptr<const FaultState>> kept;  // earlier answers stay valid
   static std::atomic<const FaultState*> current{nullptr};
-  static std::atomic<uint64_t> seenStale{~0ull}, seenGeneration{~0ull};
+  static std::atomic<uint32_t> seenStale{~0u}, seenGeneration{~0u};
   const SharedCounters& c = CurrentCounters();
-  const uint64_t marks = g_staleMarks.load(std::memory_order_acquire), generation = GenerationOf(&c);
+  const uint32_t marks = g_staleMarks.load(std::memory_order_acquire), generation = GenerationOf(&c);
   const FaultState* state = current.load(std::memory_order_acquire);
   if (state && marks == seenStale.load(std::memory_order_relaxed) &&
       generation == seenGeneration.load(std::memory_order_relaxed))

@@ -247,10 +247,10 @@ void Launch(uint32_t value) {
 }
 
 void WriteHandshake(uint32_t value) {
-  bool neverAck = OperationFaults().faults.neverAck;
-  // The driver owns request, done and program-complete; acknowledge follows request.
+  // The driver owns request, done and program-complete; acknowledge follows
+  // request (the faults are asked only then).
   value &= ~kHsAcknowledge;
-  if ((value & kHsRequest) && !neverAck) value |= kHsAcknowledge;
+  if ((value & kHsRequest) && !OperationFaults().faults.neverAck) value |= kHsAcknowledge;
   g_nfc.regs.handshake = value;
 }
 
@@ -299,12 +299,14 @@ bool WriteRegister(WindowKind kind, uint32_t offset, uint32_t value) {
 // windows (buffer RAM is plain memory, served and watched by the bus, see
 // kBufferOps); the windows' sizes are those registered below. Every access is
 // watched (clock, lock) before anything else.
-bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
-            uint32_t* value) {
+// Inlined into both handlers: it is most of the work of each register access.
+[[gnu::always_inline]] inline bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset,
+                                          unsigned width, bool write, uint32_t* value) {
   if (!g_clockOn.load(std::memory_order_relaxed)) CountViolation(kClockGated);
-  if (!ControllerLockHeld()) CountViolation(kLockNotHeld);
-  if (offset % width || offset + width > size) return false;
+  if (!(bus::t_lockAnswer.known ? bus::t_lockAnswer.held : bus::AskLockHook())) CountViolation(kLockNotHeld);
+  if ((offset & (width - 1)) || offset + width > size) return false;  // width: 1, 2 or 4
   std::lock_guard<RegisterLock> lock(g_nfc.m);
+  if (write && width == 4) return WriteRegister(kind, offset, *value);  // the whole register: nothing to keep
   const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
   const uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << shift;
   uint32_t reg = 0;

@@ -41,6 +41,12 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* Register) { return ULONG(simboard::bus
 VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { simboard::bus::Write(Register, 1, Value); }
 VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) { simboard::bus::Write(Register, 2, Value); }
 VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { simboard::bus::Write(Register, 4, Value); }
+VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+  simboard::bus::ReadBuffer(Register, Buffer, Count);
+}
+VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+  simboard::bus::WriteBuffer(Register, Buffer, Count);
+}
 
 BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode) {
   if (index != DDK_CLOCK_GATE_INDEX_NFC) return TRUE;  // the board's other clocks are not modelled

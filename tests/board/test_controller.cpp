@@ -460,20 +460,27 @@ TEST_F(ControllerTest, ClockAndLockWatchersCountAccessesOutsideTheBracket) {
 
 // The watchers keep per-thread answers on the fast path; every access is still
 // judged by the lock and clock as they stand at that access, in buffer RAM as in
-// the registers. Each step puts the lock (depth of this thread's ownership) and
-// the clock in its state and makes three accesses of one kind.
+// the registers, and a run of the buffer accessors counts each of its words.
+// Each step puts the lock (depth of this thread's ownership) and the clock in
+// its state and makes three accesses (or runs) of one kind.
 TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGated) {
   NandBus bus;
   HANDLE lock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
   ASSERT_NE(lock, nullptr);
-  enum Where { kRegister, kMainRam, kSpareRam, kMainRamByte };
-  auto touch = [&](Where where) {
+  enum Where { kRegister, kMainRam, kSpareRam, kMainRamByte, kMainRamRun, kSpareRamRun };
+  ULONG words[16] = {};
+  // Word accesses made by one touch.
+  auto touch = [&](Where where) -> uint64_t {
+    auto* buffer = reinterpret_cast<volatile ULONG*>(bus.buffer());
     switch (where) {
-      case kRegister: bus.Read(kConfig); break;
-      case kMainRam: bus.Write(0x7FC, 0x12345678); break;
-      case kSpareRam: bus.Read(0x10C0 + 12); break;
-      case kMainRamByte: WRITE_REGISTER_UCHAR(bus.buffer() + 3, 0x5A); break;
+      case kRegister: bus.Read(kConfig); return 1;
+      case kMainRam: bus.Write(0x7FC, 0x12345678); return 1;
+      case kSpareRam: bus.Read(0x10C0 + 12); return 1;
+      case kMainRamByte: WRITE_REGISTER_UCHAR(bus.buffer() + 3, 0x5A); return 1;
+      case kMainRamRun: WRITE_REGISTER_BUFFER_ULONG(buffer + 0x7C0 / 4, words, 16); return 16;
+      case kSpareRamRun: READ_REGISTER_BUFFER_ULONG(buffer + 0x10C0 / 4, words, 4); return 4;
     }
+    return 0;
   };
   int depth = 0;
   struct Step {
@@ -492,6 +499,10 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
       {"lock taken twice", 2, true, kMainRam, 0, 0},
       {"released once of twice: still held", 1, true, kMainRamByte, 0, 0},
       {"released", 0, true, kRegister, 0, 1},
+      {"a run of spare RAM in the bracket", 1, true, kSpareRamRun, 0, 0},
+      {"a run of buffer RAM, clock gated", 1, false, kMainRamRun, 1, 0},
+      {"a run of spare RAM, lock released, clock gated", 0, false, kSpareRamRun, 1, 1},
+      {"a run of buffer RAM, lock released", 0, true, kMainRamRun, 0, 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -500,9 +511,10 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
     DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC,
                           step.clockOn ? DDK_CLOCK_GATE_MODE_ENABLED_ALL : DDK_CLOCK_GATE_MODE_DISABLED);
     simboard::ResetStats(*dir_);
-    for (int i = 0; i < 3; ++i) touch(step.where);
-    EXPECT_EQ(Stats().violations.clockGated, 3 * step.clockGated);
-    EXPECT_EQ(Stats().violations.lockNotHeld, 3 * step.lockNotHeld);
+    uint64_t accesses = 0;
+    for (int i = 0; i < 3; ++i) accesses += touch(step.where);
+    EXPECT_EQ(Stats().violations.clockGated, accesses * step.clockGated);
+    EXPECT_EQ(Stats().violations.lockNotHeld, accesses * step.lockNotHeld);
   }
 
   // Held here, with the answer known: another thread, and a forked child, do not hold it.
@@ -524,6 +536,62 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
   ReleaseMutex(lock);
   DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
   CloseHandle(lock);
+}
+
+// The buffer accessors move a run of words at consecutive addresses: the same
+// words as single accesses, in buffer RAM and over registers alike. A run that
+// leaves buffer RAM is made word by word, each word judged where it lies (an
+// unknown offset reads 0 and is counted), and every word, in buffer RAM or not,
+// is counted by the clock watcher.
+TEST_F(ControllerTest, BufferAccessorsMakeEveryWordAnAccess) {
+  NandBus bus;
+  auto* buffer = reinterpret_cast<volatile ULONG*>(bus.buffer());
+  {
+    Bracket bracket;
+    for (uint32_t k = 0; k < 4; ++k) bus.Write(0x7F0 + 4 * k, 0xA0B0C0D0u + k);
+  }
+  struct Case {
+    const char* name;
+    uint32_t offset, count;
+    bool write, clockOn;
+    uint64_t unknownOffset, clockGated;
+  } cases[] = {
+      {"read of main RAM", 0x7F0, 4, false, true, 0, 0},
+      {"read over the end of main RAM", 0x7F8, 4, false, true, 2, 0},
+      {"read of three registers", 0x1E34, 3, false, true, 0, 0},
+      {"write of spare RAM", 0x1000, 4, true, true, 0, 0},
+      {"write over the end of main RAM, clock gated", 0x7F8, 4, true, false, 2, 4},
+      {"read of main RAM, clock gated", 0x7F0, 4, false, false, 0, 4},
+      {"no words", 0x7F0, 0, false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
+    WaitForSingleObject(lock, INFINITE);
+    DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_ENABLED_ALL);
+    // What single accesses give, before the run.
+    std::vector<ULONG> single(c.count), run(c.count, 0xEEEEEEEEu);
+    for (uint32_t k = 0; k < c.count; ++k) single[k] = bus.Read(c.offset + 4 * k);
+    if (!c.clockOn) DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
+    simboard::ResetStats(*dir_);
+    std::vector<ULONG> values(c.count);
+    for (uint32_t k = 0; k < c.count; ++k) values[k] = 0x11000000u + k;
+    if (c.write) WRITE_REGISTER_BUFFER_ULONG(buffer + c.offset / 4, values.data(), c.count);
+    else READ_REGISTER_BUFFER_ULONG(buffer + c.offset / 4, run.data(), c.count);
+    const simboard::Violations v = Stats().violations;
+    EXPECT_EQ(v.unknownOffset, c.unknownOffset);
+    EXPECT_EQ(v.clockGated, c.clockGated);
+    EXPECT_EQ(v.lockNotHeld, 0u);
+    DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_ENABLED_ALL);
+    for (uint32_t k = 0; k < c.count; ++k) {
+      const bool known = c.offset + 4 * k < 0x800 || c.offset + 4 * k >= 0x1000;
+      if (c.write) EXPECT_EQ(bus.Read(c.offset + 4 * k), known ? values[k] : 0u) << "word " << k;
+      else EXPECT_EQ(run[k], single[k]) << "word " << k;
+    }
+    DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX_NFC, DDK_CLOCK_GATE_MODE_DISABLED);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+  }
 }
 
 TEST_F(ControllerTest, LockWatcherAsksForTheCallingThread) {

@@ -20,6 +20,11 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
 VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
 VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
 VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
+// Count 32-bit registers (or buffer RAM words) at consecutive addresses from
+// Register, read into Buffer / written from it, in address order. Each word is
+// an access of its own to the device, as with the single accessors.
+VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count);
+VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count);
 
 // Clock gating of the SoC's peripheral clocks.
 typedef DWORD DDK_CLOCK_GATE_INDEX;

@@ -120,6 +120,7 @@ const BurstPattern kBursts[4] = {
     {10, {{0, 1}, {1, 4}, {5, 4}, {9, 4}, {13, 4}, {17, 4}, {21, 4}, {25, 4}, {29, 2}, {31, 1}}},
 };
 const DWORD kBurstBytes = 32;
+const DWORD kRunBytes = 2048;  // the largest run of one buffer access: a page's data
 
 // One caller-side access of 1, 2 or 4 bytes. The pattern places every piece at a
 // caller address aligned to its size, so the caller side is one naturally aligned
@@ -179,29 +180,54 @@ bool NandCheckStatus() {
   return (status & (1u << p.statusFailBit)) == 0;
 }
 
+// The controller side is one run of aligned words per piece of at most
+// kRunBytes (the accessors' buffer form, each word still a bus access of its
+// own, in address order), which is the bursts' sequence of accesses. A caller
+// buffer aligned to 4 takes the run itself; any other goes through a word buffer
+// on the stack, split into each burst's naturally aligned caller accesses.
 void ReadControllerBuffer(BYTE* destination, DWORD length) {
-  const BurstPattern& pattern = kBursts[reinterpret_cast<UINT_PTR>(destination) & 3];
-  for (DWORD at = 0; at < length; at += kBurstBytes) {
-    DWORD words[8];
-    for (DWORD k = 0; k < 8; ++k) words[k] = ReadBuf(kMainBuffer + at + 4 * k);
+  const UINT_PTR alignment = reinterpret_cast<UINT_PTR>(destination) & 3;
+  const BurstPattern& pattern = kBursts[alignment];
+  for (DWORD run = 0; run < length; run += kRunBytes) {
+    const DWORD runBytes = length - run < kRunBytes ? length - run : kRunBytes;
+    if (alignment == 0) {
+      READ_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kMainBuffer + run),
+                                 static_cast<PULONG>(__builtin_assume_aligned(destination + run, 4)), runBytes / 4);
+      continue;
+    }
+    ULONG words[kRunBytes / 4];
+    READ_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kMainBuffer + run), words, runBytes / 4);
     const BYTE* bytes = reinterpret_cast<const BYTE*>(words);
-    for (BYTE i = 0; i < pattern.count; ++i) {
-      const Piece& piece = pattern.pieces[i];
-      StoreCallerPiece(destination + at + piece.offset, bytes + piece.offset, piece.size);
+    for (DWORD at = 0; at < runBytes; at += kBurstBytes) {
+      for (BYTE i = 0; i < pattern.count; ++i) {
+        const Piece& piece = pattern.pieces[i];
+        StoreCallerPiece(destination + run + at + piece.offset, bytes + at + piece.offset, piece.size);
+      }
     }
   }
 }
 
 void WriteControllerBuffer(const BYTE* source, DWORD length) {
-  const BurstPattern& pattern = kBursts[reinterpret_cast<UINT_PTR>(source) & 3];
-  for (DWORD at = 0; at < length; at += kBurstBytes) {
-    DWORD words[8];
-    BYTE* bytes = reinterpret_cast<BYTE*>(words);
-    for (BYTE i = 0; i < pattern.count; ++i) {
-      const Piece& piece = pattern.pieces[i];
-      LoadCallerPiece(bytes + piece.offset, source + at + piece.offset, piece.size);
+  const UINT_PTR alignment = reinterpret_cast<UINT_PTR>(source) & 3;
+  const BurstPattern& pattern = kBursts[alignment];
+  for (DWORD run = 0; run < length; run += kRunBytes) {
+    const DWORD runBytes = length - run < kRunBytes ? length - run : kRunBytes;
+    if (alignment == 0) {
+      // The accessor only reads the caller's words.
+      WRITE_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kMainBuffer + run),
+                                  static_cast<PULONG>(__builtin_assume_aligned(const_cast<BYTE*>(source + run), 4)),
+                                  runBytes / 4);
+      continue;
     }
-    for (DWORD k = 0; k < 8; ++k) WriteBuf(kMainBuffer + at + 4 * k, words[k]);
+    ULONG words[kRunBytes / 4];
+    BYTE* bytes = reinterpret_cast<BYTE*>(words);
+    for (DWORD at = 0; at < runBytes; at += kBurstBytes) {
+      for (BYTE i = 0; i < pattern.count; ++i) {
+        const Piece& piece = pattern.pieces[i];
+        LoadCallerPiece(bytes + at + piece.offset, source + run + at + piece.offset, piece.size);
+      }
+    }
+    WRITE_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kMainBuffer + run), words, runBytes / 4);
   }
 }
 
@@ -257,12 +283,12 @@ bool NandReadPage(DWORD page, BYTE* main, BYTE* spare) {
   }
 
   ReadControllerBuffer(main, p.pageBytes);
-  DWORD* spareWords = reinterpret_cast<DWORD*>(spare);
-  DWORD wordsPerSector = SpareBytesPerSector() / 4;
+  // Each sector's spare share: one run of aligned words into the spare buffer.
+  const DWORD wordsPerSector = SpareBytesPerSector() / 4;
+  PULONG spareWords = static_cast<PULONG>(__builtin_assume_aligned(spare, 4));
   for (DWORD s = 0; s < SectorsPerPage(); ++s) {
-    for (DWORD w = 0; w < wordsPerSector; ++w) {
-      *spareWords++ = ReadBuf(kSpareArea + kSpareSectionStride * s + 4 * w);
-    }
+    READ_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kSpareArea + kSpareSectionStride * s), spareWords, wordsPerSector);
+    spareWords += wordsPerSector;
   }
   return true;
 }
@@ -271,12 +297,11 @@ bool NandProgramPage(DWORD page, const BYTE* main, const BYTE* spare) {
   if (main == NULL || spare == NULL) return false;
   const NandParameters& p = NandController.params;
   WriteControllerBuffer(main, p.pageBytes);
-  const DWORD* spareWords = reinterpret_cast<const DWORD*>(spare);
-  DWORD wordsPerSector = SpareBytesPerSector() / 4;
+  const DWORD wordsPerSector = SpareBytesPerSector() / 4;
+  PULONG spareWords = static_cast<PULONG>(__builtin_assume_aligned(const_cast<BYTE*>(spare), 4));
   for (DWORD s = 0; s < SectorsPerPage(); ++s) {
-    for (DWORD w = 0; w < wordsPerSector; ++w) {
-      WriteBuf(kSpareArea + kSpareSectionStride * s + 4 * w, *spareWords++);
-    }
+    WRITE_REGISTER_BUFFER_ULONG(Reg(kBufferWindow, kSpareArea + kSpareSectionStride * s), spareWords, wordsPerSector);
+    spareWords += wordsPerSector;
   }
   WriteBuf(kCommandReg, p.programCommand1 | (DWORD(p.programCommand2) << 8));
   SetPageAddress(page);
