@@ -129,6 +129,40 @@ TEST(DawnbellRun, NoArgumentsCyclesUntilTheBoardIsSwitchedOff) {
   EXPECT_EQ(ceplat::ReadPowerRecord(board.dir()).state, "off");
 }
 
+// On a virtual clock the instance the alarm starts runs at the wake-up's
+// instant: however long it takes in real time (here a script in the board's
+// program directory waits 6 s before it starts the program), the looping
+// instance goes on only once it has ended, so the next suspend, which switches
+// the board off, does not cut it short.
+TEST(DawnbellRun, AStartedInstanceThatTakesLongStillEndsBeforeTheBoardGoesOn) {
+  TempDir programs;
+  const std::string slow = programs.path() + "/Dawnbell";
+  {
+    std::ofstream script(slow);
+    script << "#!/bin/sh\nsleep 6\nexec '" << ProgramPath() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  BoardSettings settings;
+  settings.powerOffAfter = 2;
+  settings.programDir = programs.path();
+  TempBoard board(settings);
+  RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
+  Separated parts = SeparateStartedInstances(run.debug, StartedInstanceLines());
+  ASSERT_TRUE(parts.ok) << parts.problem << "\n" << Join(run.debug);
+  EXPECT_EQ(parts.startedInstances, 1);
+  std::vector<ceplat::StartedProgram> started = ceplat::StartedPrograms(board.dir());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].path, slow);
+  EXPECT_EQ(started[0].exitCode, 0);
+  // All its lines come before the power-off.
+  const auto off = std::find(run.debug.begin(), run.debug.end(), "PM: power off");
+  const auto last = std::find(run.debug.begin(), run.debug.end(), kSecondInstance);
+  ASSERT_NE(off, run.debug.end()) << Join(run.debug);
+  EXPECT_LT(last - run.debug.begin(), off - run.debug.begin()) << Join(run.debug);
+}
+
 // The alarm 20 s after the time read: the logged hour, minute and second, and
 // the instant the service fired it, over day, month, year and leap-day ends and
 // a carry out of the FILETIME's low half.
