@@ -322,7 +322,7 @@ bool WriteRegister(WindowKind kind, uint32_t offset, uint32_t value) {
 bool AccessThenHold(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
                     uint32_t* value) {
   const bool done = Access(kind, size, memory, offset, width, write, value);
-  HoldIfAsked();
+  if (__builtin_expect(t_hold.pending, false)) HoldIfAsked();
   return done;
 }
 

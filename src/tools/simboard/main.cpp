@@ -931,7 +931,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  fault->footer("These faults act on the operations of a working board. Blocks that are bad from the factory\n"
+  fault->footer("These faults change how a board that was made works. Blocks that are bad from the factory\n"
                 "(marked bad in the bad-block table, stepped over by the driver) are made with the board:\n"
                 "`simboard create DIR --bad-blocks 8,100-103`.");
 
