@@ -6,27 +6,34 @@
 // caller's memory, past its end, into freed memory, at low or high addresses or
 // at names the boards hold, read-back requests whose buffer the driver writes
 // (in the caller's memory, in read-only memory, past the end, freed), writes of
-// random lengths, and closes and reopens.
+// random lengths, and a close and reopen.
 // A call that succeeds leaves the last error 0 and reports no more bytes than
 // its output holds; the driver never touches memory it was not given.
 //
-// The handle is opened once and stays open from run to run, like one client's
-// long session (an open reads the whole configuration block through the
-// controller model, which would cost more than the rest of a run); a run closes
-// and reopens it as one of its steps. Each run ends with the configuration block
-// on flash put back as the board was made, so that a reopen in a later run loads
-// the same block.
+// One board and one loaded driver serve every run of the process, and the
+// handle is opened once and stays open from run to run, like one client's long
+// session: making the board, loading the driver and opening the device cost far
+// more than a run. A run may close and reopen the handle once (an open reads the
+// whole configuration block through the controller model, the dearest step).
+// Each run ends with the flash put back as the board was made, block by block,
+// for the blocks the run erased or programmed (the chip model counts both), so
+// that every run starts from the same flash and a reopen in a later run loads
+// the same configuration.
 #include <windows.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "board_internal.h"
 #include "fuzz_input.h"
 #include "host.h"
 #include "qln_ioctl.h"
@@ -35,13 +42,11 @@ namespace {
 
 constexpr uint32_t kFisDirectory = 0x07F80000;
 constexpr uint32_t kRedBootConfig = 0x07F9F000;
-constexpr uint32_t kEnvBlock = 8;  // "env" begins at 1 MiB
+constexpr uint8_t kReopenStep = 0xA5;
 
 struct Board {
   std::string dir;
   std::string deviceKey;
-  uint32_t configBlock;
-  std::vector<uint8_t> configRaw;  // the block's pages as made
   std::unique_ptr<simboard::FlashFile> flash;
 };
 #if defined(FUZZ_REDBOOT_BOARD)
@@ -53,10 +58,63 @@ Board g_board;
 HANDLE g_device = nullptr;
 HANDLE g_handle = INVALID_HANDLE_VALUE;
 
-std::vector<uint8_t> RawBlock(simboard::FlashFile& flash, uint32_t block) {
-  const uint8_t* first = flash.page(block * simboard::kPagesPerBlock);
-  return std::vector<uint8_t>(first, first + size_t(simboard::kPageRawBytes) * simboard::kPagesPerBlock);
-}
+// The flash as the board was made, and the chip's counts that tell which
+// blocks a run changed: an erase counts on its block, a program on its page.
+class FlashSnapshot {
+ public:
+  void Take(simboard::FlashFile& flash, simboard::detail::SharedCounters* counters) {
+    flash_ = &flash;
+    counters_ = counters;
+    made_.assign(simboard::kBlockCount, {});
+    const std::vector<uint8_t> erased(kBlockRawBytes, 0xFF);
+    for (uint32_t b = 0; b < simboard::kBlockCount; ++b) {
+      const uint8_t* first = flash.page(b * simboard::kPagesPerBlock);
+      // Most blocks of a new board are erased: only the others are copied.
+      if (std::memcmp(first, erased.data(), kBlockRawBytes) != 0) made_[b].assign(first, first + kBlockRawBytes);
+    }
+    std::memcpy(programs_, counters->programsSinceErase, sizeof programs_);
+    Remember();
+  }
+
+  // Puts back every block erased or programmed since the last call, with its
+  // pages' program counts; returns how many.
+  uint32_t Restore() {
+    if (Totals() == seenTotals_) return 0;
+    uint32_t restored = 0;
+    for (uint32_t b = 0; b < simboard::kBlockCount; ++b) {
+      uint8_t* programs = &counters_->programsSinceErase[b * simboard::kPagesPerBlock];
+      const uint8_t* made = &programs_[b * simboard::kPagesPerBlock];
+      if (counters_->eraseCounts[b] == erases_[b] && std::memcmp(programs, made, simboard::kPagesPerBlock) == 0)
+        continue;
+      uint8_t* first = flash_->page(b * simboard::kPagesPerBlock);
+      if (made_[b].empty()) std::memset(first, 0xFF, kBlockRawBytes);
+      else std::memcpy(first, made_[b].data(), kBlockRawBytes);
+      std::memcpy(programs, made, simboard::kPagesPerBlock);
+      ++restored;
+    }
+    Remember();
+    return restored;
+  }
+
+ private:
+  static constexpr size_t kBlockRawBytes = size_t(simboard::kPageRawBytes) * simboard::kPagesPerBlock;
+  std::pair<uint64_t, uint64_t> Totals() const {
+    return {__atomic_load_n(&counters_->pagePrograms, __ATOMIC_RELAXED),
+            __atomic_load_n(&counters_->blockErases, __ATOMIC_RELAXED)};
+  }
+  void Remember() {
+    std::memcpy(erases_, counters_->eraseCounts, sizeof erases_);
+    seenTotals_ = Totals();
+  }
+
+  simboard::FlashFile* flash_ = nullptr;
+  simboard::detail::SharedCounters* counters_ = nullptr;
+  std::vector<std::vector<uint8_t>> made_;  // per block; empty: erased
+  uint8_t programs_[simboard::kBlockCount * simboard::kPagesPerBlock];
+  uint32_t erases_[simboard::kBlockCount];
+  std::pair<uint64_t, uint64_t> seenTotals_;
+};
+FlashSnapshot g_made;
 
 void MakeBoard(Board& board, bool redBoot, const std::string& dir) {
   simboard::CreateOptions o;
@@ -77,9 +135,8 @@ void MakeBoard(Board& board, bool redBoot, const std::string& dir) {
   simboard::CreateBoard(dir, o);
   board.dir = dir;
   board.deviceKey = "Drivers\\BuiltIn\\Quillon";
-  board.configBlock = redBoot ? kFisDirectory / simboard::kBlockDataBytes : kEnvBlock;
   board.flash = std::make_unique<simboard::FlashFile>(dir);
-  board.configRaw = RawBlock(*board.flash, board.configBlock);
+  g_made.Take(*board.flash, simboard::detail::MapCounters(dir));
 }
 
 void Load(Board& board) {
@@ -130,16 +187,39 @@ HANDLE OpenDevice() {
                      nullptr);
 }
 
+constexpr const char* kBoardPrefix = "qln-fuzz-board-";
+
+// Removes the boards in `parent` that a process which no longer runs made
+// (named kBoardPrefix, its process id, '-', a unique part).
+void RemoveBoardsOfEndedProcesses(const std::string& parent) {
+  std::error_code error;
+  const std::string prefix = kBoardPrefix;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   std::string self = (*argv)[0];
   std::string bin = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
   setenv("SIMBOARD_DLL_PATH", bin.c_str(), 0);
-  char pattern[] = "/tmp/qln-fuzz-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  // The board (a 138 MB flash file) in memory where the system has a tmpfs for
+  // it, so that the runs' programs and erases never wait for a disk. It goes
+  // with the process; the boards of processes that were killed (a fuzzer
+  // stopped by a signal ends without its exit handlers) go with the next start.
+  const bool shm = std::filesystem::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0;
+  const std::string parent = shm ? "/dev/shm" : "/tmp";
+  RemoveBoardsOfEndedProcesses(parent);
+  std::string pattern = parent + "/" + kBoardPrefix + std::to_string(getpid()) + "-XXXXXX";
+  const char* made = mkdtemp(pattern.data());
   FUZZ_CHECK(made != nullptr);
-  // The board (a 138 MB flash file) goes with the process.
   static std::string boardDir = made;
   std::atexit([] {
     std::error_code ignored;
@@ -164,11 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   HANDLE& h = g_handle;
+  bool reopened = false;
   for (int step = 0; step < 24 && !in.empty(); ++step) {
     // Steps: control calls mostly, a write now and then, and rarely a close and
-    // reopen (an open reads the whole configuration block).
+    // reopen, at most once a run (an open reads the whole configuration block).
+    // The reopen's byte is neither 0x00 nor 0xFF, the bytes the fuzzer's
+    // mutations fill runs with.
     const uint8_t pick = in.Byte();
-    const uint8_t op = pick == 0xFF ? 15 : pick % 15;
+    const uint8_t op = pick == kReopenStep ? 15 : pick % 15;
     if (op == 14) {  // a write of pattern bytes
       std::vector<uint8_t> bytes(in.Below(6000), uint8_t(in.Byte()));
       DWORD written = 0;
@@ -177,6 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (op == 15) {  // close (the write-back) and open again
+      if (reopened) continue;
+      reopened = true;
       FUZZ_CHECK(CloseHandle(h));
       h = OpenDevice();
       FUZZ_CHECK(h != INVALID_HANDLE_VALUE);
@@ -229,10 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       qlnfuzz::Broken("a successful call leaves the last error 0 and returns no more bytes than its output holds");
     }
   }
-  // The configuration block back as it was made, for the next run.
-  Board& board = g_board;
-  std::memcpy(board.flash->page(board.configBlock * simboard::kPagesPerBlock), board.configRaw.data(),
-              board.configRaw.size());
+  // The flash back as the board was made, for the next run.
+  g_made.Restore();
   ceplat::ClearDebugCapture();
   return 0;
 }

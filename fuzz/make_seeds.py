@@ -152,7 +152,7 @@ for board in ("uboot", "redboot"):
     s += call("set_variable", 3, request=request(6, 0, 6, len(name), len(value)))
     s += call("set_variable", 3, request=request(5, 0, 3, 0, 4))
     s += call("boot_loader", 0, out=128) + call("flush", 0)
-    s += bytes([14]) + half(3000) + b"\x5a" + bytes([0xFF]) + call("erase", 0)
+    s += bytes([14]) + half(3000) + b"\x5a" + bytes([0xA5]) + call("erase", 0)  # a write, a close and reopen
     s += call("set_descriptor", 2, bytes(256))
     put("control_" + board, "calls", s)
 

@@ -5,6 +5,13 @@
 #include <windows.h>
 #include <pkfuncs.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -51,6 +58,73 @@ std::vector<Mapping> ReadMaps() {
   return maps;
 }
 
+// The kernel's query of one mapping on /proc/self/maps (Linux 6.11 and later):
+// the mapping that covers an address and its access, without formatting the
+// whole map as text, which costs far more than the query on every check.
+struct ProcMapQuery {
+  uint64_t size;
+  uint64_t queryFlags;
+  uint64_t queryAddress;
+  uint64_t vmaStart, vmaEnd, vmaFlags, vmaPageSize, vmaOffset, inode;
+  uint32_t devMajor, devMinor, vmaNameSize, buildIdSize;
+  uint64_t vmaNameAddress, buildIdAddress;
+};
+static_assert(sizeof(ProcMapQuery) == 104, "the kernel's struct procmap_query");
+constexpr unsigned long kProcMapQuery = _IOWR('f', 17, ProcMapQuery);
+constexpr uint64_t kVmaReadable = 0x1, kVmaWritable = 0x2;
+
+enum class Answer { kYes, kNo, kUnknown };
+std::atomic<bool> g_queryAllowed{true};
+
+// /proc/self/maps open for the queries, or -1. The file answers for the process
+// that opened it, so a forked child opens its own.
+int MapsForQueries() {
+  static std::mutex m;
+  static int fd = -1;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(m);
+  const pid_t self = ::getpid();
+  if (owner != self) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    owner = self;
+  }
+  return fd;
+}
+
+// Whether [begin, end) is mapped with the access, by the kernel's query; unknown
+// where the kernel has no such query.
+Answer QueryMapped(uint64_t begin, uint64_t end, bool write) {
+  if (!g_queryAllowed.load(std::memory_order_relaxed)) return Answer::kUnknown;
+  const int fd = MapsForQueries();
+  if (fd < 0) return Answer::kUnknown;
+  for (uint64_t at = begin; at < end;) {
+    ProcMapQuery q{};
+    q.size = sizeof q;
+    q.queryAddress = at;  // no flags: the mapping that covers the address, if any
+    if (::ioctl(fd, kProcMapQuery, &q) != 0) return errno == ENOENT ? Answer::kNo : Answer::kUnknown;
+    if (q.vmaStart > at || q.vmaEnd <= at) return Answer::kUnknown;
+    if (!(q.vmaFlags & kVmaReadable) || (write && !(q.vmaFlags & kVmaWritable))) return Answer::kNo;
+    at = q.vmaEnd;
+  }
+  return Answer::kYes;
+}
+
+// Whether [begin, end) is mapped with the access, from the map's text.
+bool ListedMapped(uint64_t begin, uint64_t end, bool write) {
+  std::vector<Mapping> maps = ReadMaps();
+  uint64_t at = begin;
+  // Mappings come in address order; walk them across the range without gaps.
+  for (const Mapping& m : maps) {
+    if (m.end <= at) continue;
+    if (m.begin > at) return false;  // a hole
+    if (!m.read || (write && !m.write)) return false;
+    at = m.end;
+    if (at >= end) return true;
+  }
+  return false;
+}
+
 // Copies made for ForceDuplicate, by the address handed to the driver.
 struct Duplicate {
   void* source;
@@ -67,27 +141,16 @@ std::map<void*, Duplicate>& Duplicates() {
 
 namespace ceplat {
 
+void SetCallerCheckByQuery(bool query) { g_queryAllowed.store(query); }
+
 bool CallerMayAccess(const void* addr, uint32_t len, bool write) {
   if (!addr) return false;
   uint64_t begin = reinterpret_cast<uintptr_t>(addr);
   uint64_t end = begin + len;
   if (end > (uint64_t(1) << 32)) return false;  // runs past the top of the address space
   if (len == 0) end = begin + 1;                 // an empty range at a bad address is still bad
-  std::vector<Mapping> maps = ReadMaps();
-  uint64_t at = begin;
-  bool mapped = false;
-  // Mappings come in address order; walk them across the range without gaps.
-  for (const Mapping& m : maps) {
-    if (m.end <= at) continue;
-    if (m.begin > at) return false;  // a hole
-    if (!m.read || (write && !m.write)) return false;
-    at = m.end;
-    if (at >= end) {
-      mapped = true;
-      break;
-    }
-  }
-  if (!mapped) return false;
+  const Answer asked = QueryMapped(begin, end, write);
+  if (asked == Answer::kNo || (asked == Answer::kUnknown && !ListedMapped(begin, end, write))) return false;
 #if defined(CALLER_CHECK_ASAN)
   // Under the address sanitizer the bytes around each heap block belong to no
   // one: a range that reaches into them is not the caller's to hand over.

@@ -30,6 +30,10 @@ void ClockAdvanceMs(uint64_t ms);
 // True when the process may read (or write) len bytes at addr: what
 // CeOpenCallerBuffer checks.
 bool CallerMayAccess(const void* addr, uint32_t len, bool write);
+// The check asks the kernel about one mapping at a time where it can (Linux
+// 6.11 and later) and reads the whole map's text otherwise; false makes it read
+// the text always, as on an older kernel (for tests of that way).
+void SetCallerCheckByQuery(bool query);
 
 // ---- registry ------------------------------------------------------------------------
 // Why the board's platform.reg gave no keys when it was last loaded ("FILE:LINE:

@@ -26,7 +26,17 @@ struct Pages {
 
 }  // namespace
 
-TEST(CallerBuffer, AccessChecks) {
+// The check asks the kernel about one mapping at a time, or reads the map's text
+// on a kernel without that query: both ways give the same answers.
+class CallerBufferChecks : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ceplat::SetCallerCheckByQuery(GetParam()); }
+  void TearDown() override { ceplat::SetCallerCheckByQuery(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, CallerBufferChecks, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "ByQuery" : "ByMapText"; });
+
+TEST_P(CallerBufferChecks, AccessChecks) {
   Pages p;
   ASSERT_NE(p.base, MAP_FAILED);
   BYTE* rw = p.base;
