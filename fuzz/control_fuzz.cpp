@@ -87,8 +87,8 @@ class FlashSnapshot {
       if (counters_->eraseCounts[b] == erases_[b] && std::memcmp(programs, made, simboard::kPagesPerBlock) == 0)
         continue;
       uint8_t* first = flash_->page(b * simboard::kPagesPerBlock);
-      if (made_[b].empty()) std::memset(first, 0xFF, kBlockRawBytes);
-      else std::memcpy(first, made_[b].data(), kBlockRawBytes);
+      if (!made_[b].empty()) std::memcpy(first, made_[b].data(), kBlockRawBytes);
+      else if (!ErasedSince(b)) std::memset(first, 0xFF, kBlockRawBytes);
       std::memcpy(programs, made, simboard::kPagesPerBlock);
       ++restored;
     }
@@ -101,6 +101,15 @@ class FlashSnapshot {
   std::pair<uint64_t, uint64_t> Totals() const {
     return {__atomic_load_n(&counters_->pagePrograms, __ATOMIC_RELAXED),
             __atomic_load_n(&counters_->blockErases, __ATOMIC_RELAXED)};
+  }
+  // True when block b was made erased and has been erased since, with no page
+  // programmed after: it is all 0xFF again.
+  bool ErasedSince(uint32_t b) const {
+    if (counters_->eraseCounts[b] == erases_[b]) return false;
+    const uint8_t* programs = &counters_->programsSinceErase[b * simboard::kPagesPerBlock];
+    for (uint32_t p = 0; p < simboard::kPagesPerBlock; ++p)
+      if (programs[p] != 0) return false;
+    return true;
   }
   void Remember() {
     std::memcpy(erases_, counters_->eraseCounts, sizeof erases_);

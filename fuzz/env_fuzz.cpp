@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "fuzz_input.h"
 #include "host.h"
 #include "quillon_internal.h"
@@ -151,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     FUZZ_CHECK(nameConverts);
-    FUZZ_CHECK(StoredCrc() == Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes()));
+    // zlib's CRC-32, U-Boot's own: a check the driver's CRC code has no part in.
+    FUZZ_CHECK(StoredCrc() == crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes()));
     FUZZ_CHECK(StoredCrc() == g_envStoredCrc);
     FUZZ_CHECK(g_envEnd >= g_envBlock + EnvDataOffset() && g_envEnd < g_envBlock + ENV_BLOCK_BYTES);
 
