@@ -8,7 +8,8 @@
 // (in the caller's memory, in read-only memory, past the end, freed), writes of
 // random lengths, and a close and reopen.
 // A call that succeeds leaves the last error 0 and reports no more bytes than
-// its output holds; the driver never touches memory it was not given.
+// its output holds (a read back: exactly the bytes it was asked to read into
+// the request's buffer); the driver never touches memory it was not given.
 //
 // One board and one loaded driver serve every run of the process, and the
 // handle is opened once and stays open from run to run, like one client's long
@@ -314,13 +315,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD returned = 0xDEADBEEF;
     SetLastError(0x1234);
     BOOL ok = DeviceIoControl(h, code, input.get(), inSize, output.get(), outSize, &returned, nullptr);
-    // The boot loader's name with an output under 2 bytes only measures: it
-    // returns the bytes the name needs.
-    const bool measures = code == IOCTL_QLN_GET_BOOT_LOADER && outSize < 2;
-    if (ok && (GetLastError() != 0 || (returned > outSize && !measures))) {
+    if (!ok) continue;
+    // What a successful call returns: no more bytes than its output holds, but
+    // for two codes. The boot loader's name with an output under 2 bytes only
+    // measures: it returns the bytes the name needs. A read back has no output:
+    // it returns the bytes it read into the buffer behind the request, all that
+    // the request asked for.
+    DWORD most = outSize;
+    if (code == IOCTL_QLN_GET_BOOT_LOADER && outSize < 2) most = ~DWORD(0);
+    if (code == IOCTL_QLN_READ_BACK) {
+      ReadBackRequest asked;
+      FUZZ_CHECK(inSize >= sizeof asked);
+      std::memcpy(&asked, input.get(), sizeof asked);
+      most = asked.length;
+      FUZZ_CHECK(returned == asked.length);
+    }
+    if (GetLastError() != 0 || returned > most) {
       std::fprintf(stderr, "code 0x%08x, input %u bytes, output %u bytes: succeeded with last error %u, %u bytes\n",
                    unsigned(code), unsigned(inSize), unsigned(outSize), unsigned(GetLastError()), unsigned(returned));
-      qlnfuzz::Broken("a successful call leaves the last error 0 and returns no more bytes than its output holds");
+      qlnfuzz::Broken("a successful call leaves the last error 0 and returns no more bytes than it promises");
     }
   }
   // The flash back as the board was made, for the next run.
