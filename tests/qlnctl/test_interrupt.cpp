@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -179,6 +180,7 @@ TEST(QlnctlInterrupt, AConfigurationChangeLeavesTheOldOrTheNewValueNeverAnErased
 class HeldRun {
  public:
   HeldRun(const std::string& board, uint32_t page, const std::vector<std::string>& args) : board_(board) {
+    std::remove((board + "/" + simboard::files::kHeld).c_str());  // none left by an earlier run
     simboard::Faults f;
     f.holdPages = {page};
     simboard::WriteFaults(board, f);
@@ -199,6 +201,8 @@ class HeldRun {
     return sent;
   }
   Result wait() { return process_->wait(); }
+  // A run left early (a failed check) is let go before it is collected.
+  ~HeldRun() { simboard::WriteFaults(board_, simboard::Faults{}); }
 
  private:
   std::string board_;
