@@ -1,4 +1,5 @@
 #include "nand_bus.h"
+#include "common/test_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,12 +139,7 @@ Bracket::~Bracket() {
 }
 
 std::string TempBoardDir(const char* tag) {
-  std::string pattern = std::string("/tmp/simboard-") + tag + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const char* made = mkdtemp(buf.data());
-  if (!made) ADD_FAILURE() << "cannot make a temporary directory";
-  return made ? made : "";
+  return testfiles::MakeTempDir(std::string("simboard-") + tag + "-");
 }
 
 }  // namespace boardtest

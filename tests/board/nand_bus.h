@@ -65,6 +65,6 @@ class Bracket {
   HANDLE lock_;
 };
 
-std::string TempBoardDir(const char* tag);  // a fresh, empty directory under /tmp
+std::string TempBoardDir(const char* tag);  // a fresh, empty directory (testfiles::MakeTempDir)
 
 }  // namespace boardtest

@@ -1,4 +1,5 @@
 #include "dawnbell_fixture.h"
+#include "common/test_files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "board.h"
@@ -21,15 +23,6 @@ extern char** environ;
 namespace dawnbell_test {
 
 namespace {
-
-std::string MakeTempDir(const char* prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a temporary directory " + pattern);
-  return buffer.data();
-}
 
 std::string TomlString(const std::string& text) {
   std::string out = "\"";
@@ -42,26 +35,13 @@ std::string TomlString(const std::string& text) {
 
 }  // namespace
 
-TempBoard::TempBoard(const BoardSettings& s) : dir_(MakeTempDir("dawnbell-board-")) { Write(s); }
-
-void TempBoard::Write(const BoardSettings& s) {
-  std::ofstream toml(dir_ + "/board.toml", std::ios::trunc);
+std::string BoardToml(const BoardSettings& s) {
+  std::ostringstream toml;
   toml << "[clock]\nmode = " << (s.virtualClock ? "\"virtual\"" : "\"real\"") << "\n";
   if (!s.startTime.empty()) toml << "start = " << TomlString(s.startTime) << "\n";
   toml << "\n[power]\noff_after = " << s.powerOffAfter << "\nwake = " << TomlString(s.wake) << "\n";
   toml << "\n[programs]\ndir = " << TomlString(s.programDir) << "\n";
-}
-
-TempBoard::~TempBoard() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-TempDir::TempDir() : path_(MakeTempDir("dawnbell-dir-")) {}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  return toml.str();
 }
 
 void SetAlarmsRefused(const std::string& boardDir, bool refused) {

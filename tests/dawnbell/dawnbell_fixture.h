@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_board.h"
+
 namespace dawnbell_test {
 
 struct BoardSettings {
@@ -16,31 +18,11 @@ struct BoardSettings {
   std::string programDir;  // empty: the running program's directory
 };
 
-// A fresh board directory holding board.toml only; removed with the object.
-class TempBoard {
- public:
-  explicit TempBoard(const BoardSettings& settings);
-  ~TempBoard();
-  TempBoard(const TempBoard&) = delete;
-  TempBoard& operator=(const TempBoard&) = delete;
-  const std::string& dir() const { return dir_; }
-  // Rewrites board.toml, as a person editing the board between two runs.
-  void Write(const BoardSettings& settings);
- private:
-  std::string dir_;
-};
+// board.toml of a board with these settings (testfiles::TempBoard makes the board).
+std::string BoardToml(const BoardSettings& settings);
 
-// A fresh empty directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
- private:
-  std::string path_;
-};
+using testfiles::TempBoard;
+using testfiles::TempDir;
 
 struct RunResult {
   int exitCode = -1;                // 128 + signal when a signal ended it

@@ -111,7 +111,7 @@ TEST_F(BoardPower, WhileOneProgramHasTheBoardSuspendedTheOtherStaysStill) {
   settings.virtualClock = false;
   settings.startTime = "";
   settings.wake = "1500";
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   const std::string log = board.dir() + "/debug.log";
   setenv("SIMBOARD_DEBUG_LOG", log.c_str(), 1);
 
@@ -175,7 +175,7 @@ TEST_F(BoardPower, ResetAndPowerOffEndEveryProgramOfTheBoard) {
     settings.virtualClock = false;
     settings.startTime = "";
     settings.powerOffAfter = 1;
-    TempBoard board(settings);
+    TempBoard board(BoardToml(settings));
     Ticker ticker(board.dir());
     ASSERT_TRUE(ticker.ticking);
     RunResult asker = c.dawnbell ? RunProgram(DawnbellPath(), {}, board.dir())
@@ -195,7 +195,7 @@ TEST_F(BoardPower, ResetAndPowerOffEndEveryProgramOfTheBoard) {
 // The debug log holds the formatted texts byte for byte, line ends included,
 // while standard error holds one readable line per call.
 TEST_F(BoardPower, DebugLogKeepsTheFormattedTextByteForByte) {
-  TempBoard board(BoardSettings{});
+  TempBoard board(BoardToml(BoardSettings{}));
   const std::string log = board.dir() + "/debug.log";
   setenv("SIMBOARD_DEBUG_LOG", log.c_str(), 1);
   RunResult run = RunProgram(DawnbellPath(), {"AppRunAtTime"}, board.dir());

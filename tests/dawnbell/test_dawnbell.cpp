@@ -79,7 +79,7 @@ TEST(DawnbellRun, NoArgumentsCyclesUntilTheBoardIsSwitchedOff) {
   BoardSettings settings;
   settings.startTime = "2026-12-31T23:59:45";
   settings.powerOffAfter = 3;
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
 
   const std::string trace = board.dir() + "/calls.txt";
   setenv("SIMBOARD_TRACE", trace.c_str(), 1);
@@ -145,7 +145,7 @@ TEST(DawnbellRun, AStartedInstanceThatTakesLongStillEndsBeforeTheBoardGoesOn) {
   BoardSettings settings;
   settings.powerOffAfter = 2;
   settings.programDir = programs.path();
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, ceplat::kExitBoardSwitchedOff);
@@ -182,7 +182,7 @@ TEST_P(DawnbellAlarm, IsTwentySecondsAheadWithDateCarried) {
   BoardSettings settings;
   settings.startTime = c.start;
   settings.powerOffAfter = 2;
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
 
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
   ASSERT_FALSE(run.timedOut);
@@ -223,7 +223,7 @@ TEST_P(DawnbellArguments, AreLoggedAndDecideTheRole) {
   const ArgumentCase& c = GetParam();
   BoardSettings settings;
   settings.powerOffAfter = 1;  // a looping instance ends at its first suspend
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
 
   RunResult run = RunProgram(DawnbellPath(), c.hostArgs, board.dir());
   ASSERT_FALSE(run.timedOut);
@@ -291,7 +291,7 @@ TEST(DawnbellRun, ExhaustedHeapAtTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failingAlloc);
-    TempBoard board(BoardSettings{});
+    TempBoard board(BoardToml(BoardSettings{}));
     simboard::Faults faults;
     faults.failAllocNumber = c.failingAlloc;
     simboard::WriteFaults(board.dir(), faults);
@@ -307,7 +307,7 @@ TEST(DawnbellRun, ExhaustedHeapAtTheStart) {
 TEST(DawnbellRun, RefusedAlarmIsReportedAndTheCycleGoesOn) {
   BoardSettings settings;
   settings.powerOffAfter = 3;
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   SetAlarmsRefused(board.dir(), true);
 
   RunResult run = RunProgram(DawnbellPath(), {}, board.dir());
@@ -334,7 +334,7 @@ TEST(DawnbellRun, RefusedAlarmIsReportedAndTheCycleGoesOn) {
 TEST(DawnbellRun, WithoutAlarmStaysSuspendedUntilSwitchedOff) {
   BoardSettings settings;
   settings.wake = "never";
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   SetAlarmsRefused(board.dir(), true);
 
   struct Watch {
@@ -367,7 +367,7 @@ TEST(DawnbellRun, NextRunAfterAKilledOneCountsFromOne) {
   BoardSettings settings;
   settings.wake = "never";
   settings.powerOffAfter = 2;
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   SetAlarmsRefused(board.dir(), true);
   auto killAtSuspend = [](const std::string& line, void*) { return line == "PM: suspend"; };
   RunResult first = RunProgram(DawnbellPath(), {}, board.dir(), 20000, killAtSuspend, nullptr);
@@ -380,7 +380,8 @@ TEST(DawnbellRun, NextRunAfterAKilledOneCountsFromOne) {
   EXPECT_EQ(left.suspends, 1u);
 
   settings.wake = "immediate";
-  board.Write(settings);
+  board.WriteFile("board.toml", BoardToml(settings));
+  SetAlarmsRefused(board.dir(), true);  // the refusal is one of the board's faults, in the file just rewritten
   RunResult second = RunProgram(DawnbellPath(), {}, board.dir());
   ASSERT_FALSE(second.timedOut);
   EXPECT_EQ(second.exitCode, ceplat::kExitBoardSwitchedOff);
@@ -401,7 +402,7 @@ TEST(NotificationService, RealClockDeliversWhileTheBoardIsOn) {
   BoardSettings settings;
   settings.virtualClock = false;
   settings.startTime = "";
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   RunResult run = RunProgram(HelperPath(), {"300", "2500"}, board.dir());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
@@ -423,7 +424,7 @@ TEST(NotificationService, RealClockSuspendIsWokenByTheRequest) {
   settings.virtualClock = false;
   settings.startTime = "";
   settings.wake = "never";
-  TempBoard board(settings);
+  TempBoard board(BoardToml(settings));
   RunResult run = RunProgram(HelperPath(), {"400", "0", "suspend"}, board.dir());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
@@ -455,7 +456,7 @@ TEST(NotificationService, VirtualClockDeliversOnceItsTimeHasPassed) {
     SCOPED_TRACE(c.name);
     BoardSettings settings;
     settings.wake = "never";
-    TempBoard board(settings);
+    TempBoard board(BoardToml(settings));
     RunResult run = RunProgram(HelperPath(), c.args, board.dir());
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
@@ -502,7 +503,7 @@ TEST(NotificationService, RequestIsDeliveredAfterItsRegistrantEnded) {
     settings.virtualClock = c.virtualClock;
     if (!c.virtualClock) settings.startTime = "";
     settings.wake = "never";
-    TempBoard board(settings);
+    TempBoard board(BoardToml(settings));
 
     // The registrant's run returns once everything that holds its output ended:
     // the service, after the delivery, and the program it started.
@@ -557,7 +558,7 @@ TEST(NotificationService, ProgramIsFoundByTheBoardsRule) {
     BoardSettings settings;
     settings.wake = "never";
     settings.programDir = c.programDir;
-    TempBoard board(settings);
+    TempBoard board(BoardToml(settings));
     RunResult run = RunProgram(copies.Helper(), {"1000", "0", "suspend", c.request}, board.dir());
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);  // the board woke either way

@@ -43,7 +43,7 @@ uint64_t FileTimeOf(const SYSTEMTIME& st) {
 
 class NotifyTest : public ::testing::Test {
  protected:
-  NotifyTest() : board_(BoardSettings{}) { simboard::SetBoardDirectory(board_.dir()); }
+  NotifyTest() : board_(BoardToml(BoardSettings{})) {}
   std::vector<ceplat::RunAtTimeRequest> Pending() { return ceplat::PendingRunAtTime(board_.dir()); }
   TempBoard board_;
 };

@@ -10,26 +10,6 @@
 
 #include "board.h"
 
-TempBoard::TempBoard(const std::string& boardToml, const std::string& platformReg) {
-  char pattern[] = "/tmp/qln-platform-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  dir_ = made ? made : "/tmp/qln-platform-fallback";
-  WriteFile("board.toml", boardToml);
-  if (!platformReg.empty()) WriteFile("platform.reg", platformReg);
-  simboard::SetBoardDirectory(dir_);
-}
-
-TempBoard::~TempBoard() {
-  simboard::SetBoardDirectory("");
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-void TempBoard::WriteFile(const std::string& name, const std::string& content) const {
-  std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 int RunInChild(int (*fn)(void*), void* arg) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn(arg));

@@ -1,23 +1,14 @@
-// A throw-away board directory for platform tests: board.toml and platform.reg
-// as the test writes them, made the board in use for the test's life.
+// Fixtures of the platform tests: a throw-away board (TempBoard, board.toml and
+// platform.reg as the test writes them), a function run in a child process, and
+// the helper program run as another process of the board.
 #pragma once
 
 #include <string>
 #include <vector>
 
-class TempBoard {
- public:
-  explicit TempBoard(const std::string& boardToml = "", const std::string& platformReg = "");
-  ~TempBoard();
-  TempBoard(const TempBoard&) = delete;
-  TempBoard& operator=(const TempBoard&) = delete;
+#include "common/temp_board.h"
 
-  const std::string& dir() const { return dir_; }
-  void WriteFile(const std::string& name, const std::string& content) const;
-
- private:
-  std::string dir_;
-};
+using testfiles::TempBoard;
 
 // Runs fn in a child process and returns its exit status (0..255), or -1 when it
 // did not exit normally. The child ends with _exit so no test machinery runs twice.

@@ -1,4 +1,5 @@
 #include "qlnctl_harness.h"
+#include "common/test_files.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -102,17 +103,6 @@ Result Process::wait() {
   close(out_);
   close(err_);
   return r;
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/qlnctl-test-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_board.h"
+
 #include <board.h>
 
 namespace qlntest {
@@ -43,16 +45,7 @@ class Process {
 };
 
 // A temporary directory, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testfiles::TempDir;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "common/test_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -83,12 +84,7 @@ std::string BinDir() {
 }
 
 std::string MakeBoard(const Board& board, const std::string& guiFail) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/suspend-board-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  std::string dir = buf.data();
+  std::string dir = testfiles::MakeTempDir("suspend-board-");
   std::ofstream toml(dir + "/board.toml");
   toml << "[screen]\nwidth = " << board.width << "\nheight = " << board.height << "\n\n[faults]\n";
   if (board.gpio == "absent") toml << "gpio_absent = true\n";

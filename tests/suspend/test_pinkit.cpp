@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board.h"
+#include "common/test_files.h"
 #include "harness.h"
 #include "pinkit.h"
 
@@ -15,9 +16,7 @@ namespace {
 
 struct GpioBoard {
   GpioBoard() {
-    char dir[] = "/tmp/pinkit-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    path = dir;
+    path = testfiles::MakeTempDir("pinkit-");
     std::ofstream(path + "/board.toml") << "[faults]\n";  // no fault: the GPIO driver is there
     trace = path + "/trace.txt";
     setenv("SIMBOARD_TRACE", trace.c_str(), 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "common/test_files.h"
 #include "gui_host.h"
 #include "gui_internal.h"
 
@@ -26,9 +27,7 @@ struct ModelBoard {
     unsetenv("DISPLAY");
     unsetenv("SIMBOARD_INPUT");
     unsetenv("SIMBOARD_TRACE");
-    char dir[] = "/tmp/window-model-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    path = dir;
+    path = testfiles::MakeTempDir("window-model-");
     std::ofstream(path + "/board.toml") << "[screen]\nwidth = 640\nheight = 200\n";
     simboard::SetBoardDirectory(path);
   }
