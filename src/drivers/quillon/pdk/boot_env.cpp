@@ -245,6 +245,71 @@ int ParseEnvEntry(const BYTE* position, const BYTE* end, char* name, char* value
   return static_cast<int>(nameLength + valueLength + 2);
 }
 
+// ---- the U-Boot part of the open --------------------------------------------------------
+void CountEnvironmentEntries() {
+  char name[ENV_NAME_MAX + 1];
+  char value[ENV_VALUE_MAX + 1];
+  const BYTE* end = g_envBlock + ENV_BLOCK_BYTES;
+  g_envVariableCount = 0;
+  g_envEnd = g_envBlock + EnvDataOffset();
+  while (g_envEnd < end) {
+    int length = ParseEnvEntry(g_envEnd, end, name, value);
+    if (length <= 0) break;
+    if (static_cast<DWORD>(length) > static_cast<DWORD>(end - g_envEnd)) break;
+    ++g_envVariableCount;
+    g_envEnd += length;
+  }
+}
+
+namespace {
+
+const WCHAR kOpenName[] = TEXT("QLN_Open");  // what the open's debug lines begin with
+
+// The environment could not be read: the partition list stays usable, so that
+// a board engineer can write a good environment back through the "env"
+// partition; there is no configuration to read, change or write back.
+void OpenWithoutEnvironment(DeviceContext* device) {
+  LocalFree(g_envBlock);
+  g_envBlock = NULL;
+  g_envEnd = NULL;
+  g_envVariableCount = 0;
+  g_envStoredCrc = 0;
+  device->envDirty = FALSE;
+  g_configUnreadable = TRUE;
+  NKDbgPrintfW(TEXT("[%s]: the environment cannot be read (page 0x%08x: uncorrectable ECC error or no answer from ")
+                   TEXT("the controller): opened ")
+                   TEXT("without a configuration; variables and flush are refused until a good environment is ")
+                   TEXT("written into partition \"env\"\r\n"),
+               kOpenName, g_envUnreadablePage);
+}
+
+}  // namespace
+
+bool OpenUBootEnvironment(DeviceContext* device) {
+  NKDbgPrintfW(TEXT("[%s]: try to find uboot environment partition ...\r\n"), kOpenName);
+  if (!FindEnvironmentPartition()) return false;
+  NKDbgPrintfW(TEXT("[%s]: allocate Buffer for environment data ...\r\n"), kOpenName);
+  g_envBlock = static_cast<BYTE*>(LocalAlloc(LPTR, NandController.params.blockBytes));
+  if (g_envBlock == NULL) {
+    SetLastError(static_cast<DWORD>(QLN_ERR_NO_MEMORY));
+    return false;
+  }
+  NKDbgPrintfW(TEXT("[%s]: load a copy of the config data into memory ...\r\n"), kOpenName);
+  g_envUnreadablePage = ENV_PAGE_NONE;
+  if (!LoadEnvBlock(device, g_envBlock)) {
+    if (g_envUnreadablePage == ENV_PAGE_NONE) return false;
+    OpenWithoutEnvironment(device);
+    return true;
+  }
+  NKDbgPrintfW(TEXT("[%s]: calculate checksum of the config data ...\r\n"), kOpenName);
+  g_envStoredCrc = LoadLe32(g_envBlock);
+  CountEnvironmentEntries();
+  DWORD computed = Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes());
+  NKDbgPrintfW(TEXT("[%s]: calculated checksum: 0x%08x   uboot checksum: 0x%08x\r\n"), kOpenName, computed,
+               g_envStoredCrc);
+  return true;
+}
+
 bool GetBootVariable(DeviceContext* device, LPCWSTR name, void* destination, DWORD destinationSize) {
   char utf8Name[ENV_UTF8_NAME_BYTES];
   if (!NameToUtf8(name, utf8Name)) return false;

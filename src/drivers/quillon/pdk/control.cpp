@@ -15,6 +15,22 @@
 
 #include "quillon_internal.h"
 
+DWORD ReadableCallerBytes(PVOID source, DWORD limit) {
+  DWORD low = 0;       // readable length known
+  DWORD high = limit;  // longest candidate
+  while (low < high) {
+    DWORD probe = high - (high - low) / 2;
+    PVOID mapped = NULL;
+    if (SUCCEEDED(CeOpenCallerBuffer(&mapped, source, probe, ARG_I_PTR, FALSE)) && mapped != NULL) {
+      CeCloseCallerBuffer(mapped, source, probe, ARG_I_PTR);
+      low = probe;
+    } else {
+      high = probe - 1;
+    }
+  }
+  return low;
+}
+
 namespace {
 
 const DWORD kIndexBytes = 4;
@@ -33,24 +49,6 @@ const DWORD kBootNameMaxBytes = BSP_ARGS_SIZE - BSP_ARGS_BOOTLOADER_NAME_OFFSET;
 void MarkConfigurationDirty(DeviceContext* device) {
   if (g_bootLoaderKind == BOOT_LOADER_REDBOOT) device->fisDirty = 1;
   if (g_bootLoaderKind == BOOT_LOADER_UBOOT) device->envDirty = 1;
-}
-
-// Length of the readable prefix of the caller's memory at `source`, at most
-// `limit` bytes, found through CeOpenCallerBuffer, which never faults.
-DWORD ReadableCallerBytes(PVOID source, DWORD limit) {
-  DWORD low = 0;       // readable length known
-  DWORD high = limit;  // longest candidate
-  while (low < high) {
-    DWORD probe = high - (high - low) / 2;
-    PVOID mapped = NULL;
-    if (SUCCEEDED(CeOpenCallerBuffer(&mapped, source, probe, ARG_I_PTR, FALSE)) && mapped != NULL) {
-      CeCloseCallerBuffer(mapped, source, probe, ARG_I_PTR);
-      low = probe;
-    } else {
-      high = probe - 1;
-    }
-  }
-  return low;
 }
 
 // Copies a value from the caller's memory into `destination`: the `declared`

@@ -51,19 +51,21 @@ DWORD ReadDwordValue(HKEY key, LPCWSTR name) {
 }
 
 // Length of the active key path in UTF-16 units, measured under a guard: a path
-// that cannot be read to its terminator measures 0. Each unit is checked with
-// CeOpenCallerBuffer before it is read, which never faults.
+// that cannot be read to its terminator measures 0. Only the readable prefix of
+// the caller's memory (ReadableCallerBytes) is looked at, so it never faults.
 DWORD GuardedPathLength(LPCWSTR path) {
   const DWORD kMaxUnits = 0x8000;
-  for (DWORD units = 0; units < kMaxUnits; ++units) {
-    PVOID unit = const_cast<WCHAR*>(path + units);
-    PVOID mapped = NULL;
-    if (FAILED(CeOpenCallerBuffer(&mapped, unit, sizeof(WCHAR), ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
-    WCHAR value = *static_cast<const WCHAR*>(mapped);
-    CeCloseCallerBuffer(mapped, unit, sizeof(WCHAR), ARG_I_PTR);
-    if (value == 0) return units;
-  }
-  return 0;
+  PVOID source = const_cast<WCHAR*>(path);
+  const DWORD readable = ReadableCallerBytes(source, kMaxUnits * sizeof(WCHAR));
+  const DWORD units = readable / sizeof(WCHAR);
+  if (units == 0) return 0;
+  PVOID mapped = NULL;
+  if (FAILED(CeOpenCallerBuffer(&mapped, source, units * sizeof(WCHAR), ARG_I_PTR, FALSE)) || mapped == NULL) return 0;
+  const WCHAR* text = static_cast<const WCHAR*>(mapped);
+  DWORD length = 0;
+  while (length < units && text[length] != 0) ++length;
+  CeCloseCallerBuffer(mapped, source, units * sizeof(WCHAR), ARG_I_PTR);
+  return length < units ? length : 0;
 }
 
 void UnmapBootArgs() {
@@ -105,74 +107,6 @@ void FreeBlockBuffers() {
     LocalFree(g_envBlock);
     g_envBlock = NULL;
   }
-}
-
-}  // namespace
-
-// Counts the environment's entries from the fifth byte of the block, never past
-// its end, and leaves g_envEnd at the empty entry that ends the list (or at the
-// first malformed entry).
-void CountEnvironmentEntries() {
-  char name[ENV_NAME_MAX + 1];
-  char value[ENV_VALUE_MAX + 1];
-  const BYTE* end = g_envBlock + ENV_BLOCK_BYTES;
-  g_envVariableCount = 0;
-  g_envEnd = g_envBlock + EnvDataOffset();
-  while (g_envEnd < end) {
-    int length = ParseEnvEntry(g_envEnd, end, name, value);
-    if (length <= 0) break;
-    if (static_cast<DWORD>(length) > static_cast<DWORD>(end - g_envEnd)) break;
-    ++g_envVariableCount;
-    g_envEnd += length;
-  }
-}
-
-namespace {
-
-// The environment could not be read: the partition list stays usable, so that
-// a board engineer can write a good environment back through the "env"
-// partition; there is no configuration to read, change or write back.
-void OpenWithoutEnvironment(DeviceContext* device) {
-  LocalFree(g_envBlock);
-  g_envBlock = NULL;
-  g_envEnd = NULL;
-  g_envVariableCount = 0;
-  g_envStoredCrc = 0;
-  device->envDirty = FALSE;
-  g_configUnreadable = TRUE;
-  NKDbgPrintfW(TEXT("[%s]: the environment cannot be read (page 0x%08x: uncorrectable ECC error or no answer from ")
-                   TEXT("the controller): opened ")
-                   TEXT("without a configuration; variables and flush are refused until a good environment is ")
-                   TEXT("written into partition \"env\"\r\n"),
-               kOpenName, g_envUnreadablePage);
-}
-
-// U-Boot part of the open: find the "env" partition, load its block, count the
-// entries and compare the stored CRC with the data's. An environment that cannot
-// be read (uncorrectable ECC) opens without a configuration.
-bool OpenUBootEnvironment(DeviceContext* device) {
-  NKDbgPrintfW(TEXT("[%s]: try to find uboot environment partition ...\r\n"), kOpenName);
-  if (!FindEnvironmentPartition()) return false;
-  NKDbgPrintfW(TEXT("[%s]: allocate Buffer for environment data ...\r\n"), kOpenName);
-  g_envBlock = static_cast<BYTE*>(LocalAlloc(LPTR, NandController.params.blockBytes));
-  if (g_envBlock == NULL) {
-    SetLastError(static_cast<DWORD>(QLN_ERR_NO_MEMORY));
-    return false;
-  }
-  NKDbgPrintfW(TEXT("[%s]: load a copy of the config data into memory ...\r\n"), kOpenName);
-  g_envUnreadablePage = ENV_PAGE_NONE;
-  if (!LoadEnvBlock(device, g_envBlock)) {
-    if (g_envUnreadablePage == ENV_PAGE_NONE) return false;
-    OpenWithoutEnvironment(device);
-    return true;
-  }
-  NKDbgPrintfW(TEXT("[%s]: calculate checksum of the config data ...\r\n"), kOpenName);
-  g_envStoredCrc = LoadLe32(g_envBlock);
-  CountEnvironmentEntries();
-  DWORD computed = Crc32(0, g_envBlock + EnvDataOffset(), EnvDataBytes());
-  NKDbgPrintfW(TEXT("[%s]: calculated checksum: 0x%08x   uboot checksum: 0x%08x\r\n"), kOpenName, computed,
-               g_envStoredCrc);
-  return true;
 }
 
 }  // namespace

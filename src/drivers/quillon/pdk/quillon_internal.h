@@ -18,6 +18,12 @@ inline void StoreLe32(BYTE* destination, DWORD value) {
   destination[3] = static_cast<BYTE>(value >> 24);
 }
 
+// The caller's memory (control.cpp): length of the readable prefix at `source`,
+// at most `limit` bytes, found through CeOpenCallerBuffer, which never faults.
+// The one probe of memory a caller hands over by address: the variable names
+// and values of the control codes, and the active key path QLN_Init is given.
+DWORD ReadableCallerBytes(PVOID source, DWORD limit);
+
 // =====================================================================================
 // Frame (quillon.cpp)
 // =====================================================================================
@@ -62,11 +68,6 @@ extern DWORD g_envStoredCrc;               // CRC word of the environment block
 extern BYTE* g_envEnd;                     // in g_envBlock: where the empty entry begins
 extern DWORD g_envVariableCount;           // variables counted at open
 extern HINSTANCE g_dllInstance;            // the instance handle the DLL entry was given
-
-// Counts the environment's entries in g_envBlock from its fifth byte, never past
-// the block's end, and leaves g_envEnd at the empty entry that ends the list (or
-// at the first malformed entry). Part of the U-Boot open.
-void CountEnvironmentEntries();
 
 // Fills fisDirectory and redBootConfig from the device key that the active key's
 // "Key" value names; a value that cannot be read as 4 bytes stays 0.
@@ -340,6 +341,17 @@ extern DWORD g_envUnreadablePage;
 // be written back; variable calls and the flush are refused with -18, and the
 // configuration status tells it. Cleared by every open.
 extern DWORD g_configUnreadable;
+
+// The U-Boot part of QLN_Open: finds the "env" partition, loads its block into a
+// new g_envBlock, counts the entries and compares the stored CRC with the data's.
+// An environment that cannot be read (uncorrectable ECC) opens without a
+// configuration (g_configUnreadable). False, with the last error set, when the
+// open must fail; g_envBlock may then hold the buffer, which the open frees.
+bool OpenUBootEnvironment(DeviceContext* device);
+// Counts the environment's entries in g_envBlock from its first data byte, never
+// past the block's end, and leaves g_envEnd at the empty entry that ends the list
+// (or at the first malformed entry). Part of the U-Boot open.
+void CountEnvironmentEntries();
 
 // Reads the first good block of the three from g_envBlockNumber on (never block
 // 0) into buffer and sets g_envBlockNumber to it; clears envDirty. -4 without a
