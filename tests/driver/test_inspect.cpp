@@ -134,6 +134,75 @@ TEST(ReadBack, BadBlocksAtTheStartMiddleAndEnd) {
   }
 }
 
+// The read back keeps its place in the partition between requests: whatever the
+// order of the requests (in sequence, backwards, the same one again, across bad
+// blocks, from the middle of a page), after another selection and after the
+// partition is erased and written anew, each returns the image's bytes at its
+// offset and reads only the pages it touches.
+TEST(ReadBack, KeptPlaceAnyOrderOfRequests) {
+  const std::vector<uint32_t> bad = {kKernelFirstBlock, kKernelFirstBlock + 7, kKernelFirstBlock + 8,
+                                     kKernelFirstBlock + kKernelBlocks - 1};
+  simboard::CreateOptions o = UBootBoard();
+  o.badBlocks = bad;
+  TestBoard board(o);
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const uint32_t usable = (kKernelBlocks - static_cast<uint32_t>(bad.size())) * kBlock;
+  std::vector<uint8_t> image = Pattern(usable, 11);
+  auto writeImage = [&] {
+    ASSERT_TRUE(Select(h, kUBootKernelIndex));
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
+    ASSERT_EQ(Write(h, image.data(), usable).written, usable);
+  };
+  writeImage();
+  enum Before { kNothing, kOtherSelection, kNewImage };
+  struct Step {
+    const char* name;
+    Before before;
+    uint32_t offset, length, pages;
+  } steps[] = {
+      {"the first page", kNothing, 0, 2048, 1},
+      {"the next pages, in sequence", kNothing, 2048, 3 * 2048, 3},
+      {"the same request again", kNothing, 2048, 3 * 2048, 3},
+      {"from inside a page to inside the next", kNothing, 8 * 2048 + 100, 2048, 2},
+      {"the rest of that page", kNothing, 9 * 2048 + 100, 2048 - 100, 1},
+      {"back to the start", kNothing, 10, 20, 1},
+      {"up to the bad pair in the middle", kNothing, 6 * kBlock - 2048, 2048, 1},
+      {"across the bad pair", kNothing, 6 * kBlock - 1000, 2000, 2},
+      {"far ahead: the last byte", kNothing, usable - 1, 1, 1},
+      {"back into the first image block", kNothing, kBlock - 4096, 4096, 2},
+      {"after another partition was selected", kOtherSelection, 3 * kBlock + 5, 70000, 35},
+      {"after the partition was erased and written anew", kNewImage, 3 * kBlock + 5, 70000, 35},
+      {"the first page of the new image", kNothing, 0, 2048, 1},
+      {"the whole new image", kNothing, 0, usable, usable / 2048},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before == kOtherSelection) {
+      ASSERT_TRUE(Select(h, kUBootKernelIndex + 1));
+      std::vector<uint8_t> other(4096);
+      ASSERT_TRUE(ReadBack(h, 0, 4096, other.data()).ok);
+      ASSERT_TRUE(Select(h, kUBootKernelIndex));
+    } else if (step.before == kNewImage) {
+      image = Pattern(usable, 12);
+      writeImage();
+    }
+    board.ResetStats();
+    std::vector<uint8_t> back(step.length + 8, 0x5A);
+    IoResult r = ReadBack(h, step.offset, step.length, back.data());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, step.length);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + step.length, image.begin() + step.offset))
+        << "bytes differ from the image at offset " << step.offset;
+    for (size_t k = step.length; k < back.size(); ++k) ASSERT_EQ(back[k], 0x5A) << "written past the length";
+    EXPECT_EQ(board.Stats().pageReads, step.pages);
+  }
+  board.Close(h);
+  board.Unload();
+  ExpectNoViolations(board.Stats());
+}
+
 // Offset and length are checked against the usable room before any flash is
 // read or the buffer written; a sum past 2^32 does not wrap.
 TEST(ReadBack, Bounds) {

@@ -43,8 +43,9 @@ std::string StoredText(const Variable& v) {
   return out;
 }
 
-// Bytes read back per control call: a whole number of pages.
-constexpr uint32_t kReadChunk = 64 * 1024;
+// Bytes read back per control call: a whole number of pages. Each call costs
+// the driver its check of the caller's buffer, so the calls are few and large.
+constexpr uint32_t kReadChunk = 1024 * 1024;
 
 }  // namespace
 

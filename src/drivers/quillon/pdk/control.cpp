@@ -165,6 +165,7 @@ LONG SelectPartition(OpenContext* open, PBYTE input, DWORD inputSize) {
   if (!ProgramPendingPage(open)) return QLN_ERR_PROGRAM;
   g_selectedDescriptor = chosen;
   g_selectedIndex = index;
+  ForgetReadBackPlace();
   open->position = g_selectedDescriptor.flashBase;
   open->lastPage = (g_selectedDescriptor.flashBase + g_selectedDescriptor.flashSize - 1) /
                    NandController.params.pageBytes;
@@ -287,7 +288,7 @@ LONG ReadBack(OpenContext* open, PBYTE input, DWORD inputSize, DWORD& bytes) {
   ReadBackRequest request;
   memcpy(&request, input, sizeof(request));
   const unsigned long long end = static_cast<unsigned long long>(request.offset) + request.length;
-  if (end > UsableBytes(g_selectedDescriptor)) return QLN_ERR_PAST_END;
+  if (end > SelectedUsableBytes(g_selectedDescriptor)) return QLN_ERR_PAST_END;
   if (request.length == 0) return 0;
 
   PVOID caller = reinterpret_cast<PVOID>(static_cast<UINT_PTR>(request.bufferAddress));

@@ -186,6 +186,7 @@ extern "C" DWORD QLN_Init(LPCWSTR activeKeyPath, LPCVOID busContext) {
   g_selectedIndex = -1;
   memset(&g_selectedDescriptor, 0, sizeof(g_selectedDescriptor));
   DropPendingPage();
+  ForgetReadBackPlace();
 
   NandLockController();
   NandSetClock(true);

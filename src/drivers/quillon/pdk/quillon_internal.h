@@ -253,7 +253,12 @@ bool GetPartitionInfo(DeviceContext* device, DWORD index, PartitionInfo* info);
 // reading each page they touch once, under the controller lock with the clock
 // on. The caller checks the bounds against UsableBytes. False at a page with an
 // uncorrectable ECC error (a debug line names it); bytes before it are copied.
+// Requests that continue where the last one stopped go on from there.
 bool ReadBackImage(const ImageDescriptor& descriptor, DWORD offset, DWORD length, BYTE* destination);
+// UsableBytes of the selected partition's descriptor, walked once per span.
+DWORD SelectedUsableBytes(const ImageDescriptor& descriptor);
+// Drops the read back's kept place and usable bytes: a new selection, the start.
+void ForgetReadBackPlace();
 
 // =====================================================================================
 // Image descriptors and FIS directory (fis_directory.cpp)

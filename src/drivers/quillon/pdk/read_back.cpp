@@ -90,29 +90,100 @@ bool GetPartitionInfo(DeviceContext* device, DWORD index, PartitionInfo* info) {
   return true;
 }
 
+namespace {
+
+// Where the last read back of the selected partition stopped: the walk standing
+// on the last page it read, and that page's first image byte. A client reading
+// the partition piece by piece in order thus walks it once, not from its first
+// page at every request. The walk follows only the descriptor's span and the
+// bad-block table (which does not change after the start), so erases and
+// writes leave it valid; it is kept for the span it was made for and dropped
+// at a new selection and at the start.
+struct ReadBackPlace {
+  bool valid;
+  DWORD flashBase, flashSize;  // the span the walk belongs to
+  ImageWalk walk;
+  unsigned long long at;       // image offset of the walk's page's first image byte
+};
+ReadBackPlace g_readBackPlace;
+
+// The selected span's usable bytes, worked out once per span.
+struct UsableRoom {
+  bool known;
+  DWORD flashBase, flashSize;
+  DWORD bytes;
+};
+UsableRoom g_usableRoom;
+
+bool SameSpan(const ImageDescriptor& descriptor, DWORD flashBase, DWORD flashSize) {
+  return descriptor.flashBase == flashBase && descriptor.flashSize == flashSize;
+}
+
+}  // namespace
+
+void ForgetReadBackPlace() {
+  g_readBackPlace.valid = false;
+  g_usableRoom.known = false;
+}
+
+DWORD SelectedUsableBytes(const ImageDescriptor& descriptor) {
+  if (!g_usableRoom.known || !SameSpan(descriptor, g_usableRoom.flashBase, g_usableRoom.flashSize)) {
+    g_usableRoom.bytes = UsableBytes(descriptor);
+    g_usableRoom.flashBase = descriptor.flashBase;
+    g_usableRoom.flashSize = descriptor.flashSize;
+    g_usableRoom.known = true;
+  }
+  return g_usableRoom.bytes;
+}
+
 bool ReadBackImage(const ImageDescriptor& descriptor, DWORD offset, DWORD length, BYTE* destination) {
   const unsigned long long wantEnd = static_cast<unsigned long long>(offset) + length;
+  ReadBackPlace& place = g_readBackPlace;
+  ImageWalk walk;
   unsigned long long at = 0;  // image offset of the walk's page's first image byte
-  bool result = true;
+  bool more;
+  if (place.valid && SameSpan(descriptor, place.flashBase, place.flashSize) && place.at <= offset) {
+    walk = place.walk;
+    at = place.at;
+    more = true;
+  } else {
+    more = ImageWalkStart(descriptor, &walk);
+  }
+  place.valid = false;  // set again at each page read
+  // The pages wholly before the request.
+  while (more && at + (walk.end - walk.begin) <= offset) {
+    at += walk.end - walk.begin;
+    more = ImageWalkNext(&walk);
+  }
 
+  bool result = true;
   NandLockController();
   NandSetClock(true);
-  ImageWalk walk;
-  for (bool more = ImageWalkStart(descriptor, &walk); more && at < wantEnd; more = ImageWalkNext(&walk)) {
+  const DWORD pageBytes = NandController.params.pageBytes;
+  while (more && at < wantEnd) {
+    // One read per page; the part of it the request covers goes to the caller.
+    // A whole page the request covers is read straight into the caller's
+    // buffer (a failed read leaves it untouched, as it leaves the scratch page).
     const DWORD bytes = walk.end - walk.begin;
-    if (at + bytes > offset) {
-      // One read per page; the part of it the request covers goes to the caller.
-      if (!NandReadPage(walk.page, g_pageScratch, reinterpret_cast<BYTE*>(g_spareScratch))) {
-        NKDbgPrintfW(TEXT("[%s]: failed to read NAND flash page 0x%08x (uncorrectable ECC error) !\r\n"),
-                     TEXT("ReadBackImage"), walk.page);
-        result = false;
-        break;
-      }
-      const unsigned long long from = at > offset ? at : offset;
-      const unsigned long long to = at + bytes < wantEnd ? at + bytes : wantEnd;
-      memcpy(destination + (from - offset), g_pageScratch + walk.begin + (from - at), static_cast<size_t>(to - from));
+    const unsigned long long from = at > offset ? at : offset;
+    const unsigned long long to = at + bytes < wantEnd ? at + bytes : wantEnd;
+    const bool whole = walk.begin == 0 && bytes == pageBytes && from == at && to == at + bytes;
+    BYTE* main = whole ? destination + (from - offset) : g_pageScratch;
+    if (!NandReadPage(walk.page, main, reinterpret_cast<BYTE*>(g_spareScratch))) {
+      NKDbgPrintfW(TEXT("[%s]: failed to read NAND flash page 0x%08x (uncorrectable ECC error) !\r\n"),
+                   TEXT("ReadBackImage"), walk.page);
+      result = false;
+      break;
     }
+    if (!whole)
+      memcpy(destination + (from - offset), g_pageScratch + walk.begin + (from - at), static_cast<size_t>(to - from));
+    place.valid = true;
+    place.flashBase = descriptor.flashBase;
+    place.flashSize = descriptor.flashSize;
+    place.walk = walk;
+    place.at = at;
     at += bytes;
+    if (at < wantEnd) more = ImageWalkNext(&walk);
   }
   NandSetClock(false);
   NandUnlockController();
