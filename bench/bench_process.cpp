@@ -63,8 +63,8 @@ int main() {
     reported.push_back(p.seconds * 1000);
   }
   bench::ReportBound("hung controller: failure reported (ack)", bench::Median(reported), 1000, "ms");
-  bench::Note("(the driver's start reads the first page of each of the 8 blocks where a bad-block table may lie,");
-  bench::Note(" and each read ends at its own bounded wait: about 8 bounds before the failure is reported)");
+  bench::Note("(the driver's start gives up at the first bad-block table read the controller does not");
+  bench::Note(" acknowledge: one bounded wait before the failure is reported)");
 
   bench::fs::remove_all(work);
   return bench::Finish();

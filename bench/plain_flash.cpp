@@ -9,7 +9,7 @@
 //   plain_flash fill NAND BASE LENGTH        0xFF over the pages (data and spare)
 //
 // Pages in nand.bin are 2048 data bytes and 64 spare bytes; flash addresses count
-// data bytes only. Files are read and written in 1 MiB pieces, as qlnctl does.
+// data bytes only. Files are read and written in 256 KiB pieces, as qlnctl does.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kData = 2048, kRaw = 2112, kPagesPerBlock = 64;
 constexpr uint64_t kFlashBytes = uint64_t(kRaw) * kPagesPerBlock * 1024;
-constexpr uint32_t kPiece = 1024 * 1024;
+constexpr uint32_t kPiece = 256 * 1024;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "plain_flash: %s: %s\n", what.c_str(), std::strerror(errno));

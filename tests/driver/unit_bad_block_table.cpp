@@ -115,6 +115,38 @@ TEST_F(BadBlockScan, WhichCopyAnswers) {
   }
 }
 
+// A controller that does not acknowledge the first table block's read is hung:
+// the scan ends there, after one bounded wait instead of one per block, finds
+// no table (the driver then does not load) and says why in a debug line. An
+// uncorrectable page alone does not end it (above: the mirror is still found).
+TEST_F(BadBlockScan, HungControllerEndsTheScanAtItsFirstWait) {
+  struct LimitScope {
+    LimitScope() { g_nandPollLimit = 0x1000; }
+    ~LimitScope() { g_nandPollLimit = NAND_POLL_LIMIT; }
+  } limit;
+  WriteTable(board_.Flash(), 1023, "Bbt0", 1, Marks({5}));
+  WriteTable(board_.Flash(), 1022, "1tbB", 1, Marks({6}));
+  simboard::Faults faults;
+  faults.neverAck = true;
+  board_.SetFaults(faults);
+  board_.ResetStats();
+  board_.ClearDebugLines();
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(BadBlockTable.kind, 0u);
+  EXPECT_EQ(board_.Stats().pageReads, 1u) << "only block 1023's page was launched";
+  bool said = false;
+  for (const std::string& line : board_.DebugLines())
+    said = said || (line.find("did not acknowledge the read of block 1023") != std::string::npos &&
+                    line.find("hung") != std::string::npos);
+  EXPECT_TRUE(said) << "no debug line names the hung controller";
+  EXPECT_FALSE(g_nandUnanswered) << "the scan acted on it";
+
+  // The controller answers again: the next scan reads the tables as usual.
+  board_.SetFaults({});
+  EXPECT_TRUE(Scan());
+  EXPECT_EQ(BadBlockTable.kind, 1u);
+}
+
 TEST_F(BadBlockScan, VersionsAreRecorded) {
   WriteTable(board_.Flash(), 1023, "Bbt0", 0x21, Marks({}));
   WriteTable(board_.Flash(), 1021, "1tbB", 0x42, Marks({}));

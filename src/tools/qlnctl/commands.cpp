@@ -996,7 +996,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                     err);
     }
   };
-  constexpr uint32_t kChunk = 1024 * 1024;  // a whole number of 2048-byte pages; one driver bracket each
+  constexpr uint32_t kChunk = 256 * 1024;  // a whole number of 2048-byte pages; one driver bracket each
   std::vector<char> buffer(kChunk);
   uint64_t done = 0;
   while (done < size) {

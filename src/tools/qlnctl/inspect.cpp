@@ -45,7 +45,7 @@ std::string StoredText(const Variable& v) {
 
 // Bytes read back per control call: a whole number of pages. Each call costs
 // the driver its check of the caller's buffer, so the calls are few and large.
-constexpr uint32_t kReadChunk = 1024 * 1024;
+constexpr uint32_t kReadChunk = 256 * 1024;
 
 }  // namespace
 

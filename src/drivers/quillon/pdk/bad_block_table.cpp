@@ -4,6 +4,8 @@
 // area (3 = good). The driver only reads it, once, while it initialises.
 #include <string.h>
 
+#include <dbgapi.h>
+
 #include "quillon_internal.h"
 
 namespace {
@@ -38,11 +40,24 @@ bool LoadBadBlockTable() {
   DWORD copyLength = blockCount / 4;
   if (copyLength > BBT_COPY_BYTES) copyLength = BBT_COPY_BYTES;
 
+  g_nandUnanswered = false;
   for (DWORD i = 1; i <= kScanBlocks && i < blockCount; ++i) {
     if (BadBlockTable.mainBlock != 0 && BadBlockTable.mirrorBlock != 0) break;
     DWORD block = blockCount - i;
     BYTE* spare = reinterpret_cast<BYTE*>(g_bbtSpare);
-    if (!NandReadPage(block * g_nandGeometry.pagesPerBlock, g_bbtPage, spare)) continue;
+    if (!NandReadPage(block * g_nandGeometry.pagesPerBlock, g_bbtPage, spare)) {
+      // A controller that did not acknowledge this read answers none of the
+      // blocks after it: they would fail as this one did, each after its own
+      // bounded wait. The scan ends with what it found.
+      if (g_nandUnanswered) {
+        NKDbgPrintfW(TEXT("[%hs]: the NAND controller did not acknowledge the read of block %u's first page ")
+                         TEXT("within %u polls: it is hung; the bad-block table blocks after it are not read\r\n"),
+                     "LoadBadBlockTable", block, g_nandPollLimit);
+        g_nandUnanswered = false;
+        break;
+      }
+      continue;
+    }
     // Of two blocks with the same marker the higher-numbered one, seen first, wins.
     if (memcmp(spare, kMainMarker, 4) == 0) {
       if (BadBlockTable.mainBlock == 0) {

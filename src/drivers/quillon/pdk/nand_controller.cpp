@@ -15,6 +15,7 @@
 NandControllerRecord NandController;
 DWORD g_spareScratch[16];
 DWORD g_nandPollLimit = NAND_POLL_LIMIT;
+bool g_nandUnanswered = false;
 
 namespace {
 
@@ -159,6 +160,7 @@ bool NandWaitDone() {
   ModifyHandshake(0, kHandshakeRequest);
   if (!PollHandshake(kHandshakeAcknowledge)) {
     ModifyHandshake(kHandshakeRequest, 0);
+    g_nandUnanswered = true;
     return false;
   }
   ModifyHandshake(kHandshakeDone, 0);

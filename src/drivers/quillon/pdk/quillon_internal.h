@@ -146,6 +146,10 @@ extern DWORD g_spareScratch[16];         // 64-byte spare buffer, 4-byte aligned
 // hung controller need not spend 16 million reads per wait.
 #define NAND_POLL_LIMIT 0xFFFFFFu
 extern DWORD g_nandPollLimit;
+// Set by a wait whose acknowledge did not come within the bound: the controller
+// is hung, and every operation after it would wait out its own bound as well.
+// Cleared by the user that acts on it (the bad-block scan).
+extern bool g_nandUnanswered;
 
 // Maps each of the six windows that is not mapped yet; false at the first that
 // cannot be (the ones mapped before stay mapped).
