@@ -590,9 +590,13 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   static uint64_t cachedLocalWrites = ~0ull;
   static std::shared_ptr<const FaultState> cached = std::make_shared<FaultState>();
   static uint64_t generation = 0;
+  static std::string pathDir, path;  // board.toml of pathDir, worked out once per directory
   const std::string dir = BoardDirectory();
-  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
   std::lock_guard<std::mutex> lock(m);
+  if (dir != pathDir || path.empty()) {
+    path = (fs::path(dir) / simboard::files::kSettings).string();
+    pathDir = dir;
+  }
   FileStamp stamp = StampOf(path);
   uint64_t writes = g_localFaultWrites.load();
   if (dir == cachedDir && stamp == cachedStamp && writes == cachedLocalWrites) return cached;

@@ -228,7 +228,12 @@ void RefreshOrThrow() {
   const uint32_t marks = g_staleMarks.load(std::memory_order_acquire);
   const std::string dir = BoardDirectory();
   struct stat st;
-  const std::string flashPath = (fs::path(dir) / simboard::files::kFlash).string();
+  // Worked out again only for another directory: this runs at every bracket.
+  static std::string flashDir, flashPath;
+  if (dir != flashDir || flashPath.empty()) {
+    flashPath = (fs::path(dir) / simboard::files::kFlash).string();
+    flashDir = dir;
+  }
   if (!(g_current.flash && dir == g_current.dir && ::stat(flashPath.c_str(), &st) == 0 &&
         st.st_ino == g_current.flashInode)) {
     EnsureBoard(dir);
