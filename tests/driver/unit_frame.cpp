@@ -85,6 +85,13 @@ TEST(FrameInit, PathsThatAreNotRead) {
   for (int i = 0; i < 4; ++i) unterminated[i] = u'D';
   EXPECT_EQ(QLN_Init(unterminated, nullptr), 0u);
   EXPECT_EQ(QLN_Init(reinterpret_cast<LPCWSTR>(area + pageSize), nullptr), 0u) << "an unmapped path";
+  // A good path whose terminator is the last unit before that memory is read.
+  const std::u16string active = AddActiveKey(board);
+  char16_t* atEnd = reinterpret_cast<char16_t*>(area + pageSize) - (active.size() + 1);
+  std::memcpy(atEnd, active.c_str(), (active.size() + 1) * sizeof(char16_t));
+  DWORD context = QLN_Init(atEnd, nullptr);
+  EXPECT_NE(context, 0u) << "a path ending at the edge of readable memory";
+  if (context) QLN_Deinit(context);
   munmap(area, pageSize);
   DeviceContext device;
   memset(&device, 0, sizeof(device));
