@@ -22,5 +22,6 @@ inline constexpr const char* kPowerSuspend = "power.suspend";  // held by the pr
 inline constexpr const char* kPrograms = "programs";           // one file per running program
 inline constexpr const char* kNotifyService = "notify.service";  // locked by the resident service
 inline constexpr const char* kHeld = "held";                   // a process held by the hold-page fault
+inline constexpr const char* kDevices = "devices";             // one entry per process with drivers loaded
 
 }  // namespace simboard::files

@@ -51,12 +51,19 @@ bool BoardIsOnLocked(const std::string& boardDir);
 // (the resident service plays the board's own hardware, which runs in suspend).
 void ExemptFromSuspend();
 
+// Marks the calling thread as one that never waits for the board's wake-up:
+// the device manager's power thread, which runs the drivers' PowerDown and
+// PowerUp while the board is held suspended.
+void ExemptThisThreadFromSuspend();
+
+struct AwakeHold;
 // Held while a process of the board does something another process could
 // see (writes output, reads the clock, sleeps a slice, registers a request,
-// takes a message): while another process has the board suspended, it waits
-// for the wake-up first, and a suspend waits until the held ones are done. The
-// suspending process and the resident service pass at once; nested holds in
-// one thread count once.
+// takes a message, calls a driver): while another process has the board
+// suspended, it waits for the wake-up first, and a suspend waits until the held
+// ones are done. The suspending process, the resident service and the device
+// manager's power thread pass at once; the holds of all threads of a process
+// (nested ones too) count as one.
 class BoardAwake {
  public:
   BoardAwake();
@@ -64,8 +71,23 @@ class BoardAwake {
   BoardAwake(const BoardAwake&) = delete;
   BoardAwake& operator=(const BoardAwake&) = delete;
  private:
-  int fd_ = -1;
+  AwakeHold* hold_ = nullptr;
 };
+
+// ---- the drivers of every process of the board (device_power.cpp) -----------------
+// A process that loads drivers on a board registers with it (the device manager
+// does so with its claim of the board), and a thread of its device manager then
+// answers the suspends of other processes with its drivers' PowerDown and
+// PowerUp. Unregister when the last driver is gone.
+void RegisterDriverProcess(const std::string& boardDir);
+void UnregisterDriverProcess(const std::string& boardDir);
+// Called by the suspending process with the board held suspended: PowerDown of
+// every driver of every registered process of the board (each other process
+// waited for, bounded, a process that ended or does not answer skipped with a
+// debug line), then at the wake-up PowerUp of the same ones. suspendNumber
+// tells the answers of one suspend from those of another.
+void PowerDownBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
+void PowerUpBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
 }  // namespace power
 
 // ---- the notification service (notify.cpp) --------------------------------------

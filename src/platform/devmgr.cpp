@@ -25,8 +25,10 @@
 
 #include "board_files.h"
 #include "board.h"
+#include "board_state.h"
 #include "devmgr_internal.h"
 #include "host.h"
+#include "trace.h"
 
 namespace ceplat::devmgr {
 
@@ -129,6 +131,8 @@ bool ClaimBoard(const std::string& dir) {
   claim.fd = fd;
   claim.pid = getpid();
   claim.devices = 1;
+  // A suspend by another process of the board reaches this process's drivers.
+  power::RegisterDriverProcess(dir);
   return true;
 }
 
@@ -136,6 +140,7 @@ void ReleaseBoard(const std::string& dir) {
   auto it = g_claims.find(dir);
   if (it == g_claims.end() || it->second.fd < 0 || it->second.pid != getpid()) return;
   if (--it->second.devices > 0) return;
+  power::UnregisterDriverProcess(dir);
   if (ftruncate(it->second.fd, 0) != 0) {
   }
   flock(it->second.fd, LOCK_UN);
@@ -214,6 +219,7 @@ void AddOpen(const std::shared_ptr<Driver>& driver, const std::shared_ptr<OpenDe
 }
 
 BOOL OpenDevice::Close() {
+  power::BoardAwake awake;
   DriverCall d(driver);
   if (!d) return TRUE;  // already closed by the device's deactivation
   {
@@ -252,24 +258,33 @@ using namespace ceplat::devmgr;
 
 namespace ceplat {
 
-void PowerDownDevices() {
+namespace {
+
+std::vector<std::shared_ptr<Driver>> DriversOf(const std::string& boardDir) {
+  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
   std::vector<std::shared_ptr<Driver>> drivers;
-  {
-    std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
-    drivers = g_drivers;
-  }
-  for (auto it = drivers.rbegin(); it != drivers.rend(); ++it)
-    if (DriverCall d{*it}; d && d->powerDown) d->powerDown(d->context);
+  for (auto& d : g_drivers)
+    if (d->boardDir == boardDir) drivers.push_back(d);
+  return drivers;
 }
 
-void PowerUpDevices() {
-  std::vector<std::shared_ptr<Driver>> drivers;
-  {
-    std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
-    drivers = g_drivers;
-  }
-  for (auto& driver : drivers)
-    if (DriverCall d{driver}; d && d->powerUp) d->powerUp(d->context);
+// One power entry call, recorded (SIMBOARD_TRACE) before it is made.
+void PowerCall(const std::shared_ptr<Driver>& driver, const char* what, PFN_POWERUP Driver::*entry) {
+  DriverCall d{driver};
+  if (!d || !((*d).*entry)) return;
+  TraceLine(std::string(what) + " device=" + TraceText(d->name.c_str()) + " process=" + std::to_string(getpid()));
+  ((*d).*entry)(d->context);
+}
+
+}  // namespace
+
+void PowerDownDevices(const std::string& boardDir) {
+  std::vector<std::shared_ptr<Driver>> drivers = DriversOf(boardDir);
+  for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) PowerCall(*it, "DevicePowerDown", &Driver::powerDown);
+}
+
+void PowerUpDevices(const std::string& boardDir) {
+  for (auto& driver : DriversOf(boardDir)) PowerCall(driver, "DevicePowerUp", &Driver::powerUp);
 }
 
 }  // namespace ceplat
@@ -281,6 +296,10 @@ HANDLE WINAPI ActivateDeviceEx(LPCWSTR lpszDevKey, LPCVOID lpRegEnts, DWORD cReg
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // Activation runs the driver's Init, a device call that waits while another
+  // process has the board suspended. The wait comes before the manager's lock,
+  // which the power thread needs while the board is suspended.
+  ceplat::power::BoardAwake awake;
   std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
   auto d = std::make_shared<Driver>();
   d->deviceKey = lpszDevKey;
@@ -416,6 +435,7 @@ HANDLE WINAPI ActivateDevice(LPCWSTR lpszDevKey, DWORD dwClientInfo) {
 }
 
 BOOL WINAPI DeactivateDevice(HANDLE hDevice) {
+  ceplat::power::BoardAwake awake;  // before the manager's lock, as in activation
   std::shared_ptr<Driver> d;
   {
     std::lock_guard<std::recursive_mutex> lock(g_managerMutex);

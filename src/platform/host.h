@@ -47,9 +47,10 @@ void JoinBoardAsProgram();
 
 // ---- device manager ------------------------------------------------------------------
 // Calls PowerDown (before a suspend) or PowerUp (after the resume) of every
-// driver this process has activated: PowerDown last-activated first, PowerUp in
-// activation order.
-void PowerDownDevices();
-void PowerUpDevices();
+// driver this process has activated on the board: PowerDown last-activated
+// first, PowerUp in activation order. A suspend calls them in every process of
+// the board that has drivers loaded.
+void PowerDownDevices(const std::string& boardDir);
+void PowerUpDevices(const std::string& boardDir);
 
 }  // namespace ceplat

@@ -15,8 +15,9 @@
 // stays still: it holds power.suspend shared (BoardAwake) whenever it writes
 // output, reads the clock, sleeps a slice, registers a request or takes a
 // message, and the suspending process holds it exclusively from before
-// "PM: suspend" to after "PM: resume". The drivers this process activated get
-// their PowerDown before the board sleeps and their PowerUp after it wakes.
+// "PM: suspend" to after "PM: resume". The drivers of every process of the
+// board get their PowerDown before the board sleeps and their PowerUp at the
+// wake-up, before any other process goes on (device_power.cpp).
 //
 // The board's power-off-after-N setting turns the N-th suspend since power-up
 // into a power-off. Off and reset end every program of the board (each running
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,20 @@
 #include "host.h"
 #include "platform_internal.h"
 
+// The process's shared hold of a board's power.suspend. An flock belongs to the
+// open descriptor, not to a thread, so the threads of the process share one
+// hold: the first to need it takes the lock (waiting out a suspend), the last
+// to leave drops it.
+namespace ceplat::power {
+struct AwakeHold {
+  std::mutex mutex;
+  std::condition_variable taken;
+  int fd = -1;
+  int holders = 0;      // BoardAwake objects alive in the process
+  bool taking = false;  // a thread waits for the lock on behalf of all
+};
+}  // namespace ceplat::power
+
 namespace {
 
 using ceplat::PowerRecord;
@@ -68,7 +84,7 @@ constexpr long kPollMs = 100;            // how often a real-clock suspend looks
 // it never waits for the wake-up.
 std::atomic<bool> g_suspending{false};
 std::atomic<bool> g_exempt{false};
-thread_local int t_awakeDepth = 0;
+thread_local bool t_exemptThread = false;
 
 std::string PowerPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPower; }
 std::string SuspendLockPath(const std::string& boardDir) { return boardDir + "/" + simboard::files::kPowerSuspend; }
@@ -216,7 +232,7 @@ bool SuspendHeld(const std::string& boardDir, uint64_t& wakeTime) {
 
   SetState(boardDir, "suspended");
   NKDbgPrintfW(TEXT("PM: suspend\r\n"));
-  ceplat::PowerDownDevices();
+  ceplat::power::PowerDownBoardDevices(boardDir, count);
 
   const uint64_t start = ceplat::ClockNow();
   uint64_t delayMs = 0;
@@ -250,7 +266,7 @@ bool SuspendHeld(const std::string& boardDir, uint64_t& wakeTime) {
     RealSleepMs(waitMs < static_cast<uint64_t>(kPollMs) ? waitMs : kPollMs);
   }
 
-  ceplat::PowerUpDevices();
+  ceplat::power::PowerUpBoardDevices(boardDir, count);
   NKDbgPrintfW(byAlarm ? TEXT("PM: resume (alarm)\r\n") : TEXT("PM: resume (board wake-up)\r\n"));
   SetState(boardDir, "on");
   // The request that woke the board is delivered before anything of the board
@@ -276,16 +292,16 @@ bool NameIs(LPCWSTR name, const char* ascii) {
   return name[i] == 0 && ascii[i] == 0;
 }
 
-// The process's descriptor of power.suspend, one per board, kept open.
-int SuspendLockFd(const std::string& boardDir) {
+ceplat::power::AwakeHold* HoldFor(const std::string& boardDir) {
   static std::mutex mutex;
-  static auto* fds = new std::map<std::string, int>;
+  static auto* holds = new std::map<std::string, ceplat::power::AwakeHold*>;
   std::lock_guard<std::mutex> guard(mutex);
-  auto it = fds->find(boardDir);
-  if (it != fds->end()) return it->second;
-  int fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  (*fds)[boardDir] = fd;
-  return fd;
+  ceplat::power::AwakeHold*& hold = (*holds)[boardDir];
+  if (!hold) {
+    hold = new ceplat::power::AwakeHold;
+    hold->fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return hold;
 }
 
 }  // namespace
@@ -332,17 +348,31 @@ bool BoardIsOnLocked(const std::string& boardDir) {
 
 void ExemptFromSuspend() { g_exempt = true; }
 
+void ExemptThisThreadFromSuspend() { t_exemptThread = true; }
+
 BoardAwake::BoardAwake() {
-  if (t_awakeDepth++ > 0 || g_suspending || g_exempt) return;
-  fd_ = SuspendLockFd(simboard::BoardDirectory());
-  if (fd_ < 0) return;
-  while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  if (g_suspending || g_exempt || t_exemptThread) return;
+  AwakeHold* hold = HoldFor(simboard::BoardDirectory());
+  if (hold->fd < 0) return;
+  std::unique_lock<std::mutex> lock(hold->mutex);
+  hold->taken.wait(lock, [&] { return !hold->taking; });
+  if (hold->holders == 0) {
+    hold->taking = true;
+    lock.unlock();
+    while (flock(hold->fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    lock.lock();
+    hold->taking = false;
+    hold->taken.notify_all();
   }
+  ++hold->holders;
+  hold_ = hold;
 }
 
 BoardAwake::~BoardAwake() {
-  --t_awakeDepth;
-  if (fd_ >= 0) flock(fd_, LOCK_UN);
+  if (!hold_) return;
+  std::lock_guard<std::mutex> lock(hold_->mutex);
+  if (--hold_->holders == 0) flock(hold_->fd, LOCK_UN);
 }
 
 }  // namespace power

@@ -17,6 +17,9 @@
 //                  held (flock) by that program: what a reset or power-off ends
 //   notify.service locked (a POSIX record lock) by the board's resident
 //                  notification service (simboard-service) while it runs
+//   devices/       one entry per process with drivers loaded, held (flock) by it,
+//                  and the two FIFOs through which a suspending process has its
+//                  drivers powered down and up (device_power.cpp)
 #pragma once
 
 #include <cstdint>

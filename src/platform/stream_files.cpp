@@ -166,6 +166,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(at);
   }
+  ceplat::power::BoardAwake awake;
   HeldOpen held = OpenFor(hFile);
   if (!held) return INVALID_SET_FILE_POINTER;
   if (!held.call->seek) {

@@ -12,7 +12,10 @@
 //
 //   SetSystemPowerState pwsSystemState=null StateFlags=0x00200000 Options=0x00000000
 //
-// Besides the calls, the model records what it does on its own: WindowDestroyed,
+// Besides the calls, the model records what it does on its own: DevicePowerDown
+// and DevicePowerUp (the device manager calling a driver's PowerDown or PowerUp
+// around a suspend, with the device's name and the process whose device manager
+// called it, before the call), WindowDestroyed,
 // ControlMessage (a message a control sends its parent's window procedure, such
 // as a button's WM_COMMAND, before the procedure runs),
 // the input steps it plays (InputClick, InputClose, InputWait, InputSend with the

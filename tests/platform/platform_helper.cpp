@@ -5,7 +5,14 @@
 //                               "release") or ends holding it (end "die")
 //   activate <board> <key>      activates the device key; prints "ok" and waits
 //                               for a line, or prints "fail <last error>"
+//   device <board> <key>        activates the test driver's key and opens TST1:,
+//                               prints "ready <pid>", then for each line "power"
+//                               prints "calling", asks the driver for its power
+//                               counts and prints "downs D ups U while-down W";
+//                               "end" closes and ends
 #include <windows.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,7 +49,7 @@ void WaitForLine() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: platform_helper clock|hold|activate BOARD ...\n");
+    std::fprintf(stderr, "usage: platform_helper clock|hold|activate|device BOARD ...\n");
     return 2;
   }
   std::string command = argv[1];
@@ -76,6 +83,33 @@ int main(int argc, char** argv) {
     std::printf("ok\n");
     std::fflush(stdout);
     WaitForLine();
+    DeactivateDevice(device);
+    return 0;
+  }
+  if (command == "device" && argc == 4) {
+    HANDLE device = ActivateDeviceEx(Widen(argv[3]).c_str(), nullptr, 0, nullptr);
+    HANDLE file = device ? CreateFileW(u"TST1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE) {
+      std::printf("fail %lu\n", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) && std::strcmp(line, "end\n") != 0) {
+      constexpr DWORD kPower = 7;  // the test driver's TST_POWER
+      DWORD counts[3] = {}, returned = 0;
+      if (std::strcmp(line, "power\n") != 0) return 3;
+      std::printf("calling\n");  // on the way into the driver; standard output never waits for the board
+      std::fflush(stdout);
+      if (!DeviceIoControl(file, kPower, nullptr, 0, counts, sizeof counts, &returned, nullptr))
+        return 3;
+      std::printf("downs %lu ups %lu while-down %lu\n", static_cast<unsigned long>(counts[0]),
+                  static_cast<unsigned long>(counts[1]), static_cast<unsigned long>(counts[2]));
+      std::fflush(stdout);
+    }
+    CloseHandle(file);
     DeactivateDevice(device);
     return 0;
   }

@@ -13,6 +13,16 @@ int g_initCount = 0;      // module state: a fresh load starts at 0 again
 DWORD g_written = 0;      // bytes accepted by writes since Init
 LONG g_openCount = 0;
 LONG g_callsInside = 0;   // entry calls running in the driver now
+// Power: PowerDown and PowerUp calls since the load, and the entry calls that
+// reached the driver between a PowerDown and its PowerUp (never, on a board).
+LONG g_powerDowns = 0;
+LONG g_powerUps = 0;
+LONG g_poweredDown = 0;
+LONG g_callsWhileDown = 0;
+
+void NoteCall() {
+  if (g_poweredDown) InterlockedIncrement(&g_callsWhileDown);
+}
 
 struct Device {
   DWORD magic;
@@ -44,6 +54,7 @@ extern "C" {
 #define TST_FILL_CALLER 4   // input: { DWORD address; DWORD length }: fills that caller buffer with 'X'
 #define TST_SEEN_ERROR 5    // output: DWORD last error the call found on entry; TRUE without SetLastError
 #define TST_SLOW 6          // waits 1 ms, then output: DWORD the device's magic read through the open context
+#define TST_POWER 7         // output: DWORD PowerDowns, PowerUps, calls made while powered down
 
 // An open with this share mode is refused without SetLastError.
 #define TST_QUIET_SHARE 0x80
@@ -92,6 +103,7 @@ BOOL TST_Deinit(DWORD context) {
 
 // One open at a time; a second gets ERROR_BUSY.
 DWORD TST_Open(DWORD context, DWORD access, DWORD share) {
+  NoteCall();
   if (share == TST_QUIET_SHARE) return 0;
   if (InterlockedCompareExchange(&g_openCount, 1, 0) != 0) {
     NKDbgPrintfW(TEXT("TST_Open refused\r\n"));
@@ -111,6 +123,7 @@ BOOL TST_PreClose(DWORD) {
 }
 
 BOOL TST_Close(DWORD openContext) {
+  NoteCall();
   NKDbgPrintfW(TEXT("TST_Close\r\n"));
   LocalFree(reinterpret_cast<HLOCAL>(openContext));
   InterlockedExchange(&g_openCount, 0);
@@ -119,6 +132,7 @@ BOOL TST_Close(DWORD openContext) {
 
 // Writes up to 100 bytes at a time; more fails with last error -7.
 DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
+  NoteCall();
   if (count > 100) {
     SetLastError(static_cast<DWORD>(-7));
     return static_cast<DWORD>(-1);
@@ -130,17 +144,30 @@ DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
 
 // Reads up to 100 bytes; more fails without SetLastError.
 DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
+  NoteCall();
   if (count > 100) return static_cast<DWORD>(-1);
   std::memset(buffer, 0xA5, count);
   return count;
 }
 
 // amount + 1000 * type; -1 from the start is the failure value, without SetLastError.
-DWORD TST_Seek(DWORD, LONG amount, DWORD type) { return static_cast<DWORD>(amount) + type * 1000; }
+DWORD TST_Seek(DWORD, LONG amount, DWORD type) {
+  NoteCall();
+  return static_cast<DWORD>(amount) + type * 1000;
+}
 
 BOOL TST_IOControl(DWORD openContext, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD actual) {
   DWORD seen = GetLastError();
+  NoteCall();
   switch (code) {
+    case TST_POWER: {
+      if (outSize < 3 * sizeof(DWORD)) break;
+      DWORD counts[3] = {static_cast<DWORD>(g_powerDowns), static_cast<DWORD>(g_powerUps),
+                         static_cast<DWORD>(g_callsWhileDown)};
+      std::memcpy(out, counts, sizeof counts);
+      *actual = sizeof counts;
+      return TRUE;
+    }
     case TST_SLOW: {
       if (outSize < sizeof(DWORD)) break;
       InterlockedIncrement(&g_callsInside);
@@ -199,7 +226,15 @@ BOOL TST_IOControl(DWORD openContext, DWORD code, PBYTE in, DWORD inSize, PBYTE 
   return FALSE;
 }
 
-void TST_PowerDown(DWORD) { NKDbgPrintfW(TEXT("TST_PowerDown\r\n")); }
-void TST_PowerUp(DWORD) { NKDbgPrintfW(TEXT("TST_PowerUp\r\n")); }
+void TST_PowerDown(DWORD) {
+  InterlockedIncrement(&g_powerDowns);
+  InterlockedExchange(&g_poweredDown, 1);
+  NKDbgPrintfW(TEXT("TST_PowerDown\r\n"));
+}
+void TST_PowerUp(DWORD) {
+  InterlockedIncrement(&g_powerUps);
+  InterlockedExchange(&g_poweredDown, 0);
+  NKDbgPrintfW(TEXT("TST_PowerUp\r\n"));
+}
 
 }  // extern "C"
