@@ -550,6 +550,15 @@ int RunNotificationService(const std::string& boardDir) {
   // The service keeps the board on while it runs, so its clock and requests stay.
   power::HoldBoardOn(boardDir);
   for (;;) {
+    // A board whose settings have gone was taken away (a test removes its board
+    // when it ends): its service ends too, before it touches a file there,
+    // since reading the board's settings would make a fresh default board in
+    // the directory.
+    struct stat settings {};
+    if (stat((boardDir + "/" + simboard::files::kSettings).c_str(), &settings) != 0) {
+      close(fd);
+      return 0;
+    }
     std::vector<Delivery> due;
     uint64_t now = 0;
     bool last = false;
