@@ -92,6 +92,34 @@ TEST(Recovery, UBootBlockKeptBeforeTheWriteBackIsReportedAndPutBack) {
   EXPECT_FALSE(Contains(after.err, "erased")) << after.err;
 }
 
+// restore-config replaces the whole block: the one it overwrites is kept first,
+// named as a write-back names it, so restoring the wrong file loses nothing.
+TEST(Recovery, RestoreKeepsTheBlockItOverwrites) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "plain");
+    Board board(2);
+    const std::string saved = board.file("ub.cfg");
+    ASSERT_EQ(board.qlnctl({"save-config", saved}).code, 0);
+    ASSERT_EQ(board.qlnctl({"setvar", "bootdelay", "42"}).code, 0);
+    const std::vector<uint8_t> changed = board.flash(kEnvBase, kEnvSize);
+
+    std::vector<std::string> args = {"--json", "restore-config", saved};
+    if (force) args.push_back("--force");
+    Result restore = board.qlnctl(args);
+    ASSERT_EQ(restore.code, 0) << restore.err;
+    EXPECT_TRUE(Contains(restore.err, "as it was before this restore in ")) << restore.err;
+    const std::string kept = NamedFile(restore.err);
+    ASSERT_FALSE(kept.empty()) << restore.err;
+    EXPECT_EQ(ParseJson(restore.out)["kept"].text, kept);
+    EXPECT_EQ(ReadFile(kept), changed) << "the kept file holds the bootdelay 42 state";
+    EXPECT_EQ(board.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+
+    // The kept file puts the overwritten state back.
+    ASSERT_EQ(board.qlnctl({"restore-config", kept}).code, 0);
+    EXPECT_EQ(board.qlnctl({"getvar", "bootdelay"}).out, "42\n");
+  }
+}
+
 TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
   Board board(1);
   const std::string saved = board.file("fis.bin");

@@ -261,6 +261,9 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
            JsonObject().add("dry_run", true).add("partition", name).str());
     return;
   }
+  // The block this restore replaces is kept first, as before a write-back: a
+  // restore of the wrong file must not lose the configuration it overwrites.
+  const KeptConfiguration kept = KeepConfiguration(s, "this restore");
   Device& dev = s.device();
   dev.select(cp->partition.index);
   dev.erase();
@@ -282,13 +285,20 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
                                    " still does not load with a good checksum");
   s.emit("restored " + cp->what + " from " + file + " into partition '" + name + "'" +
              (good ? "" : " (its checksum is still not good)"),
-         JsonObject().add("restored", file).add("partition", name).add("checksum_good", good).str());
+         JsonObject()
+             .add("restored", file)
+             .add("partition", name)
+             .add("checksum_good", good)
+             .add("kept", kept.path)
+             .str());
 }
 
-KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s) {
+KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s) { return KeepConfiguration(s, "this write-back"); }
+
+KeptConfiguration KeepConfiguration(Session& s, const std::string& before) {
   if (!s.touches()) return {};
   if (s.selected && s.writtenSinceSelect > 0) {
-    s.note("the configuration block was not kept before this write-back: a write into '" +
+    s.note("the configuration block was not kept before " + before + ": a write into '" +
            s.selected->name() + "' is under way on this handle, and reading the block back would select "
            "another partition");
     return {};
@@ -296,19 +306,21 @@ KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s) {
   try {
     std::optional<ConfigPartition> cp = FindConfigPartition(s);
     if (!cp) {
-      s.note("the configuration block was not kept before this write-back: no listed partition holds it");
+      s.note("the configuration block was not kept before " + before + ": no listed partition holds it");
       return {};
     }
     std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
     if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
     const std::string path = NewBackupPath(cp->partition.name());
     WriteFileAtomically(path, image);
-    s.note("kept " + cp->what + " as it was before this write-back in " + path +
-           "; to put it back: qlnctl restore-config " + path);
+    const bool good = ImageHoldsGoodConfiguration(image, *cp);
+    s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +
+           (good ? "restore-config " : "restore-config --force ") + path +
+           (good ? "" : " (the configuration in it does not have a good checksum)"));
     return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
   } catch (const Failure& f) {
     // The change itself does not depend on the copy: say why there is none.
-    s.note(std::string("the configuration block was not kept before this write-back: ") + f.what());
+    s.note("the configuration block was not kept before " + before + ": " + f.what());
     return {};
   }
 }

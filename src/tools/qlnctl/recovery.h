@@ -23,7 +23,8 @@ std::string BackupDirectory();
 // save-config FILE: the configuration partition's image into FILE.
 void CmdSaveConfig(Session& s, const std::string& file);
 // restore-config FILE: checks FILE (its size is the partition's usable bytes and,
-// unless force, the configuration in it has a good checksum), then erases the
+// unless force, the configuration in it has a good checksum), keeps the
+// partition as it is in a new file of BackupDirectory(), then erases the
 // partition, writes FILE into it and opens the device again to check that the
 // configuration loads with a good checksum.
 void CmdRestoreConfig(Session& s, const std::string& file, bool force);
@@ -41,6 +42,9 @@ struct KeptConfiguration {
 // Skipped, with a note, when a write into a selected partition is under way on
 // the handle (the read back would have to select another partition).
 KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s);
+// The same before another step that replaces the block (`before`: "this
+// restore"), named in the notes.
+KeptConfiguration KeepConfiguration(Session& s, const std::string& before);
 
 // After the device opens: a note when the configuration on flash is erased,
 // has a bad checksum or cannot be read, with what the boot loader then does
