@@ -432,14 +432,42 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
 TEST(QlnctlUBootVariables, AnErasedEnvironmentIsNamedAsTheCauseOfAMissingVariable) {
   Board b(UBootOptions());
   ASSERT_EQ(b.qlnctl({"erase", "env"}).code, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"getvar", "bootdelay"},
-                                               std::vector<std::string>{"setvar", "bootdelay", "5"}}) {
-    Result r = b.qlnctl(args);
-    EXPECT_EQ(r.code, 1) << args[0];
+  WriteText(b.file("vars.txt"), "bootdelay 5\n");
+  // Every command that reads or changes variables fails on the erased block,
+  // naming it (not a missing name) as the cause; none prints an empty listing.
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;  // besides the environment's state
+  };
+  const Case cases[] = {
+      {{"getvar", "bootdelay"}, "there is no variable 'bootdelay'"},
+      {{"printenv"}, "there are no variables to print"},
+      {{"printenv", "bootdelay"}, "there are no variables to print"},
+      {{"setvar", "bootdelay", "5"}, "cannot set 'bootdelay'"},
+      {{"setvar", "newvar", "1"}, "cannot set 'newvar'"},
+      {{"setvar", "--script", b.file("vars.txt")}, "cannot apply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Contains(r.err, "warning: the U-Boot environment's checksum does not match")) << r.err;
     EXPECT_TRUE(Contains(r.err, "differs from the stored 0xFFFFFFFF")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "there is no variable 'bootdelay'")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "the block may be erased or corrupt")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    const std::string failure = r.err.substr(r.err.find("qlnctl: " + c.args[0] + ": "));
+    EXPECT_TRUE(Contains(failure, "erased")) << failure;
+    EXPECT_FALSE(Contains(failure, "there is no variable 'newvar'")) << failure;
+    if (c.args[0] != "getvar") {
+      EXPECT_TRUE(Contains(failure, "is erased: U-Boot boots with its built-in environment")) << failure;
+    }
+    std::vector<std::string> json = c.args;
+    json.insert(json.begin(), "--json");
+    Result j = b.qlnctl(json);
+    EXPECT_EQ(j.code, 1);
+    const Json v = ParseJson(j.out);
+    EXPECT_EQ(v["exit_code"].integer(), 1);
+    EXPECT_TRUE(Contains(v["error"].text, "erased")) << j.out;
   }
   // A sound environment brings no warning, even for a name it lacks.
   Board good(UBootOptions());

@@ -120,6 +120,38 @@ TEST(Recovery, RestoreKeepsTheBlockItOverwrites) {
   }
 }
 
+// The hint at open says what the newest kept file holds: the state before a
+// write-back that completed (restoring it loses that change) or before one that
+// was cut (it is the last whole state).
+TEST(Recovery, TheHintSaysWhetherTheWriteBackAfterTheKeptFileCompleted) {
+  struct Case {
+    const char* name;
+    bool cut;  // the write-back fails after its erase
+    const char* says;
+  };
+  const Case cases[] = {
+      {"completed, lost later", false, "which completed (at "},
+      {"cut", true, "which did not complete: it holds the configuration as it was before that cut change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(2);
+    if (c.cut) {
+      ASSERT_EQ(RunProgram("simboard", {"fault", "--board", board.path(), "--program-fail", "8"}).code, 0);
+    }
+    Result set = board.qlnctl({"setvar", "bootdelay", "42"});
+    ASSERT_EQ(set.code, c.cut ? 1 : 0) << set.err;
+    const std::string kept = NamedFile(set.err);
+    ASSERT_FALSE(kept.empty()) << set.err;
+    RunProgram("simboard", {"fault", "--board", board.path(), "--clear", "all"});
+    if (!c.cut) board.damage(kEnvBase, kBlock, 0xFF);  // lost after the write-back completed
+    Result get = board.qlnctl({"list"});
+    EXPECT_TRUE(Contains(get.err, "before the write-back of the new value of 'bootdelay', " + std::string(c.says)))
+        << get.err;
+    EXPECT_EQ(NamedFile(get.err), kept);
+  }
+}
+
 TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
   Board board(1);
   const std::string saved = board.file("fis.bin");

@@ -262,11 +262,12 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
 // as it was in a file of the backup directory. `what` names the change for the
 // message. Returns what was kept.
 KeptConfiguration WriteBack(Session& s, const std::string& what) {
-  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s);
+  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
   int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
     throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
                                    WriteBackLost(s, kept), err);
+  NoteCompleted(kept);
   return kept;
 }
 
@@ -500,6 +501,11 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   if (uboot && type && *type != VarType::Text)
     throw Failure(kExitFailed, "U-Boot keeps every variable as text: --type " + std::string(TypeName(*type)) +
                                    " applies to RedBoot's typed items only");
+  // U-Boot's environment with a bad CRC has no variables in the driver's copy:
+  // no name can be found, changed or added until a good block is put back.
+  if (uboot && dev.environmentChecksumBad())
+    throw Failure(kExitFailed, "cannot set '" + name + "': " + ConfigurationProblem(s) + "; nothing was changed",
+                  QLN_ERR_VARIABLE);
   std::vector<uint8_t> current;
   int32_t err;
   const bool exists = dev.readVariable(name, current, err);
@@ -665,8 +671,8 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   std::vector<Variable> list = dev.variables();
   if (uboot) {
     if (dev.environmentChecksumBad())
-      throw Failure(kExitFailed, "the environment block's checksum does not match (" + dev.environmentChecksum() +
-                                     "): the block may be erased or corrupt; nothing was changed");
+      throw Failure(kExitFailed, "cannot apply " + path + ": " + ConfigurationProblem(s) + "; nothing was changed",
+                    QLN_ERR_VARIABLE);
     // The list as it will be after the changes, to see that it fits the block.
     std::vector<std::pair<std::string, std::string>> after;
     for (const Variable& v : list) after.push_back({v.name, VariableText(v, true)});

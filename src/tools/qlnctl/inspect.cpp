@@ -16,6 +16,7 @@
 #include <cli_conventions.h>
 
 #include "commands.h"
+#include "recovery.h"
 #include "json.h"
 #include "signals.h"
 
@@ -79,6 +80,11 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
     throw Failure(kExitMisuse, "-n prints one variable's value alone: give exactly one NAME");
   Device& dev = s.device();
   const bool uboot = dev.isUBoot();
+  // An erased, damaged or unreadable configuration lists no variables (or none
+  // the boot loader uses): an empty listing with exit 0 would tell a script the
+  // board has no variables set, when the boot loader runs with its defaults.
+  if (const std::string problem = ConfigurationProblem(s); !problem.empty())
+    throw Failure(kExitFailed, "there are no variables to print: " + problem);
   const std::vector<Variable> all = dev.variables();
   std::vector<const Variable*> shown;
   std::vector<std::string> missing;

@@ -184,21 +184,76 @@ std::string NewBackupPath(const std::string& partition) {
   return path;
 }
 
-// The newest kept file of the partition in the backup directory, or "".
-std::string NewestBackup(const std::string& partition) {
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
+// The newest kept file of the partition in the backup directory whose image
+// holds a good configuration, or "". A kept file with a bad checksum (the block
+// a restore replaced while it was erased) is no way back, so it is passed over.
+std::string NewestBackup(const ConfigPartition& cp) {
   std::error_code error;
-  std::string newest;
-  fs::file_time_type newestTime{};
+  std::vector<std::pair<fs::file_time_type, std::string>> kept;
+  const std::string prefix = FileNamePart(cp.partition.name()) + "-";
   for (const auto& entry : fs::directory_iterator(BackupDirectory(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(FileNamePart(partition) + "-", 0) != 0 || entry.path().extension() != ".bin") continue;
-    fs::file_time_type t = entry.last_write_time(error);
-    if (newest.empty() || t > newestTime || (t == newestTime && entry.path().string() > newest)) {
-      newest = entry.path().string();
-      newestTime = t;
+    if (name.rfind(prefix, 0) != 0 || entry.path().extension() != ".bin") continue;
+    kept.push_back({entry.last_write_time(error), entry.path().string()});
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a > b; });
+  for (const auto& k : kept) {
+    try {
+      const std::vector<uint8_t> image = ReadWholeFile(k.second);
+      if (image.size() == cp.info.usableBytes && ImageHoldsGoodConfiguration(image, cp)) return k.second;
+    } catch (const Failure&) {
     }
   }
-  return newest;
+  return "";
+}
+
+// Beside each kept file PATH, the side record PATH.state says what the file was
+// kept before and whether that step completed:
+//   before: the new value of 'bootdelay'
+//   kept: 2026-12-21T06:50:00Z
+//   completed: 2026-12-21T06:50:01Z      (only once the step has completed)
+// so that the hint at open can say what restoring the file loses.
+std::string StatePath(const std::string& kept) { return kept + ".state"; }
+
+std::string UtcNow() {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
+}
+
+struct KeptState {
+  bool known = false;  // the side record was found
+  std::string before, kept, completed;
+};
+
+KeptState ReadKeptState(const std::string& kept) {
+  KeptState st;
+  std::ifstream in(StatePath(kept));
+  if (!in) return st;
+  st.known = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "before") st.before = value;
+    else if (key == "kept") st.kept = value;
+    else if (key == "completed") st.completed = value;
+  }
+  return st;
+}
+
+// The side record is a help for the hint only: a failure to write it is not the
+// step's failure.
+void WriteKeptState(const std::string& kept, const KeptState& st) {
+  std::ofstream out(StatePath(kept), std::ios::trunc);
+  out << "before: " << st.before << "\nkept: " << st.kept << "\n";
+  if (!st.completed.empty()) out << "completed: " << st.completed << "\n";
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
@@ -263,7 +318,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   }
   // The block this restore replaces is kept first, as before a write-back: a
   // restore of the wrong file must not lose the configuration it overwrites.
-  const KeptConfiguration kept = KeepConfiguration(s, "this restore");
+  const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
   Device& dev = s.device();
   dev.select(cp->partition.index);
   dev.erase();
@@ -276,6 +331,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
                                      std::to_string(offset + written) + ": " + DescribeCode(err) +
                                      "; the partition is partly written: run restore-config again", err);
   }
+  NoteCompleted(kept);
   s.reopen();
   const ConfigurationStatus after = Status(s.device());
   const ConfigurationCopy& copy = after.copy[after.activeCopy < 2 ? after.activeCopy : 0];
@@ -293,9 +349,19 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
              .str());
 }
 
-KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s) { return KeepConfiguration(s, "this write-back"); }
+KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s, const std::string& change) {
+  return KeepConfiguration(s, "this write-back", "the write-back of " + change);
+}
 
-KeptConfiguration KeepConfiguration(Session& s, const std::string& before) {
+void NoteCompleted(const KeptConfiguration& kept) {
+  if (kept.path.empty()) return;
+  KeptState st = ReadKeptState(kept.path);
+  if (!st.known) return;
+  st.completed = UtcNow();
+  WriteKeptState(kept.path, st);
+}
+
+KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const std::string& step) {
   if (!s.touches()) return {};
   if (s.selected && s.writtenSinceSelect > 0) {
     s.note("the configuration block was not kept before " + before + ": a write into '" +
@@ -313,6 +379,7 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before) {
     if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
     const std::string path = NewBackupPath(cp->partition.name());
     WriteFileAtomically(path, image);
+    WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
     const bool good = ImageHoldsGoodConfiguration(image, *cp);
     s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +
            (good ? "restore-config " : "restore-config --force ") + path +
@@ -325,14 +392,14 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before) {
   }
 }
 
-void NoteConfigurationState(Session& s) {
+std::string ConfigurationProblem(Session& s) {
   const ConfigurationStatus st = Status(s.device());
   const ConfigurationCopy& copy = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
   std::string state;
   if (copy.unreadable || !st.loaded) state = "cannot be read";
   else if (copy.erased) state = "is erased";
   else if (!copy.checksumMatches) state = "has a bad checksum";
-  if (state.empty()) return;
+  if (state.empty()) return "";
   const bool uboot = st.bootLoaderKind == kUBootKind;
   std::string text = ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " + state +
                      (uboot ? ": U-Boot boots with its built-in environment" : ": RedBoot runs with its built-in "
@@ -342,16 +409,32 @@ void NoteConfigurationState(Session& s) {
     cp = FindConfigPartition(s);
   } catch (const Failure&) {
   }
-  if (!cp) {
-    s.note(text + "; no listed partition holds the block, so it cannot be put back through the driver");
-    return;
-  }
-  const std::string newest = NewestBackup(cp->partition.name());
-  if (!newest.empty())
-    text += ". To put back the newest kept block: qlnctl restore-config " + newest;
+  if (!cp) return text + "; no listed partition holds the block, so it cannot be put back through the driver";
+  const std::string newest = NewestBackup(*cp);
+  if (newest.empty())
+    return text + ". No kept block is in " + BackupDirectory() + "; put back a saved one with qlnctl restore-config "
+                  "FILE";
+  // What the newest kept file holds: the state before a step, which either
+  // completed (so the file lacks that step's change, and the block was lost
+  // later) or was cut (so the file is the last whole state).
+  const KeptState kept = ReadKeptState(newest);
+  const std::string when = kept.kept.empty() ? "" : " at " + kept.kept;
+  if (!kept.known)
+    text += ". The newest kept block was kept before a write-back, so it lacks what that write-back changed, if it "
+            "completed";
+  else if (!kept.completed.empty())
+    text += ". The newest kept block was kept" + when + " before " + kept.before + ", which completed (at " +
+            kept.completed + "): restoring it loses that last completed change, so make it again after the "
+            "restore";
   else
-    text += ". No kept block is in " + BackupDirectory() + "; put back a saved one with qlnctl restore-config FILE";
-  s.note(text);
+    text += ". The newest kept block was kept" + when + " before " + kept.before + ", which did not complete: it "
+            "holds the configuration as it was before that cut change";
+  return text + ". To put it back: qlnctl restore-config " + newest;
+}
+
+void NoteConfigurationState(Session& s) {
+  const std::string problem = ConfigurationProblem(s);
+  if (!problem.empty()) s.note(problem);
 }
 
 }  // namespace qlnctl

@@ -38,17 +38,25 @@ struct KeptConfiguration {
 };
 
 // Before a write-back: keeps the configuration partition as it is on flash (the
-// block the write-back replaces) in a new file of BackupDirectory() and says so.
-// Skipped, with a note, when a write into a selected partition is under way on
-// the handle (the read back would have to select another partition).
-KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s);
-// The same before another step that replaces the block (`before`: "this
-// restore"), named in the notes.
-KeptConfiguration KeepConfiguration(Session& s, const std::string& before);
+// block the write-back replaces) in a new file of BackupDirectory() and says so;
+// `change` names the change for the file's side record ("the new value of
+// 'bootdelay'"). Skipped, with a note, when a write into a selected partition is
+// under way on the handle (the read back would have to select another partition).
+KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s, const std::string& change);
+// The same before another step that replaces the block: `before` names it in the
+// note ("this restore"), `step` in the side record ("the restore of ub.cfg").
+KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const std::string& step);
+// The step the file was kept before has completed: its side record says so, so
+// that the hint at open can tell a completed change from a cut one.
+void NoteCompleted(const KeptConfiguration& kept);
 
-// After the device opens: a note when the configuration on flash is erased,
-// has a bad checksum or cannot be read, with what the boot loader then does
-// and how to put back the newest kept block.
+// "" when the configuration the open loaded is good; else what is wrong with it
+// on flash (erased, bad checksum, unreadable), what the boot loader then does,
+// and how to put back the newest kept block with a good checksum, with what
+// that file holds (kept before which step, and whether that step completed).
+std::string ConfigurationProblem(Session& s);
+
+// After the device opens: ConfigurationProblem as a note, when there is one.
 void NoteConfigurationState(Session& s);
 
 }  // namespace qlnctl
