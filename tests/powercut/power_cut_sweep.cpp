@@ -124,6 +124,7 @@ SweepResult RunPowerCutSweep(const SweepSetup& setup, const SweepOptions& option
     std::ofstream out(files / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
+  if (setup.arrange) setup.arrange(board);
   std::string errors;
   for (const std::vector<std::string>& step : setup.prepare) {
     if (RunQlnctl(Arguments(step, board.dir(), files.string()), &errors) != 0) {
@@ -162,15 +163,47 @@ SweepResult RunPowerCutSweep(const SweepSetup& setup, const SweepOptions& option
   };
   restoreChanged(0);
 
-  const uint32_t kGuard = 100000;  // a command that never completes is a failure, not an endless sweep
-  for (uint32_t cut = 1; cut < kGuard; ++cut) {
+  // After a cut: the driver starts again on the same flash, the setup's check
+  // runs on it, the regions are classified and the changed blocks put back.
+  auto afterCut = [&](uint32_t cut, const std::string& at) {
+    ++result.cuts;
+    if (!board.Load()) {
+      result.failures.push_back(at + "the driver does not load");
+    } else {
+      HANDLE h = board.Open();
+      if (h == INVALID_HANDLE_VALUE) {
+        result.failures.push_back(at + "the driver does not open");
+      } else {
+        if (setup.check) {
+          const std::string wrong = setup.check(board, h);
+          if (!wrong.empty()) result.failures.push_back(at + wrong);
+        }
+        board.Close(h);
+      }
+      board.Unload();
+    }
+    ++result.outcomes[Classify(setup, flash.page(0), before, after)];
+    restoreChanged(cut);
+  };
+  auto cutRun = [&](uint32_t cut, uint32_t seed, uint64_t* writes) {
     simboard::Faults faults;
     faults.powerCutAfter = cut;
     faults.powerCutTorn = options.torn;
-    faults.tornSeed = options.tornSeed;
+    faults.tornSeed = seed;
     board.SetFaults(faults);
+    const simboard::Stats was = board.Stats();
     const int status = RunQlnctl(args, &errors);
+    const simboard::Stats is = board.Stats();
     board.SetFaults({});
+    if (writes) *writes = is.pagePrograms + is.blockErases - was.pagePrograms - was.blockErases;
+    return status;
+  };
+
+  const uint32_t kGuard = 100000;  // a command that never completes is a failure, not an endless sweep
+  uint64_t writesBefore = 0;       // programs and erases of the run cut at the point before
+  for (uint32_t cut = 1; cut < kGuard; ++cut) {
+    uint64_t writes = 0;
+    const int status = cutRun(cut, options.tornSeed, &writes);
     if (status == 0) break;  // the run ended before its cut-th operation: every point is swept
     const std::string at = "cut " + std::to_string(cut) + ": ";
     if (status != simboard::kPowerCutExitCode) {
@@ -179,18 +212,24 @@ SweepResult RunPowerCutSweep(const SweepSetup& setup, const SweepOptions& option
       continue;
     }
     ++result.cutPoints;
-
-    // The driver starts again on the same flash.
-    if (!board.Load()) {
-      result.failures.push_back(at + "the driver does not load");
-    } else {
-      HANDLE h = board.Open();
-      if (h == INVALID_HANDLE_VALUE) result.failures.push_back(at + "the driver does not open");
-      else board.Close(h);
-      board.Unload();
+    afterCut(cut, at);
+    // The cut-th operation was a program or an erase when the run made one more
+    // of them than the run cut before it.
+    const bool write = writes > writesBefore;
+    writesBefore = writes;
+    if (!write) continue;
+    ++result.writePoints;
+    if (!options.torn) continue;
+    for (uint32_t seed : options.moreTornSeeds) {
+      const std::string atSeed = "cut " + std::to_string(cut) + " (torn, seed " + std::to_string(seed) + "): ";
+      const int seeded = cutRun(cut, seed, nullptr);
+      if (seeded != simboard::kPowerCutExitCode) {
+        result.failures.push_back(atSeed + "qlnctl ended with " + std::to_string(seeded) + ": " + errors);
+        restoreChanged(cut);
+        continue;
+      }
+      afterCut(cut, atSeed);
     }
-    ++result.outcomes[Classify(setup, flash.page(0), before, after)];
-    restoreChanged(cut);
   }
   const simboard::Stats stats = board.Stats();
   if (stats.violations.lockNotHeld || stats.violations.clockGated)
@@ -201,7 +240,11 @@ SweepResult RunPowerCutSweep(const SweepSetup& setup, const SweepOptions& option
 
 void PrintSweep(std::ostream& out, const SweepSetup& setup, const SweepOptions& options, const SweepResult& result) {
   out << setup.name << (options.torn ? " (torn, seed " + std::to_string(options.tornSeed) + ")" : "") << ": "
-      << result.cutPoints << " cut points\n";
+      << result.cutPoints << " cut points";
+  if (options.torn && !options.moreTornSeeds.empty())
+    out << ", the " << result.writePoints << " programs and erases also torn with " << options.moreTornSeeds.size()
+        << " more seeds: " << result.cuts << " cuts";
+  out << "\n";
   for (const auto& [outcome, count] : result.outcomes) out << "  " << std::setw(5) << count << "  " << outcome << "\n";
 }
 
@@ -242,6 +285,46 @@ std::string ClassifyImage(const Bytes& before, const Bytes& after, const Bytes& 
   if (now == after) return "new image";
   if (AllErased(now)) return "erased";
   return "partly written or erased";
+}
+
+int RedundantCopyTaken(const Bytes& region, size_t secondCopy, simboard::EnvList* list) {
+  simboard::EnvContents copies[2] = {
+      simboard::ParseRedundantEnvCopy(region.data(), simboard::kBlockDataBytes),
+      simboard::ParseRedundantEnvCopy(region.data() + secondCopy, simboard::kBlockDataBytes)};
+  // U-Boot judges a copy by its CRC alone.
+  const int taken = simboard::ChooseRedundantCopy(copies[0].crcMatches(), copies[0].flags, copies[1].crcMatches(),
+                                                  copies[1].flags);
+  if (taken >= 0 && list) *list = copies[taken].entries;
+  return taken;
+}
+
+RegionClassifier ClassifyRedundantEnvironment(size_t secondCopy) {
+  return [secondCopy](const Bytes& before, const Bytes& after, const Bytes& now) {
+    auto copyOf = [secondCopy](const Bytes& region, int c) {
+      const auto first = region.begin() + long(c == 0 ? 0 : secondCopy);
+      return Bytes(first, first + simboard::kBlockDataBytes);
+    };
+    simboard::EnvList old, changed, list;
+    const int loaded = RedundantCopyTaken(before, secondCopy, &old);
+    RedundantCopyTaken(after, secondCopy, &changed);
+    const int taken = RedundantCopyTaken(now, secondCopy, &list);
+    std::string label;
+    if (loaded >= 0 && copyOf(now, loaded) != copyOf(before, loaded)) label = "loaded copy changed: ";
+    if (taken < 0) label += "no valid copy";
+    else if (list == old && list != changed) label += "old environment (copy " + std::to_string(taken) + ")";
+    else if (list == changed) label += "new environment (copy " + std::to_string(taken) + ")";
+    else label += "another environment (copy " + std::to_string(taken) + ")";
+    for (int c = 0; c < 2; ++c) {
+      const Bytes b = copyOf(before, c), a = copyOf(after, c), n = copyOf(now, c);
+      std::string state;
+      if (n == b) state = "as before";
+      else if (n == a) state = "new";
+      else if (AllErased(n)) state = "erased";
+      else state = simboard::ParseRedundantEnvCopy(n.data(), n.size()).crcMatches() ? "other with a good CRC" : "bad CRC";
+      label += ", copy " + std::to_string(c) + " " + state;
+    }
+    return label;
+  };
 }
 
 }  // namespace qlntest

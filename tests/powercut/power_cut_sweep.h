@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "board.h"
+#include "board_formats.h"
+#include "fixtures/board_fixture.h"
 
 namespace qlntest {
 
@@ -46,19 +48,28 @@ struct SweepSetup {
   // Files made in a temporary directory before anything runs; "{files}" in an
   // argument below is replaced by that directory.
   std::vector<std::pair<std::string, Bytes>> files;
-  std::vector<std::vector<std::string>> prepare;      // qlnctl commands run once, uncut, first
+  std::function<void(TestBoard& board)> arrange;      // changes the board's flash first (optional)
+  std::vector<std::vector<std::string>> prepare;      // qlnctl commands run once, uncut, then
   std::vector<std::string> command;                   // the qlnctl command swept (--board is added)
   std::vector<SweepRegion> regions;                   // what the command may change
+  // Called after each cut with the driver loaded again and opened on the board:
+  // a description of what is wrong, or "" (optional).
+  std::function<std::string(TestBoard& board, HANDLE device)> check;
 };
 
 struct SweepOptions {
   bool torn = false;       // cut during the operation (a torn program or erase)
   uint32_t tornSeed = 1;
+  // Torn only: each program or erase is also torn with each of these seeds (a
+  // read is cut after it whatever the seed, so the reads are swept once).
+  std::vector<uint32_t> moreTornSeeds;
 };
 
 struct SweepResult {
   uint32_t cutPoints = 0;                       // flash operations of an uncut run, each cut once
-  std::map<std::string, uint32_t> outcomes;     // "environment new" -> cut points
+  uint32_t writePoints = 0;                     // of those, the programs and erases
+  uint32_t cuts = 0;                            // runs cut: cutPoints + writePoints x moreTornSeeds
+  std::map<std::string, uint32_t> outcomes;     // "environment new" -> cuts
   std::vector<std::string> failures;            // "cut 17: the driver does not open"
   std::string uncutOutcome;                     // the classification without a cut
 };
@@ -80,5 +91,16 @@ std::string ClassifyEnvironment(const Bytes& before, const Bytes& after, const B
 RegionClassifier ClassifyFisBlock(uint32_t configOffset);
 // An image partition: old image, new image, erased or "partly written or erased".
 std::string ClassifyImage(const Bytes& before, const Bytes& after, const Bytes& now);
+// U-Boot's redundant environment, the two copies at the region's byte 0 and at
+// secondCopy: "old environment" or "new environment" (the list of the copy U-Boot
+// takes, by the CRCs and the flags, against the list it takes before and after
+// the command), "no valid copy", or "another environment" (a list that is
+// neither), then each copy's state: "as before", "new", "erased", "bad CRC" or
+// "other with a good CRC". "loaded copy changed: " comes first when the copy
+// U-Boot took before the command is no longer as it was.
+RegionClassifier ClassifyRedundantEnvironment(size_t secondCopy);
+// The copy U-Boot takes of the pair in a region's bytes (-1: neither is valid),
+// and the list it holds.
+int RedundantCopyTaken(const Bytes& region, size_t secondCopy, simboard::EnvList* list);
 
 }  // namespace qlntest
