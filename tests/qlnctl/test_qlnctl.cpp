@@ -429,6 +429,32 @@ TEST(QlnctlUBootVariables, SetVarChangesOnlyThatVariableOnFlashWithAValidCrc) {
   EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "0");
 }
 
+// The same line stores different values in the two script forms, as their
+// help says: setvar --script keeps the rest of the line verbatim (as
+// fw_setenv -s), a run script's line parses its quotes.
+TEST(QlnctlUBootVariables, ASetvarScriptKeepsQuotesARunScriptParsesThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"setvar --script", {"setvar", "--script"}, "bootcmd \"run nandboot; reset\"\n", "\"run nandboot; reset\""},
+      {"run", {"run"}, "setvar bootcmd \"run nandboot; reset\"\n", "run nandboot; reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    WriteText(b.file("lines"), c.file);
+    std::vector<std::string> args = c.args;
+    args.push_back(b.file("lines"));
+    Result r = b.qlnctl(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadEnv(b).vars["bootcmd"], c.stored);
+  }
+}
+
 TEST(QlnctlUBootVariables, AnErasedEnvironmentIsNamedAsTheCauseOfAMissingVariable) {
   Board b(UBootOptions());
   ASSERT_EQ(b.qlnctl({"erase", "env"}).code, 0);

@@ -80,8 +80,9 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
         ->expected(0, -1);
     sub->add_option("--type", *type, kTypes)->check(toolcli::OneOf({"text", "bool", "int", "ip", "esa"}));
     sub->add_option("--script", *script,
-                    "apply the \"NAME VALUE...\" lines of FILE (- for standard input; a NAME alone deletes it, # "
-                    "starts a comment) in one write to flash, all or none");
+                    "apply the \"NAME VALUE...\" lines of FILE (- for standard input; the value is the rest of "
+                    "the line verbatim, quotes kept; a NAME alone deletes it, # starts a comment) in one write to "
+                    "flash, all or none");
     sub->callback([&action, name, words, type, script] {
       action = [name, words, type, script](Session& s) {
         if (!script->empty()) {
@@ -419,11 +420,17 @@ void AddFooters(CLI::App& app) {
       "know is a misuse (exit 2).";
   const std::string globals =
       "The program's options (--board, --json, -q, -v) may also be given after the command.";
+  const std::string script =
+      "--script FILE: each line is NAME, blanks, then the value: the rest of the line verbatim, quotes and\n"
+      "backslashes kept, as fw_setenv -s reads it (`bootcmd \"run nandboot; reset\"` stores the two quotes).\n"
+      "A `run` script's lines parse quotes instead (`setvar bootcmd \"run nandboot; reset\"` there stores\n"
+      "run nandboot; reset): take the quotes off a line copied from a run script.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
     if (name == "printenv") own = items;
-    if (name == "getvar" || name == "setvar") own = items + "\n" + types;
+    if (name == "getvar") own = items + "\n" + types;
+    if (name == "setvar") own = items + "\n" + types + "\n" + script;
     sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
   app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +
