@@ -152,6 +152,47 @@ TEST(Recovery, TheHintSaysWhetherTheWriteBackAfterTheKeptFileCompleted) {
   }
 }
 
+// A failed erase or write-back says which partition and block, what is
+// probably wrong (a worn block, a hung controller) and what to do about it.
+TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;
+    std::vector<std::string> command;  // "IMG" and "SAVED" stand for the files
+    std::vector<const char*> says;
+    const char* never;  // advice that would fail the same way, or a wrong cause
+  };
+  const Case cases[] = {
+      {"env erase fails in restore-config", {"--erase-fail", "8"}, {"restore-config", "SAVED"},
+       {"erasing partition 'env' (index 1) failed at block 8", "run `qlnctl restore-config ", "worn out"},
+       "erase it again"},
+      {"an erased kernel block fails to erase", {"--erase-fail", "14"}, {"write", "kernel", "IMG"},
+       {"erasing partition 'kernel' (index 2) failed at block 14", "probably worn out",
+        "erasing it again fails the same way", "bad-block table"},
+       "erasing the selected partition"},
+      {"a program never completes", {"--never-program-complete"}, {"setvar", "bootdelay", "7"},
+       {"a controller timeout", "never raised program complete"}, "probably worn out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(2);
+    WriteFile(board.file("img"), ImagePattern(300000, 7));
+    ASSERT_EQ(board.qlnctl({"save-config", board.file("saved")}).code, 0);
+    std::vector<std::string> fault = {"fault", "--board", board.path()};
+    fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+    ASSERT_EQ(RunProgram("simboard", fault).code, 0);
+    std::vector<std::string> args = c.command;
+    for (std::string& a : args) {
+      if (a == "IMG") a = board.file("img");
+      if (a == "SAVED") a = board.file("saved");
+    }
+    Result r = board.qlnctl(args);
+    EXPECT_EQ(r.code, 1);
+    for (const char* part : c.says) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
+    EXPECT_FALSE(Contains(r.err, c.never)) << r.err;
+  }
+}
+
 TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
   Board board(1);
   const std::string saved = board.file("fis.bin");

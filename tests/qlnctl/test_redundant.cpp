@@ -125,3 +125,28 @@ TEST(QlnctlRedundantEnvironment, SingleBlockInfoHasNoCopies) {
 
 }  // namespace
 }  // namespace qlntest
+
+namespace qlntest {
+namespace {
+
+// A save of one layout restored onto the other is refused as another layout,
+// not as a file with a bad checksum.
+TEST(QlnctlRedundantEnvironment, ASaveOfTheOtherLayoutIsRefusedAsSuch) {
+  for (const bool fromRedundant : {true, false}) {
+    SCOPED_TRACE(fromRedundant ? "pair onto single" : "single onto pair");
+    PairBoard from(fromRedundant), onto(!fromRedundant);
+    const std::string saved = from.dir.file("saved.bin");
+    ASSERT_EQ(from.qlnctl({"save-config", saved}).code, 0);
+    Result r = onto.qlnctl({"restore-config", saved});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, "the layouts differ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, fromRedundant ? "holds a copy of U-Boot's redundant environment"
+                                              : "holds a single U-Boot environment block"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "does not have a good checksum")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qlntest

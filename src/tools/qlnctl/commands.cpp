@@ -265,8 +265,11 @@ KeptConfiguration WriteBack(Session& s, const std::string& what) {
   const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
   int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
+  {
+    const std::string timeout = ControllerTimeoutCause();
     throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
-                                   WriteBackLost(s, kept), err);
+                                   (timeout.empty() ? "" : timeout + "; ") + WriteBackLost(s, kept), err);
+  }
   NoteCompleted(kept);
   return kept;
 }
@@ -901,6 +904,56 @@ std::string Bytes(uint64_t n) { return toolcli::Count(n, "byte"); }
 
 }  // namespace
 
+std::optional<uint32_t> FirstBlockNotErased(Session& s, const Partition& p) {
+  try {
+    Device& dev = s.device();
+    const PartitionInfo info = dev.partitionInfo(p.index);
+    if (info.blockBytes == 0) return std::nullopt;
+    std::vector<uint8_t> block(info.blockBytes);
+    uint32_t offset = 0;
+    for (uint32_t b = info.firstBlock; b < info.firstBlock + info.blockCount && offset < info.usableBytes; ++b) {
+      const uint32_t i = b - info.firstBlock;
+      if (i >= QLN_INFO_MAP_BLOCKS || (info.badMap[i / 8] >> (i % 8) & 1)) continue;
+      const uint32_t length = std::min(info.blockBytes, info.usableBytes - offset);
+      int32_t err = 0;
+      if (!dev.readBack(offset, length, block.data(), err)) return b;  // unreadable: not erased either
+      if (std::any_of(block.begin(), block.begin() + length, [](uint8_t v) { return v != 0xFF; })) return b;
+      offset += length;
+    }
+  } catch (const Failure&) {
+  }
+  return std::nullopt;
+}
+
+void ErasePartition(Session& s, const Partition& p, const std::string& advice) {
+  int32_t err = 0;
+  if (s.device().control(IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr, err)) return;
+  // The driver erases the good blocks in order and stops at the first that
+  // fails; the blocks before it read erased, so the first that does not is the
+  // one (when it held data; an erased block that fails to erase is not found).
+  std::optional<uint32_t> block = err == QLN_ERR_ERASE ? FirstBlockNotErased(s, p) : std::nullopt;
+  if (!block && err == QLN_ERR_ERASE) {
+    // A block that was erased already reads the same after a failed erase; the
+    // simulated board's fault settings name it then.
+    const PartitionInfo info = s.device().partitionInfo(p.index);
+    const std::vector<uint32_t> failing = FailingEraseBlocks(info.firstBlock, info.blockCount);
+    if (!failing.empty()) block = failing.front();
+  }
+  const std::string timeout = ControllerTimeoutCause();
+  if (!timeout.empty())
+    throw Failure(kExitFailed, "erasing partition " + Label(p) + " failed: " + DescribeCode(err) + ": " + timeout +
+                                   "; once the controller answers again, " +
+                                   "erase it again (the partition may be partly erased)", err);
+  const std::string where = block ? " at block " + std::to_string(*block) + " (flash address " +
+                                        Hex32(*block * kEraseBlockBytes) + ")"
+                                  : "";
+  throw Failure(kExitFailed, "erasing partition " + Label(p) + " failed" + where + ": " + DescribeCode(err) +
+                                 (block ? "; the blocks before it are erased, the rest of the partition is as "
+                                          "it was. "
+                                        : "; the partition may be partly erased. ") +
+                                 "A block that fails to erase is probably worn out: " + advice, err);
+}
+
 void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg, bool verify) {
   if (partitionArg.empty() && !s.selected)
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
@@ -985,7 +1038,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   if (fresh) {
     dev.select(p.index);
     NoteSelected(s, p);
-    dev.erase();
+    ErasePartition(s, p, kWornBlockAdvice);
     NoteErased(s, p);
     CheckInterrupt("partition " + Label(p) + " is erased and holds no image; write " + image.name() + " again");
   }
@@ -1100,7 +1153,7 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     dev.select(p.index);
     NoteSelected(s, p);
   }
-  dev.erase();
+  ErasePartition(s, p, kWornBlockAdvice);
   NoteErased(s, p);
   s.emit("erased partition " + Label(p) + ": " + blocks.text(),
          JsonObject().add("partition", p.name()).add("index", p.index).add("erased", true)

@@ -187,6 +187,17 @@ std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
                                       const std::function<bool(char*, uint64_t)>& next, uint64_t imageBytes,
                                       uint32_t at, std::string& detail);
 
+// Erases the selected partition p. On a failure the message names the
+// partition and, when it can be found, the block that failed, says that such a
+// block is probably worn out, and ends with `advice` (what the user can do).
+void ErasePartition(Session& s, const Partition& p, const std::string& advice);
+// The first good block of p (selected) that does not read back erased, or none.
+std::optional<uint32_t> FirstBlockNotErased(Session& s, const Partition& p);
+inline const char kWornBlockAdvice[] =
+    "erasing it again fails the same way; check it with `simboard fault` and `qlnctl info PARTITION`: a worn "
+    "block must be marked bad in the bad-block table (the driver then steps over it), or the image written into "
+    "another partition";
+
 // The JSON object of a failure: the message, the exit code, and the driver's
 // code as a number and by its name when a call's code is behind it:
 // {"error":"...","exit_code":1,"driver_code":-14,"driver_code_name":"QLN_ERR_PAST_END"}.

@@ -154,6 +154,36 @@ std::string DescribeCode(int32_t code) {
 
 std::string BoardPath() { return simboard::BoardDirectory(); }
 
+// The driver reports a program that the controller never confirmed as a failed
+// program (QLN_ERR_PROGRAM) and an erase it never confirmed as a failed erase:
+// the two cannot be told apart by the code. On the simulated board the fault
+// settings can (the stand-in for probing the controller on real hardware).
+std::string ControllerTimeoutCause() {
+  simboard::Faults f;
+  try {
+    f = simboard::ReadFaults(BoardPath());
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (f.neverProgramComplete)
+    return "the controller never raised program complete after the page program: a controller timeout (a hung "
+           "controller, `simboard fault` shows never-program-complete set), not a worn page";
+  if (f.neverDone || f.neverAck)
+    return std::string("the controller never raised its ") + (f.neverAck ? "acknowledge" : "done") +
+           " bit: a controller timeout (a hung controller, `simboard fault` shows it set), not a worn block";
+  return "";
+}
+
+std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> blocks;
+  try {
+    for (uint32_t b : simboard::ReadFaults(BoardPath()).eraseFailBlocks)
+      if (b >= first && b < first + count) blocks.push_back(b);
+  } catch (const std::exception&) {
+  }
+  return blocks;
+}
+
 std::string Partition::name() const {
   size_t n = 0;
   while (n < sizeof descriptor.name && descriptor.name[n] != 0) ++n;
@@ -368,14 +398,6 @@ void Device::select(uint32_t index) {
   int32_t err;
   if (!control(IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, nullptr, err))
     throw Failure(kExitFailed, "selecting partition " + std::to_string(index) + " failed: " + DescribeCode(err), err);
-}
-
-void Device::erase() {
-  int32_t err;
-  if (!control(IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr, err))
-    throw Failure(kExitFailed, "erasing the selected partition failed: " + DescribeCode(err) +
-                                   "; the partition may be partly erased: erase it again, and if a block keeps "
-                                   "failing it is worn out", err);
 }
 
 void Device::flush() {

@@ -88,7 +88,6 @@ class Device {
   std::string bootLoaderName();         // sized first, then read
   bool isUBoot();                       // the driver names every non-RedBoot loader "u-boot"
   void select(uint32_t index);
-  void erase();
   void flush();
   void setDescriptor(const ImageDescriptor& descriptor);
   // Reads a variable twice, into outputs prefilled with two patterns, and keeps
@@ -138,5 +137,10 @@ class Device {
 
 // Path of the board in use, for messages.
 std::string BoardPath();
+// "" unless the board's fault settings show a controller that never completes
+// its handshake; else that cause, to tell a timeout from a failed page.
+std::string ControllerTimeoutCause();
+// The blocks in [first, first + count) whose erases the board's fault settings fail.
+std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count);
 
 }  // namespace qlnctl

@@ -125,6 +125,27 @@ bool ImageHoldsGoodConfiguration(const std::vector<uint8_t>& image, const Config
   return false;
 }
 
+// When a U-Boot image has no good environment in this board's layout but one in
+// the other (a single block saved from a board with the redundant pair, or the
+// reverse; the CRC word then covers one byte more or less): what the file holds
+// and what the board keeps. "" otherwise.
+std::string OtherLayout(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
+  const ConfigurationStatus& st = cp.status;
+  if (st.bootLoaderKind != kUBootKind) return "";
+  const bool redundant = st.redundant != 0;
+  const ConfigurationCopy& copy = st.copy[0];
+  std::optional<size_t> at = ImageOffset(cp.info, copy.block);
+  if (!at || copy.bytes < 8 || *at + copy.offset + copy.bytes > image.size()) return "";
+  const uint8_t* data = image.data() + *at + copy.offset;
+  const size_t dataOffset = redundant ? 4 : 5;  // the other layout's
+  if (Le32(data) != (CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu)) return "";
+  return redundant ? "holds a single U-Boot environment block (no flags byte), and this board keeps U-Boot's "
+                     "redundant pair (two copies of " + std::to_string(copy.bytes) + " bytes, each with a flags byte): "
+                     "the layouts differ"
+                   : "holds a copy of U-Boot's redundant environment (with a flags byte), and this board keeps a "
+                     "single environment block of " + std::to_string(copy.bytes) + " bytes: the layouts differ";
+}
+
 std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
   dev.select(cp.partition.index);
   std::vector<uint8_t> image(cp.info.usableBytes);
@@ -307,6 +328,14 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
                                    "' has " + std::to_string(cp->info.usableBytes) +
                                    " usable bytes: it is not a kept image of this configuration partition "
                                    "(qlnctl save-config makes one); nothing was changed");
+  if (!force && !ImageHoldsGoodConfiguration(image, *cp)) {
+    const std::string other = OtherLayout(image, *cp);
+    if (!other.empty())
+      throw Failure(kExitFailed, file + " " + other + "; nothing was changed (save-config on this board makes a "
+                                     "file it takes; to move the variables across, print them with `qlnctl "
+                                     "printenv` on the other board and set them here with `qlnctl setvar "
+                                     "--script FILE`)");
+  }
   if (!force && !ImageHoldsGoodConfiguration(image, *cp))
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
                                    "loader would not take it either; nothing was changed (--force writes it all "
@@ -321,7 +350,12 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
   Device& dev = s.device();
   dev.select(cp->partition.index);
-  dev.erase();
+  ErasePartition(s, cp->partition,
+                 "run `qlnctl restore-config " + file + "` again (not an erase: restore-config erases and writes "
+                 "the configuration in one step" +
+                     (kept.path.empty() ? std::string() : "; what the partition held before is kept in " + kept.path) +
+                     "); if the same block keeps failing, it is worn out and the configuration cannot be stored "
+                     "there: mark it bad in the bad-block table");
   for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
     const DWORD length = DWORD(std::min<size_t>(kReadBackChunk, image.size() - offset));
     int32_t err = 0;
