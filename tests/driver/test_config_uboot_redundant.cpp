@@ -527,6 +527,90 @@ TEST(RedundantEnvironment, ConfigurationStatusReportsBothCopies) {
   }
 }
 
+// IOCTL_QLN_REPLACE_ENVIRONMENT: a whole block becomes the memory copy and the
+// flush writes it as a change is written (the pair: into the copy not loaded,
+// with the next flags value; the single block: in place). A refused block leaves
+// the memory copy as it was and nothing dirty.
+TEST(RedundantEnvironment, ReplacedEnvironmentIsWrittenAsAChange) {
+  const simboard::EnvList list = {{"bootdelay", "7"}, {"serverip", "10.0.0.2"}};
+  const std::vector<uint8_t> block = simboard::MakeRedundantEnvCopy(list, 200);  // flags not used
+  std::vector<uint8_t> longer = block;
+  longer.push_back(0);
+  const std::vector<uint8_t> badCrc = Damaged(block);
+  struct Refusal {
+    const char* what;
+    const void* in;
+    DWORD size;
+    LONG code;
+  };
+  const Refusal refusals[] = {
+      {"no input", nullptr, kBlockBytes, QLN_ERR_NO_INBUF},
+      {"one byte short", block.data(), kBlockBytes - 1, QLN_ERR_INBUF_SIZE},
+      {"one byte long", longer.data(), kBlockBytes + 1, QLN_ERR_INBUF_SIZE},
+      {"CRC word not matching the data", badCrc.data(), kBlockBytes, QLN_ERR_VARIABLE},
+  };
+  TestBoard board(UBootRedundantBoard());
+  const std::vector<uint8_t> copy0 = board.ReadData(kCopy0 * kBlockBytes, kBlockBytes);  // flags 1: loaded
+  ASSERT_TRUE(board.Load());
+  HANDLE h = board.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    IoResult result = Ioctl(h, IOCTL_QLN_REPLACE_ENVIRONMENT, r.in, r.size, nullptr, 0);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, r.code);
+    EXPECT_EQ(DriverValue(h, "bootdelay"), "3");
+    EXPECT_EQ(DriverValue(h, "serverip"), std::nullopt);
+    ConfigurationStatus st{};
+    ASSERT_TRUE(Ioctl(h, IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &st, sizeof st).ok);
+    EXPECT_EQ(st.dirty, 0u);
+    EXPECT_EQ(st.variableCount, 3u);
+  }
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_REPLACE_ENVIRONMENT, block.data(), kBlockBytes, nullptr, 0).ok);
+  EXPECT_EQ(DriverValue(h, "bootdelay"), "7");
+  EXPECT_EQ(DriverValue(h, "serverip"), "10.0.0.2");
+  EXPECT_EQ(DriverValue(h, "baudrate"), std::nullopt);
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+  board.Close(h);
+  board.Unload();
+  const CopyOnFlash written = ReadCopy(board, kCopy1);
+  EXPECT_TRUE(written.valid);
+  EXPECT_EQ(written.flags, 2);
+  EXPECT_EQ(written.entries, list);
+  EXPECT_EQ(board.ReadData(kCopy0 * kBlockBytes, kBlockBytes), copy0) << "the loaded copy is untouched";
+  if (HaveUBootTools()) {
+    const uint32_t pair[2] = {kCopy0, kCopy1};
+    EXPECT_EQ(PeerValue(board, pair, "serverip"), "10.0.0.2");
+  }
+
+  // The single block is written in place with the block given; RedBoot has no
+  // such block.
+  TestBoard single(UBootBoard());
+  std::vector<uint8_t> plain(kBlockBytes, 0xFF);
+  std::vector<uint8_t> data = block;
+  std::copy(data.begin() + 5, data.end(), plain.begin() + 4);
+  const uint32_t crc = simboard::Crc32(plain.data() + 4, kBlockBytes - 4);
+  for (int i = 0; i < 4; ++i) plain[size_t(i)] = uint8_t(crc >> (8 * i));
+  ASSERT_TRUE(single.Load());
+  h = single.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Ioctl(h, IOCTL_QLN_REPLACE_ENVIRONMENT, block.data(), kBlockBytes, nullptr, 0).error, QLN_ERR_VARIABLE)
+      << "a redundant copy's CRC does not cover a single block's data";
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_REPLACE_ENVIRONMENT, plain.data(), kBlockBytes, nullptr, 0).ok);
+  ASSERT_TRUE(Ioctl(h, IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0).ok);
+  single.Close(h);
+  single.Unload();
+  EXPECT_EQ(single.ReadData(kCopy0 * kBlockBytes, kBlockBytes), plain);
+
+  TestBoard redboot(RedBootBoard());
+  ASSERT_TRUE(redboot.Load());
+  h = redboot.Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Ioctl(h, IOCTL_QLN_REPLACE_ENVIRONMENT, plain.data(), kBlockBytes, nullptr, 0).error,
+            QLN_ERR_NOT_SUPPORTED);
+  redboot.Close(h);
+}
+
 // ---- power cuts ------------------------------------------------------------------------
 
 // An environment block (single, data from byte 4) or redundant copy (from byte

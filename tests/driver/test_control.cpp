@@ -120,10 +120,14 @@ const ControlCase kCases[] = {
     {"status: output one byte short", false, false, IOCTL_QLN_GET_CONFIG_STATUS, {kNull}, {sizeof(ConfigurationStatus) - 1}, 0xFFFFFFFF, FALSE, QLN_ERR_OUTBUF_SIZE, 0},
     {"status: U-Boot", false, false, IOCTL_QLN_GET_CONFIG_STATUS, {kNull}, {sizeof(ConfigurationStatus)}, 0xFFFFFFFF, TRUE, 0, sizeof(ConfigurationStatus)},
     {"status: RedBoot", true, false, IOCTL_QLN_GET_CONFIG_STATUS, {4}, {sizeof(ConfigurationStatus)}, 0xFFFFFFFF, TRUE, 0, sizeof(ConfigurationStatus)},
+    {"replace environment: no input", false, false, IOCTL_QLN_REPLACE_ENVIRONMENT, {kNull}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NO_INBUF, 0},
+    {"replace environment: one byte short", false, false, IOCTL_QLN_REPLACE_ENVIRONMENT, {0x1FFFF}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_INBUF_SIZE, 0},
+    {"replace environment: RedBoot before the CRC", true, false, IOCTL_QLN_REPLACE_ENVIRONMENT, {0x20000}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_NOT_SUPPORTED, 0},
+    {"replace environment: CRC not matching", false, false, IOCTL_QLN_REPLACE_ENVIRONMENT, {0x20000}, {kNull}, 0xFFFFFFFF, FALSE, QLN_ERR_VARIABLE, 0},
     // The driver sets no last error: the thread's stays as the client left it
     // (Ioctl sets 0x12345678 before the call). Codes below, after and between
     // the known ones, and a known function number with another method.
-    {"unknown code", false, false, 0x002237B4, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
+    {"unknown code", false, false, 0x002237B8, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
     {"unknown code before the nine", false, false, 0x00223774, {4, 2}, {256}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
     {"known function, another method", false, false, IOCTL_QLN_GET_PARTITION_INFO | 3, {4, 2}, {sizeof(PartitionInfo)}, 0xFFFFFFFF, FALSE, 0x12345678, 0},
 };
@@ -169,7 +173,7 @@ TEST(ControlCodes, UnknownCodeLeavesInvalidParameterInTheHandle) {
   HANDLE h = board.Open();
   ASSERT_TRUE(Select(h, 2));
   ASSERT_TRUE(Ioctl(h, IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0).ok);
-  IoResult r = Ioctl(h, 0x002237B4, nullptr, 0, nullptr, 0);
+  IoResult r = Ioctl(h, 0x002237B8, nullptr, 0, nullptr, 0);
   EXPECT_FALSE(r.ok);
   std::vector<uint8_t> data = Pattern(100);
   WriteResult w = Write(h, data.data(), 100);

@@ -141,7 +141,7 @@ TEST_F(DirectControl, DescriptorOverTheConfigurationAreaIsRefused) {
 TEST_F(DirectControl, UnknownCodeTouchesNoLastError) {
   SetLastError(0x4711);
   DWORD bytes = 0xAA;
-  EXPECT_FALSE(Call(0x002237B4, nullptr, 0, nullptr, 0, &bytes));
+  EXPECT_FALSE(Call(0x002237B8, nullptr, 0, nullptr, 0, &bytes));
   EXPECT_EQ(GetLastError(), 0x4711u);
   EXPECT_EQ(open()->lastError, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(bytes, 0u);

@@ -163,6 +163,19 @@ const std::vector<Swept>& Commands() {
         swept.push_back({std::string(r.testName) + (zeroFill ? "ZeroFill" : ""), s, zeroFill});
       }
     }
+    // restore-config of a partition saved before a change: the single block (the
+    // partition erased and written again) beside the pair (the saved environment
+    // written into the copy not loaded, then into the other).
+    for (bool pair : {false, true}) {
+      SweepSetup s = Setup(pair ? "restore-config after setvar bootdelay 9 (U-Boot, redundant)"
+                                : "restore-config after setvar bootdelay 9 (U-Boot)",
+                           pair ? UBootRedundantBoard() : UBootBoard(), {"restore-config", "{files}/saved.bin"},
+                           // Single: blocks 9-11 of "env" are erased before and after.
+                           {pair ? RedundantEnvironment() : Environment()});
+      s.prepare = {{"save-config", "{files}/saved.bin"}, {"setvar", "bootdelay", "9"}};
+      if (pair) s.check = RedundantCheck();
+      swept.push_back({pair ? "RestoreUBootRedundant" : "RestoreUBoot", s});
+    }
     return swept;
   }();
   return commands;
@@ -183,6 +196,7 @@ std::vector<SweepParam> Params() {
 }
 
 bool IsRedundant(const SweepSetup& s) { return s.name.find("redundant") != std::string::npos; }
+bool IsRestore(const SweepSetup& s) { return s.name.rfind("restore-config", 0) == 0; }
 
 class PowerCutSweep : public testing::TestWithParam<SweepParam> {};
 
@@ -204,12 +218,16 @@ TEST_P(PowerCutSweep, EveryCutPoint) {
   for (const auto& [outcome, count] : result.outcomes) counted += count;
   EXPECT_EQ(counted, result.cuts);
   // The redundant pair holds the old or the new environment at every cut, in a
-  // copy U-Boot takes, and the copy it was loaded from is never touched.
+  // copy U-Boot takes, and the copy it was loaded from is never touched (a
+  // restore writes it too, once the other copy holds the saved environment).
   if (IsRedundant(setup)) {
     for (const auto& [outcome, count] : result.outcomes)
-      EXPECT_TRUE(outcome.rfind("old environment", 0) == 0 || outcome.rfind("new environment", 0) == 0)
+      EXPECT_TRUE(outcome.rfind("old environment", 0) == 0 || outcome.rfind("new environment", 0) == 0 ||
+                  (IsRestore(setup) && outcome.rfind("loaded copy changed: new environment", 0) == 0))
           << count << " cuts: " << outcome;
-    EXPECT_EQ(result.uncutOutcome.rfind("new environment", 0), 0u) << result.uncutOutcome;
+    EXPECT_EQ(result.uncutOutcome.rfind(IsRestore(setup) ? "loaded copy changed: new environment" : "new environment", 0),
+              0u)
+        << result.uncutOutcome;
   }
   // Nothing is changed before the configuration is loaded: the first cut (in the
   // bad-block table scan) leaves every region as it was.

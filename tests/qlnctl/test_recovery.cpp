@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <board.h>
+#include <board_formats.h>
 
 #include "qlnctl_harness.h"
 
@@ -33,15 +34,23 @@ std::string NamedFile(const std::string& err) {
   return err.substr(at, err.find_first_of("\n ", at) - at);
 }
 
+// A board of the boot loader kind (1 RedBoot, 2 U-Boot); U-Boot's environment
+// kept twice when redundant (copy 0 in block 8, copy 1 in block 10, the first
+// good blocks of the halves of "env"), with the blocks given marked bad.
 class Board {
  public:
-  explicit Board(uint32_t kind) {
+  explicit Board(uint32_t kind, bool redundant = false, std::vector<uint32_t> badBlocks = {}) {
     simboard::CreateOptions o;
     o.config.bootLoaderKind = kind;
     if (kind == 2) {
       o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel)";
+      o.config.envRedundant = redundant;
       o.env = {{"bootdelay", "3"}, {"bootcmd", "run nandboot"}};
     }
+    o.badBlocks = badBlocks;
+    // simboard lays a pair only where both copies have a good block; the test
+    // lays its copies itself otherwise.
+    if (redundant && !badBlocks.empty()) o.writeEnv = false;
     simboard::CreateBoard(path(), o);
     setenv("QLNCTL_BACKUP_DIR", (dir_.path() + "/kept").c_str(), 1);
   }
@@ -55,6 +64,12 @@ class Board {
   std::vector<uint8_t> flash(uint32_t address, uint32_t length) const {
     simboard::FlashFile f(path());
     return f.readData(address, length);
+  }
+  // Data bytes from address on, as given.
+  void put(uint32_t address, const std::vector<uint8_t>& bytes) const {
+    simboard::FlashFile f(path());
+    for (uint32_t i = 0; i < bytes.size(); ++i)
+      f.page((address + i) / simboard::kPageDataBytes)[(address + i) % simboard::kPageDataBytes] = bytes[i];
   }
   // Raw damage, as a cut write-back leaves it: bytes [address, address+length) set to `value`.
   void damage(uint32_t address, uint32_t length, uint8_t value) const {
@@ -211,24 +226,120 @@ TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
   EXPECT_EQ(board.flash(kFisBase, kBlock), good);
 }
 
+// One copy of U-Boot's redundant environment as it lies on flash (the CRC over
+// the data after the flags byte).
+struct PairCopy {
+  uint32_t crc;
+  uint8_t flags;
+  std::vector<uint8_t> data;
+  bool operator==(const PairCopy& o) const { return crc == o.crc && data == o.data; }  // flags aside
+};
+PairCopy CopyAt(const std::vector<uint8_t>& bytes, size_t at) {
+  PairCopy c;
+  c.crc = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+          uint32_t(bytes[at + 3]) << 24;
+  c.flags = bytes[at + 4];
+  c.data.assign(bytes.begin() + long(at) + 5, bytes.begin() + long(at + kBlock));
+  return c;
+}
+
+// save-config and restore-config on a redundant pair: the saved file is the
+// whole partition; after both copies were changed, the restore puts the
+// environment U-Boot takes from the file into both copies (the one not loaded
+// first, then the other, each with the next flags value), and the driver and
+// fw_printenv read the saved values.
+TEST(Recovery, RedundantPairRestoredIntoBothCopies) {
+  Board board(2, true);
+  const std::string saved = board.file("pair.bin");
+  Result save = board.qlnctl({"save-config", saved});
+  ASSERT_EQ(save.code, 0) << save.err;
+  const std::vector<uint8_t> image = board.flash(kEnvBase, kEnvSize);
+  ASSERT_EQ(ReadFile(saved), image);
+  const PairCopy taken = CopyAt(image, 0);  // flags 1 against copy 1's 0
+  ASSERT_EQ(taken.flags, 1);
+
+  for (const auto& change : {std::vector<std::string>{"setvar", "bootdelay", "9"},
+                             std::vector<std::string>{"setvar", "bootcmd", "boot"}}) {
+    Result r = board.qlnctl(change);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::vector<uint8_t> changed = board.flash(kEnvBase, kEnvSize);
+  ASSERT_FALSE(CopyAt(changed, 0) == taken);
+  ASSERT_FALSE(CopyAt(changed, 2 * kBlock) == taken);
+
+  Result restore = board.qlnctl({"--json", "restore-config", saved});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  EXPECT_TRUE(Contains(restore.out, "\"copies_written\":2")) << restore.out;
+  const std::string kept = NamedFile(restore.err);
+  ASSERT_FALSE(kept.empty()) << restore.err;
+  EXPECT_EQ(ReadFile(kept), changed) << "the pair the restore replaced is kept first";
+  const std::vector<uint8_t> now = board.flash(kEnvBase, kEnvSize);
+  const PairCopy c0 = CopyAt(now, 0), c1 = CopyAt(now, 2 * kBlock);
+  EXPECT_TRUE(c0 == taken) << "copy 0 holds the saved environment";
+  EXPECT_TRUE(c1 == taken) << "copy 1 holds the saved environment";
+  // Before: copy 0 flags 3 (loaded), copy 1 flags 2. Copy 1 is written first.
+  EXPECT_EQ(c1.flags, 4);
+  EXPECT_EQ(c0.flags, 5);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"bootdelay", "3"}, {"bootcmd", "run nandboot"}}) {
+    Result get = board.qlnctl({"getvar", name});
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, value + "\n");
+  }
+  if (std::system("command -v fw_printenv >/dev/null 2>&1") == 0) {
+    const std::string pair = board.file("now.bin"), config = board.file("fw_env.config");
+    std::vector<uint8_t> bytes(now.begin(), now.begin() + kBlock);
+    bytes.insert(bytes.end(), now.begin() + 2 * kBlock, now.begin() + 3 * kBlock);
+    WriteFile(pair, bytes);
+    const std::string lines = pair + " 0x0 0x20000 0x20000\n" + pair + " 0x20000 0x20000 0x20000\n";
+    WriteFile(config, std::vector<uint8_t>(lines.begin(), lines.end()));
+    Result peer = RunProgram("/bin/sh", {"-c", "fw_printenv -c '" + config + "' bootdelay bootcmd"});
+    EXPECT_EQ(peer.code, 0) << peer.err;
+    EXPECT_EQ(peer.out, "bootdelay=3\nbootcmd=run nandboot\n");
+  }
+}
+
+// A pair whose copy 0 range (blocks 8 and 9) holds no good block keeps its only
+// copy in block 10: the restore checks that copy's CRC after its flags byte and,
+// with no other copy to write into first, writes the whole partition back.
+TEST(Recovery, RedundantPairWithOneCopyIsPutBack) {
+  Board board(2, true, {8, 9});
+  board.put(10 * kBlock, simboard::MakeRedundantEnvCopy({{"bootdelay", "3"}, {"bootcmd", "run nandboot"}}, 1));
+  const std::string saved = board.file("pair.bin");
+  Result save = board.qlnctl({"save-config", saved});
+  ASSERT_EQ(save.code, 0) << save.err;
+  EXPECT_FALSE(Contains(save.out, "does not have a good checksum")) << save.out;
+  const std::vector<uint8_t> good = board.flash(10 * kBlock, kBlock);
+
+  board.damage(10 * kBlock + 0x100, 4, 0x00);  // behind the list: the CRC no longer matches
+  Result restore = board.qlnctl({"restore-config", saved});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  EXPECT_EQ(board.flash(10 * kBlock, kBlock), good);
+  Result get = board.qlnctl({"getvar", "bootdelay"});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, "3\n");
+}
+
 TEST(Recovery, RefusedRestoresChangeNothing) {
   struct Case {
     const char* name;
     uint32_t kind;
+    bool redundant;
     size_t bytes;          // of the file; 0: the partition's size
     uint8_t fill;
     bool eraseDirectory;   // RedBoot: the FIS directory is gone
     const char* says;
   };
   const Case cases[] = {
-      {"short file", 2, 1000, 0x00, false, "is not a kept image of this configuration partition"},
-      {"bad checksum", 2, 0, 0x00, false, "does not have a good checksum"},
-      {"erased image", 1, 0, 0xFF, false, "does not have a good checksum"},
-      {"no directory", 1, 0, 0x00, true, "no listed partition holds"},
+      {"short file", 2, false, 1000, 0x00, false, "is not a kept image of this configuration partition"},
+      {"bad checksum", 2, false, 0, 0x00, false, "does not have a good checksum"},
+      {"one block of a pair", 2, true, kBlock, 0x00, false, "is not a kept image of this configuration partition"},
+      {"neither copy of a pair with a good CRC", 2, true, 0, 0x00, false, "does not have a good checksum"},
+      {"erased image", 1, false, 0, 0xFF, false, "does not have a good checksum"},
+      {"no directory", 1, false, 0, 0x00, true, "no listed partition holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Board board(c.kind);
+    Board board(c.kind, c.redundant);
     if (c.eraseDirectory) board.damage(kFisBase, 0x1000, 0xFF);
     const uint32_t base = c.kind == 2 ? kEnvBase : kFisBase;
     const uint32_t size = c.kind == 2 ? kEnvSize : kBlock;

@@ -77,7 +77,13 @@ std::optional<ConfigPartition> FindConfigPartition(Session& s) {
   ConfigPartition cp;
   cp.status = Status(dev);
   cp.what = ConfigName(cp.status);
-  const ConfigurationCopy& copy = cp.status.copy[cp.status.activeCopy < 2 ? cp.status.activeCopy : 0];
+  const ConfigurationStatus& st = cp.status;
+  uint32_t active = st.activeCopy < 2 ? st.activeCopy : 0;
+  // A redundant environment whose loaded copy is not on the board (neither
+  // could be read, or that copy's range has no good block): the other copy's
+  // block lies in the same partition.
+  if (st.bootLoaderKind == kUBootKind && st.redundant && !st.copy[active].present) active = 1 - active;
+  const ConfigurationCopy& copy = st.copy[active];
   for (const Partition& p : dev.partitions()) {
     PartitionInfo info = Info(dev, p.index);
     if (info.blockBytes == 0) continue;
@@ -105,24 +111,112 @@ std::optional<size_t> ImageOffset(const PartitionInfo& info, uint32_t block) {
   return good * info.blockBytes;
 }
 
+bool Redundant(const ConfigurationStatus& st) { return st.bootLoaderKind == kUBootKind && st.redundant; }
+
+// Configuration copy i (an index of the status's copy[]) as it lies in the
+// image, when it is there with a good checksum; nullptr otherwise. A redundant
+// environment's copies are copy[0] and copy[1], either of them absent when its
+// range holds no good block, and hold a flags byte before the data.
+const uint8_t* GoodCopyInImage(const std::vector<uint8_t>& image, const ConfigPartition& cp, uint32_t i) {
+  const ConfigurationStatus& st = cp.status;
+  if (i >= 2 || (!Redundant(st) && i >= st.copyCount)) return nullptr;
+  const ConfigurationCopy& copy = st.copy[i];
+  if (!copy.present) return nullptr;
+  std::optional<size_t> at = ImageOffset(cp.info, copy.block);
+  if (!at || *at + copy.offset + copy.bytes > image.size() || copy.bytes < 8) return nullptr;
+  const uint8_t* data = image.data() + *at + copy.offset;
+  if (st.bootLoaderKind == kUBootKind) {
+    const size_t dataOffset = Redundant(st) ? 5 : 4;
+    const uint32_t crc = CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu;
+    return Le32(data) == crc ? data : nullptr;
+  }
+  return Le32(data + copy.bytes - 4) == CrcUpdate(0, data, copy.bytes - 4) ? data : nullptr;
+}
+
 // True when a configuration copy inside the image has a good checksum.
 bool ImageHoldsGoodConfiguration(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
+  return GoodCopyInImage(image, cp, 0) != nullptr || GoodCopyInImage(image, cp, 1) != nullptr;
+}
+
+// Of a redundant environment's image, the copy U-Boot takes: the only one with
+// a good CRC, or of two the newer by the flags byte (the higher, 0 after 255;
+// copy 0 on equal flags). -1 when neither has a good CRC.
+int CopyUBootTakes(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
+  const uint8_t* c0 = GoodCopyInImage(image, cp, 0);
+  const uint8_t* c1 = GoodCopyInImage(image, cp, 1);
+  if (!c0 || !c1) return c0 ? 0 : c1 ? 1 : -1;
+  const uint8_t f0 = c0[4], f1 = c1[4];
+  if (f0 == 255 && f1 == 0) return 1;
+  if (f1 == 255 && f0 == 0) return 0;
+  return f1 > f0 ? 1 : 0;
+}
+
+// restore-config on U-Boot's redundant environment, when the open loaded a copy
+// and both copies have a good block: the environment U-Boot takes from the file
+// goes back through the driver's write-back (IOCTL_QLN_REPLACE_ENVIRONMENT, then
+// a flush), twice: first into the copy not loaded, while the copy loaded stays
+// whole, then into the other, so that both copies hold it and neither still
+// holds the environment being replaced. At every moment one copy on flash is
+// whole: a power cut leaves the environment as it was or as restored. False
+// when this way is not open (the caller then writes the whole partition).
+bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vector<uint8_t>& image,
+                            const ConfigPartition& cp) {
   const ConfigurationStatus& st = cp.status;
-  for (uint32_t i = 0; i < 2 && i < st.copyCount; ++i) {
-    const ConfigurationCopy& copy = st.copy[i];
-    if (!copy.present) continue;
-    std::optional<size_t> at = ImageOffset(cp.info, copy.block);
-    if (!at || *at + copy.offset + copy.bytes > image.size() || copy.bytes < 8) continue;
-    const uint8_t* data = image.data() + *at + copy.offset;
-    if (st.bootLoaderKind == kUBootKind) {
-      const size_t dataOffset = st.copyCount == 2 ? 5 : 4;  // a redundant copy has a flags byte
-      uint32_t crc = CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu;
-      if (Le32(data) == crc) return true;
-    } else {
-      if (Le32(data + copy.bytes - 4) == CrcUpdate(0, data, copy.bytes - 4)) return true;
+  if (!Redundant(st) || !st.loaded || !st.copy[0].present || !st.copy[1].present) return false;
+  const int taken = CopyUBootTakes(image, cp);
+  if (taken < 0) return false;
+  const uint8_t* data = GoodCopyInImage(image, cp, uint32_t(taken));
+  const std::vector<uint8_t> block(data, data + st.copy[taken].bytes);
+  const std::string name = cp.partition.name();
+  if (!s.touches()) {
+    s.emit("would write the environment of " + file + " (its copy " + std::to_string(taken) +
+               ", the one U-Boot takes) into both copies of partition '" + name + "', one after the other",
+           JsonObject().add("dry_run", true).add("partition", name).str());
+    return true;
+  }
+  // The environment this restore replaces is kept first, as for the whole partition.
+  const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
+  Device& dev = s.device();
+  const uint32_t first = 1 - (st.activeCopy < 2 ? st.activeCopy : 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint32_t into = pass == 0 ? first : 1 - first;
+    int32_t err = 0;
+    if (!dev.control(IOCTL_QLN_REPLACE_ENVIRONMENT, block.data(), DWORD(block.size()), nullptr, 0, nullptr, err) ||
+        !dev.control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err)) {
+      const std::string where = "copy " + std::to_string(into) + " (block " + std::to_string(st.copy[into].block) + ")";
+      if (pass == 0)
+        throw Failure(kExitFailed, "writing the environment of " + file + " into " + where + " failed: " +
+                                       DescribeCode(err) + "; the environment on flash is as it was (the copy "
+                                       "loaded, copy " + std::to_string(1 - into) + ", is untouched); once the "
+                                       "cause is cleared (`simboard fault` shows the board's faults), run "
+                                       "restore-config again", err);
+      throw Failure(kExitFailed, "the environment of " + file + " is in copy " + std::to_string(first) +
+                                     ", which U-Boot and the driver now take, but writing it into " + where +
+                                     " too failed: " + DescribeCode(err) + "; run restore-config again once the "
+                                     "cause is cleared, so that both copies hold it", err);
     }
   }
-  return false;
+  NoteCompleted(kept);
+  s.reopen();
+  const ConfigurationStatus after = Status(s.device());
+  const uint32_t crc = Le32(block.data());
+  bool good = after.loaded && after.redundant;
+  for (uint32_t i = 0; i < 2; ++i)
+    good = good && after.copy[i].checksumMatches && after.copy[i].storedChecksum == crc;
+  if (!good)
+    throw Failure(kExitFailed, "the environment of " + file + " was written into both copies of partition '" +
+                                   name + "', but reading them again does not find it in both with a good CRC");
+  s.emit("restored the U-Boot environment from " + file + " (its copy " + std::to_string(taken) +
+             ", the one U-Boot takes) into both copies of partition '" + name + "'",
+         JsonObject()
+             .add("restored", file)
+             .add("partition", name)
+             .add("checksum_good", true)
+             .add("copy_taken", uint32_t(taken))
+             .add("copies_written", uint32_t(2))
+             .add("kept", kept.path)
+             .str());
+  return true;
 }
 
 // When a U-Boot image has no good environment in this board's layout but one in
@@ -340,6 +434,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
                                    "loader would not take it either; nothing was changed (--force writes it all "
                                    "the same)");
+  if (RestoreRedundantCopies(s, file, image, *cp)) return;
   if (!s.touches()) {
     s.emit("would erase partition '" + name + "' and write " + file + " into it",
            JsonObject().add("dry_run", true).add("partition", name).str());

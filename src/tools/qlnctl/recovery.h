@@ -26,7 +26,10 @@ void CmdSaveConfig(Session& s, const std::string& file);
 // unless force, the configuration in it has a good checksum), keeps the
 // partition as it is in a new file of BackupDirectory(), then erases the
 // partition, writes FILE into it and opens the device again to check that the
-// configuration loads with a good checksum.
+// configuration loads with a good checksum. On U-Boot's redundant environment
+// with a copy loaded and both copies on good blocks, the environment U-Boot
+// takes from FILE is written through the driver's write-back into the copy not
+// loaded, then into the other, so that one copy on flash is always whole.
 void CmdRestoreConfig(Session& s, const std::string& file, bool force);
 
 // A configuration partition kept in a file before a write-back.

@@ -478,6 +478,22 @@ bool DeleteBootVariable(DeviceContext* device, LPCWSTR name) {
   return true;
 }
 
+bool ReplaceEnvironment(DeviceContext* device, const BYTE* block) {
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return FailWith(QLN_ERR_NOT_SUPPORTED);
+  if (g_envBlock == NULL || !g_envPartitionFound) return FailWith(QLN_ERR_VARIABLE);
+  const DWORD crc = LoadLe32(block);
+  if (crc != Crc32(0, block + EnvDataOffset(), EnvDataBytes())) return FailWith(QLN_ERR_VARIABLE);
+  // The flags byte of a redundant copy is the loaded copy's: the write-back
+  // gives the copy it writes the next value and puts this one back on failure.
+  const BYTE flags = g_envBlock[ENV_REDUNDANT_FLAGS];
+  memcpy(g_envBlock, block, ENV_BLOCK_BYTES);
+  if (g_envRedundant.enabled) g_envBlock[ENV_REDUNDANT_FLAGS] = flags;
+  g_envStoredCrc = crc;
+  CountEnvironmentEntries();
+  device->envDirty = TRUE;
+  return true;
+}
+
 void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus* status) {
   memset(status, 0, sizeof(*status));
   status->bootLoaderKind = g_bootLoaderKind;

@@ -2,8 +2,8 @@
 // selects partitions, erases the selected one, reads and changes boot variables,
 // flushes the configuration copy and asks the boot loader's name; and the
 // extended codes that describe a partition's good and bad blocks, read an image
-// back, list every variable, create and delete U-Boot variables and describe the
-// configuration copy.
+// back, list every variable, create and delete U-Boot variables, describe the
+// configuration copy and take a whole U-Boot environment block as the memory copy.
 //
 // Every known code checks its buffers in a fixed order; the first failing check
 // leaves its code in the handle's lastError. The call always ends by handing
@@ -351,6 +351,15 @@ LONG DeleteVariable(DeviceContext* device, PBYTE input, DWORD inputSize) {
   return 0;
 }
 
+LONG ReplaceEnvironmentBlock(DeviceContext* device, PBYTE input, DWORD inputSize) {
+  if (input == NULL) return QLN_ERR_NO_INBUF;
+  if (inputSize != ENV_BLOCK_BYTES) return QLN_ERR_INBUF_SIZE;
+  if (g_bootLoaderKind != BOOT_LOADER_UBOOT) return QLN_ERR_NOT_SUPPORTED;
+  if (g_configUnreadable) return QLN_ERR_VARIABLE;  // the open found no readable configuration
+  if (!ReplaceEnvironment(device, input)) return InnerCode(QLN_ERR_VARIABLE);
+  return 0;
+}
+
 LONG ConfigurationState(DeviceContext* device, PBYTE output, DWORD outputSize, DWORD& bytes) {
   if (output == NULL) return QLN_ERR_NO_OUTBUF;
   if (outputSize < sizeof(ConfigurationStatus)) return QLN_ERR_OUTBUF_SIZE;
@@ -390,6 +399,7 @@ extern "C" BOOL QLN_IOControl(DWORD openContext, DWORD code, PBYTE input, DWORD 
     case IOCTL_QLN_CREATE_VARIABLE: result = CreateVariable(device, input, inputSize); break;
     case IOCTL_QLN_DELETE_VARIABLE: result = DeleteVariable(device, input, inputSize); break;
     case IOCTL_QLN_GET_CONFIG_STATUS: result = ConfigurationState(device, output, outputSize, bytes); break;
+    case IOCTL_QLN_REPLACE_ENVIRONMENT: result = ReplaceEnvironmentBlock(device, input, inputSize); break;
     default:
       return FALSE;  // unknown code: the thread's last error stays as it was
   }

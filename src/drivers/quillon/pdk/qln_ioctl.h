@@ -70,6 +70,18 @@
 //   Describes the configuration copy that the open loaded. Reads no flash.
 //   checks: output null (-4); output below sizeof(ConfigurationStatus) (-5).
 #define IOCTL_QLN_GET_CONFIG_STATUS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDEC, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// in: a whole U-Boot environment block (0x20000 bytes: the CRC word, with the
+//     redundant environment its flags byte, then the list)   out: none   returns 0
+//   U-Boot only: the block becomes the memory copy in place of the one the open
+//   loaded, and is marked dirty; the next flush writes it back as a changed
+//   variable is written: with the redundant environment into the copy not
+//   loaded, with the next flags value (the flags byte given is not used), so the
+//   copy loaded stays whole on flash until the new one is. For putting a saved
+//   environment back without erasing the partition. checks: input null (-2);
+//   input not 0x20000 bytes (-3); RedBoot (-23); the open found no readable
+//   configuration (-18); the block's CRC word does not match its data (-18). A
+//   refused call leaves the memory copy as it was.
+#define IOCTL_QLN_REPLACE_ENVIRONMENT CTL_CODE(FILE_DEVICE_UNKNOWN, 0xDED, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // ---- records ------------------------------------------------------------------------
 // One partition: RedBoot's FIS directory entry layout, little-endian.
@@ -187,7 +199,8 @@ static_assert(offsetof(ImageDescriptor, flashBase) == 0x10 && offsetof(ImageDesc
               "FIS directory entry offsets");
 static_assert(sizeof(VariableRequest) == 12, "VariableRequest");
 static_assert(IOCTL_QLN_GET_DESCRIPTOR == 0x00223778 && IOCTL_QLN_GET_BOOT_LOADER == 0x00223798, "codes");
-static_assert(IOCTL_QLN_GET_PARTITION_INFO == 0x0022379C && IOCTL_QLN_GET_CONFIG_STATUS == 0x002237B0,
+static_assert(IOCTL_QLN_GET_PARTITION_INFO == 0x0022379C && IOCTL_QLN_GET_CONFIG_STATUS == 0x002237B0 &&
+                  IOCTL_QLN_REPLACE_ENVIRONMENT == 0x002237B4,
               "extended codes follow the nine");
 static_assert(sizeof(PartitionInfo) == 48 + QLN_INFO_MAP_BLOCKS / 8 && offsetof(PartitionInfo, badMap) == 48,
               "PartitionInfo");

@@ -401,6 +401,10 @@ bool CreateBootVariable(DeviceContext* device, LPCWSTR name, LPCWSTR value);
 // -23 on RedBoot; -19 when the name is not found; -18 for a list without an end
 // mark. A refused call changes nothing.
 bool DeleteBootVariable(DeviceContext* device, LPCWSTR name);
+// U-Boot: a whole environment block with a matching CRC word as the memory copy,
+// marked dirty (a redundant copy keeps the loaded copy's flags byte). False with
+// the thread's last error set when refused; the memory copy is then unchanged.
+bool ReplaceEnvironment(DeviceContext* device, const BYTE* block);
 // What the open loaded, from memory only (no flash access).
 void GetBootConfigurationStatus(const DeviceContext* device, ConfigurationStatus* status);
 
