@@ -222,8 +222,9 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                           "write-back) into it, then check that the configuration loads"));
     sub->add_option("FILE", *file, "a saved image of the configuration partition")->required();
     sub->add_flag("--force", *force, "write FILE even when the configuration in it has a bad checksum");
-    sub->footer("Before each write-back qlnctl keeps the configuration partition as it was in\n"
-                "$QLNCTL_BACKUP_DIR, else config-backups/ in the board's directory, and names the file.\n"
+    sub->footer("Before each write-back, and before restore-config itself, qlnctl keeps the configuration\n"
+                "partition as it was in $QLNCTL_BACKUP_DIR, else config-backups/ in the board's directory, and\n"
+                "names the file.\n"
                 "On U-Boot's redundant environment the partition is not erased: the environment U-Boot\n"
                 "takes from FILE is written into the copy not loaded, then into the other, so that one\n"
                 "copy on flash is whole at every moment.");
