@@ -286,7 +286,7 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   simboard::FlashFile f(board);
   EXPECT_TRUE(f.readData(12 * simboard::kBlockDataBytes, static_cast<uint32_t>(image.size())) == image);
   EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good());
-  EXPECT_FALSE(std::ifstream(dir.file("out.bin.part")).good());
+  EXPECT_FALSE(std::ifstream(dir.file("out.bin.partial")).good());
 }
 
 }  // namespace

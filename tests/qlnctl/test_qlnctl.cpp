@@ -1650,7 +1650,7 @@ TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(Contains(bad.err, "QLN_ERR_READ (-13)")) << bad.err;
   EXPECT_EQ(ReadFile(b.file("old.bin")), (std::vector<uint8_t>{1, 2, 3})) << "an older OUT stays as it was";
-  EXPECT_FALSE(std::ifstream(b.file("old.bin.part")).good());
+  EXPECT_FALSE(std::ifstream(b.file("old.bin.partial")).good());
   b.setFaults({});
 
   // RedBoot: the entry's data length (0x200000 for the default kernel entry).

@@ -262,7 +262,7 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
 
   // Into a file beside OUT first, renamed when complete: a failed read leaves
   // no half-written OUT behind (and an older OUT as it was).
-  const std::string partial = out + ".part";
+  const std::string partial = out + ".partial";
   std::ofstream file(partial, std::ios::binary | std::ios::trunc);
   if (!file) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
   Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, bytes);
