@@ -76,13 +76,13 @@ constexpr uint64_t kVmaReadable = 0x1, kVmaWritable = 0x2;
 enum class Answer { kYes, kNo, kUnknown };
 std::atomic<bool> g_queryAllowed{true};
 
-// /proc/self/maps open for the queries, or -1. The file answers for the process
-// that opened it, so a forked child opens its own.
+// /proc/self/maps open for the queries, or -1; the caller holds g_queryLock.
+// The file answers for the process that opened it, so a forked child opens its
+// own.
+std::mutex g_queryLock;
 int MapsForQueries() {
-  static std::mutex m;
   static int fd = -1;
   static pid_t owner = 0;
-  std::lock_guard<std::mutex> lock(m);
   const pid_t self = ::getpid();
   if (owner != self) {
     if (fd >= 0) ::close(fd);
@@ -93,9 +93,10 @@ int MapsForQueries() {
 }
 
 // Whether [begin, end) is mapped with the access, by the kernel's query; unknown
-// where the kernel has no such query.
+// where the kernel has no such query. One query at a time on the one file.
 Answer QueryMapped(uint64_t begin, uint64_t end, bool write) {
   if (!g_queryAllowed.load(std::memory_order_relaxed)) return Answer::kUnknown;
+  std::lock_guard<std::mutex> lock(g_queryLock);
   const int fd = MapsForQueries();
   if (fd < 0) return Answer::kUnknown;
   for (uint64_t at = begin; at < end;) {
