@@ -66,12 +66,47 @@ void BumpSettingsGeneration(const std::string& dir);
 // switched on), so edits by hand are seen by the next driver call.
 void MarkBoardStale();
 
+// ---- the board in use, as the models look at it ------------------------------------
+// The board in use, its counters and its fault settings stay what they are until
+// this process marks its board stale (MarkBoardStale) or a tool bumps the
+// board's settings generation: a look at them compares two words, inline (the
+// controller looks several times per page). Filled by flash_file.cpp.
+struct BoardLook {
+  std::atomic<uint32_t> staleMarks{0};              // MarkBoardStale's count
+  std::atomic<SharedCounters*> counters{nullptr};   // of the board in use; null: none usable (yet)
+  std::atomic<uint32_t> countersStale{~0u}, countersGeneration{~0u};  // when the board in use was looked at
+  std::atomic<const FaultState*> faults{nullptr};   // OperationFaults' answer
+  std::atomic<uint32_t> faultsStale{~0u}, faultsGeneration{~0u};      // when it was read
+};
+extern BoardLook g_boardLook __attribute__((visibility("hidden")));
+
+// The low half of the settings generation, which every bump changes: on a
+// 32-bit host a 32-bit atomic load is a plain load, where a 64-bit one goes
+// through the floating-point unit.
+typedef uint32_t GenerationWord __attribute__((may_alias));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half of a counter is its first word");
+inline uint32_t GenerationOf(const SharedCounters* c) {
+  return c ? __atomic_load_n(reinterpret_cast<const GenerationWord*>(&c->settingsGeneration), __ATOMIC_ACQUIRE)
+           : ~0u;
+}
+
 // ---- fault settings of the board in use ------------------------------------------
 // CurrentFaults (board.h) gives the faults of BoardDirectory()'s board.toml.
 // The same for the flash models, at each flash operation: board.toml is read
 // again only when the board's settings generation moved or the board was marked
 // stale, so an operation costs no file-system call.
-const FaultState& OperationFaults();
+SharedCounters& CurrentCounters();
+const FaultState& OperationFaultsAgain(const SharedCounters& counters);
+inline const FaultState& OperationFaults() {
+  const SharedCounters& c = CurrentCounters();
+  const FaultState* state = g_boardLook.faults.load(std::memory_order_acquire);
+  if (__builtin_expect(state && g_boardLook.staleMarks.load(std::memory_order_acquire) ==
+                                    g_boardLook.faultsStale.load(std::memory_order_relaxed) &&
+                           GenerationOf(&c) == g_boardLook.faultsGeneration.load(std::memory_order_relaxed),
+                       true))
+    return *state;
+  return OperationFaultsAgain(c);
+}
 
 // Reads the [faults] table of a board.toml (BoardError on a bad table).
 Faults ParseFaultsFile(const std::string& tomlPath);
@@ -94,7 +129,16 @@ void CreateBoardIfMissing(const std::string& dir);
 // (the flash operations fail); CurrentCounters then gives counters of this
 // process alone.
 FlashFile* CurrentFlash();
-SharedCounters& CurrentCounters();
+SharedCounters& CurrentCountersAgain();
+inline SharedCounters& CurrentCounters() {
+  SharedCounters* c = g_boardLook.counters.load(std::memory_order_acquire);
+  if (__builtin_expect(c && g_boardLook.staleMarks.load(std::memory_order_acquire) ==
+                                g_boardLook.countersStale.load(std::memory_order_relaxed) &&
+                           GenerationOf(c) == g_boardLook.countersGeneration.load(std::memory_order_relaxed),
+                       true))
+    return *c;
+  return CurrentCountersAgain();
+}
 
 // Records (or, with an empty text, clears) what is wrong with one of the board's
 // files; a new complaint is said once on standard error.

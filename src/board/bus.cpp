@@ -25,9 +25,6 @@ struct Mapped {
   uint8_t* memory = nullptr;   // page aligned, allocated once; null when it could not be
   uint32_t memorySize = 0;
   int mapCount = 0;
-  // Every plain memory range of the window is one of g_plainRanges: the
-  // accessors have watched and served an access there before it comes here.
-  bool rangesInline = true;
 };
 
 // Stable addresses: the page table below points into it.
@@ -36,23 +33,11 @@ std::deque<Mapped>& Windows() {
   return windows;
 }
 
-// Every window's memory lies in one region, whole pages each, so that an access
-// finds its window with one subtraction, one comparison and one table look-up,
-// with no lock and no scan. The region is filled while the devices attach (once,
-// before any window can be mapped); an address can only lie in it after a map
-// handed it out, so the look-up needs no attach of its own. A page without
-// access follows each window, so that an access past a window's memory still
-// faults as it would past a mapping of its own.
-constexpr uint32_t kRegionPages = 64;
-struct Region {
-  std::atomic<uintptr_t> base{0};
-  std::atomic<uint32_t> bytes{0};      // in use, from base
-  uint32_t pageShift = 0;
-  Mapped* owner[kRegionPages] = {};    // the window of each page in use
-};
-Region g_region;
+// The window of each page of the region (see BusRegion), for MmUnmapIoSpace.
+Mapped* g_owner[kRegionPages] = {};
 
-// Memory for a window of `bytes` (whole pages) from the region; null when full.
+// Memory for a window of `bytes` (whole pages) from the region, with a page
+// without access after it; null when the region is full.
 uint8_t* RegionMemory(uint32_t bytes) {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (!g_region.base.load()) {
@@ -80,9 +65,8 @@ void AttachDevices() {
 }
 
 Mapped* WindowOfAddress(const volatile void* address) {
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - g_region.base.load(std::memory_order_acquire);
-  if (offset >= g_region.bytes.load(std::memory_order_acquire)) return nullptr;
-  return g_region.owner[offset >> g_region.pageShift];
+  const BusPage* p = PageOf(reinterpret_cast<uintptr_t>(address));
+  return p ? g_owner[p - g_region.pages] : nullptr;
 }
 
 template <typename T>
@@ -97,6 +81,61 @@ uint32_t PlainAccess(volatile void* address, unsigned width, bool write, uint32_
     default: if (write) PlainWrite<uint32_t>(address, value); else value = PlainRead<uint32_t>(address); break;
   }
   return value;
+}
+
+// True when [offset, offset + width) lies in one of the window's plain memory ranges.
+bool InRanges(const WindowOps& ops, uint32_t offset, unsigned width) {
+  for (const WindowOps::Range& r : ops.memoryRanges)
+    if (offset - r.offset < r.bytes && offset + width - r.offset <= r.bytes) return true;
+  return false;
+}
+
+// The handlers of a page on which a window has more than one plain memory range
+// (opaque: its Mapped), after the watchers: each range is looked for here, the
+// rest goes on to the window's own handlers.
+SIMBOARD_BUS_CALL uint64_t RangesRead(void* opaque, uint32_t offset, unsigned width) {
+  const Mapped& w = *static_cast<const Mapped*>(opaque);
+  if (InRanges(*w.window.ops, offset, width) || !w.window.ops->read)
+    return kBusPresent | PlainAccess(w.memory + offset, width, false, 0);
+  return w.window.ops->read(w.window.opaque, offset, width);
+}
+
+SIMBOARD_BUS_CALL bool RangesWrite(void* opaque, uint32_t offset, unsigned width, uint32_t value) {
+  const Mapped& w = *static_cast<const Mapped*>(opaque);
+  if (InRanges(*w.window.ops, offset, width) || !w.window.ops->write) {
+    PlainAccess(w.memory + offset, width, true, value);
+    return true;
+  }
+  return w.window.ops->write(w.window.opaque, offset, width, value);
+}
+
+// The page table's entry for page `page` (from the window's start) of window w.
+BusPage PageEntry(Mapped& w, uint32_t page) {
+  BusPage p;
+  p.memory = reinterpret_cast<uintptr_t>(w.memory);
+  const WindowOps* ops = w.window.ops;
+  if (!ops) return p;  // plain memory
+  p.read = ops->read;
+  p.write = ops->write;
+  p.opaque = w.window.opaque;
+  p.clockOn = ops->clockOn;
+  p.controllerLock = ops->controllerLock;
+  const uint64_t first = uint64_t(page) << g_region.pageShift, end = first + (1u << g_region.pageShift);
+  int ranges = 0;
+  for (const WindowOps::Range& r : ops->memoryRanges) {
+    if (r.bytes == 0 || r.offset + uint64_t(r.bytes) > w.window.size) continue;
+    if (r.offset >= end || r.offset + uint64_t(r.bytes) <= first) continue;  // not on this page
+    p.plainOffset = r.offset;
+    p.plainBytes = r.bytes;
+    ++ranges;
+  }
+  if (ranges > 1) {
+    p.plainOffset = p.plainBytes = 0;
+    p.read = RangesRead;
+    p.write = RangesWrite;
+    p.opaque = &w;
+  }
+  return p;
 }
 
 LockHeldHook g_lockHook = nullptr;
@@ -119,25 +158,14 @@ uint8_t* RegisterWindow(const Window& window) {
   }
   Windows().push_back(m);
   if (m.memory) {
+    // The pages' entries first, then the bytes in use: an accessor that finds an
+    // address inside finds its entry complete.
     const uint32_t first = g_region.bytes.load() >> g_region.pageShift;
-    for (uint32_t page = 0; page < m.memorySize >> g_region.pageShift; ++page)
-      g_region.owner[first + page] = &Windows().back();
+    for (uint32_t page = 0; page < m.memorySize >> g_region.pageShift; ++page) {
+      g_owner[first + page] = &Windows().back();
+      g_region.pages[first + page] = PageEntry(Windows().back(), page);
+    }
     g_region.bytes.fetch_add(m.memorySize + (1u << g_region.pageShift), std::memory_order_release);  // and its guard
-    if (window.ops)
-      for (const WindowOps::Range& r : window.ops->memoryRanges) {
-        if (r.bytes == 0 || r.offset + uint64_t(r.bytes) > window.size) continue;
-        bool placed = false;
-        for (PlainRange& p : g_plainRanges) {
-          if (p.bytes.load()) continue;
-          p.clockOn = window.ops->clockOn;
-          p.controllerLock = window.ops->controllerLock;
-          p.start.store(reinterpret_cast<uintptr_t>(m.memory) + r.offset, std::memory_order_relaxed);
-          p.bytes.store(r.bytes, std::memory_order_release);
-          placed = true;
-          break;
-        }
-        if (!placed) Windows().back().rangesInline = false;
-      }
   }
   return m.memory;
 }
@@ -178,53 +206,11 @@ void Unmap(const void* address) {
   if (w->mapCount > 0) --w->mapCount;
 }
 
-// True when [offset, offset + width) lies in one of the window's plain memory
-// ranges; the access is then watched here.
-[[gnu::always_inline]] inline bool WatchedMemory(const WindowOps& ops, uint32_t offset, unsigned width) {
-  bool inside = false;
-  for (const WindowOps::Range& r : ops.memoryRanges)
-    inside = inside || (offset - r.offset < r.bytes && offset + width - r.offset <= r.bytes);
-  if (!inside) return false;
-  if (ops.clockOn && !ops.clockOn->load(std::memory_order_relaxed)) detail::CountViolation(detail::kClockGated);
-  if (ops.controllerLock && !detail::ControllerLockHeld()) detail::CountViolation(detail::kLockNotHeld);
-  return true;
-}
-
-uint32_t ReadWindow(const volatile void* address, unsigned width) {
-  Mapped* w = WindowOfAddress(address);
-  auto* a = const_cast<volatile void*>(address);
-  if (!w || !w->window.ops) return PlainAccess(a, width, false, 0);
-  const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
-  if ((!w->rangesInline && WatchedMemory(*w->window.ops, offset, width)) || !w->window.ops->read)
-    return PlainAccess(a, width, false, 0);
-  uint32_t value = 0;
-  if (!w->window.ops->read(w->window.opaque, w->memory, offset, width, &value)) {
-    detail::CountViolation(detail::kUnknownOffset);
-    return 0;
-  }
-  return value;
-}
-
-void WriteWindow(volatile void* address, unsigned width, uint32_t value) {
-  Mapped* w = WindowOfAddress(address);
-  if (!w || !w->window.ops) {
-    PlainAccess(address, width, true, value);
-    return;
-  }
-  const uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(w->memory));
-  if ((!w->rangesInline && WatchedMemory(*w->window.ops, offset, width)) || !w->window.ops->write) {
-    PlainAccess(address, width, true, value);
-    return;
-  }
-  if (!w->window.ops->write(w->window.opaque, w->memory, offset, width, value))
-    detail::CountViolation(detail::kUnknownOffset);
-}
-
 void SetControllerLockHook(LockHeldHook hook) { g_lockHook = hook; }
 
 void ThreadMutexesChanged() { t_lockAnswer.known = false; }
 
-PlainRange g_plainRanges[kPlainRanges];
+BusRegion g_region;
 __thread LockAnswer t_lockAnswer;
 
 bool AskLockHook() {
@@ -232,18 +218,32 @@ bool AskLockHook() {
   return t_lockAnswer.held;
 }
 
-void CountPlainAccess(bool clockGated, bool lockNotHeld, uint32_t accesses) {
+void CountWatched(bool clockGated, bool lockNotHeld, uint32_t accesses) {
   if (clockGated) detail::CountViolation(detail::kClockGated, accesses);
   if (lockNotHeld) detail::CountViolation(detail::kLockNotHeld, accesses);
 }
+
+void CountUnknownOffset() { detail::CountViolation(detail::kUnknownOffset); }
 
 // A run inside one plain range is watched once and every word of it counted:
 // the thread's lock cannot change within the call, and the clock is taken as
 // it stands when the run begins. A run that leaves the range, or does not lie
 // in one, is made word by word, each word routed as a single access.
+namespace {
+// True when the run lies in one plain range; it has then been watched.
+bool PlainRun(const volatile void* address, uint32_t count) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (a % 4 != 0 || count > UINT32_MAX / 4) return false;
+  const BusPage* p = PageOf(a);
+  if (!p || !InPlain(*p, uint32_t(a - p->memory), 4 * count)) return false;
+  Watch(*p, count);
+  return true;
+}
+}  // namespace
+
 void ReadBuffer(const volatile void* address, void* buffer, uint32_t count) {
   if (count == 0) return;
-  if (reinterpret_cast<uintptr_t>(address) % 4 == 0 && count <= UINT32_MAX / 4 && WatchPlain(address, 4 * count, count)) {
+  if (PlainRun(address, count)) {
     std::memcpy(buffer, const_cast<const void*>(address), 4 * size_t(count));
     return;
   }
@@ -257,7 +257,7 @@ void ReadBuffer(const volatile void* address, void* buffer, uint32_t count) {
 
 void WriteBuffer(volatile void* address, const void* buffer, uint32_t count) {
   if (count == 0) return;
-  if (reinterpret_cast<uintptr_t>(address) % 4 == 0 && count <= UINT32_MAX / 4 && WatchPlain(address, 4 * count, count)) {
+  if (PlainRun(address, count)) {
     std::memcpy(const_cast<void*>(address), buffer, 4 * size_t(count));
     return;
   }
@@ -276,7 +276,7 @@ namespace simboard::detail {
 
 void CountViolation(ViolationKind kind, uint64_t accesses) { Add(CurrentCounters().violations[kind], accesses); }
 
-bool ControllerLockHeld() { return bus::t_lockAnswer.known ? bus::t_lockAnswer.held : bus::AskLockHook(); }
+bool ControllerLockHeld() { return bus::LockHeld(); }
 
 }  // namespace simboard::detail
 

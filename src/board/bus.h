@@ -9,25 +9,43 @@
 
 namespace simboard::bus {
 
+// The calling convention of the windows' handlers: on a 32-bit x86 host the
+// arguments travel in registers (the default passes them on the stack), as they
+// do on ARM anyway. Every register access makes one such call.
+#if defined(__i386__)
+#define SIMBOARD_BUS_CALL __attribute__((regparm(3)))
+#else
+#define SIMBOARD_BUS_CALL
+#endif
+
+// What a window's read handler gives: the value read in the low word, and
+// kBusPresent set when the window has something at that offset.
+constexpr uint64_t kBusPresent = uint64_t(1) << 32;
+typedef uint64_t (*ReadHandler)(void* opaque, uint32_t offset, unsigned width) SIMBOARD_BUS_CALL;
+// True when the window has something at that offset.
+typedef bool (*WriteHandler)(void* opaque, uint32_t offset, unsigned width, uint32_t value) SIMBOARD_BUS_CALL;
+
 // Handlers of one window. offset is from the window's base, width 1, 2 or 4
-// bytes; memory is the window's backing store (the bytes MmMapIoSpace hands out,
-// which a driver may also touch directly). read and write return false when the
-// window has nothing at that offset (counted as an access at an unknown offset,
-// a read then gives 0). A window without handlers is plain memory.
+// bytes. An access at an offset where the window has nothing is counted as an
+// access at an unknown offset (a read then gives 0). A window without handlers
+// is plain memory: its backing store (the bytes MmMapIoSpace hands out, which a
+// driver may also touch directly) is read and written as it is.
 struct WindowOps {
-  bool (*read)(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t* value) = nullptr;
-  bool (*write)(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t value) = nullptr;
+  ReadHandler read = nullptr;
+  WriteHandler write = nullptr;
   // Called at each successful map, before the address is handed out.
   void (*mapped)(void* opaque, uint8_t* memory, uint32_t size) = nullptr;
   // Parts of the window that are plain memory on the device (a controller's
   // buffer RAM). The bus serves accesses inside them itself, without the
-  // handlers, after watching each one as the device would: an access while
-  // *clockOn is false counts as clock-gated, and with controllerLock set, one by
-  // a thread that does not hold the controller lock counts as such.
+  // handlers.
   struct Range {
     uint32_t offset = 0, bytes = 0;
   };
   Range memoryRanges[2] = {};
+  // The watchers of every access of the window, registers and plain memory
+  // alike, run by the bus before the access is served: an access while *clockOn
+  // is false counts as clock-gated, and with controllerLock set, one by a thread
+  // that does not hold the controller lock counts as such.
   const std::atomic<bool>* clockOn = nullptr;
   bool controllerLock = false;
 };
@@ -53,13 +71,6 @@ void Unmap(const void* address);
 // Maps held now, over every window (each Map counted until its Unmap).
 int MappedCount();
 
-// One access through a register accessor. An address outside every mapped
-// window is ordinary memory and accessed as such. Read and Write (below) serve
-// the windows' plain memory inline, after its watchers, and leave the rest to
-// these two.
-uint32_t ReadWindow(const volatile void* address, unsigned width);
-void WriteWindow(volatile void* address, unsigned width, uint32_t value);
-
 // ---- hooks the platform installs ----------------------------------------------
 // True when the calling thread holds the lock that serialises the NAND flash
 // controller between its drivers ("NAND_Flash_Controller_Lock"). Without a hook
@@ -72,19 +83,38 @@ using LockHeldHook = bool (*)();
 void SetControllerLockHook(LockHeldHook hook);
 void ThreadMutexesChanged();
 
-// ---- the accessors' inline path into plain memory -------------------------------
-// The first kPlainRanges plain memory ranges of the windows, by address, with
-// their watchers, filled while the devices attach (before any window can be
-// mapped, so an address can only lie in a range once it is complete). A range
-// past these is served by ReadWindow and WriteWindow, watched the same way.
-struct PlainRange {
-  std::atomic<uintptr_t> start{0};
-  std::atomic<uint32_t> bytes{0};
+// ---- the accessors' inline path -------------------------------------------------
+// Every window's memory lies in one region, whole pages each (a page without
+// access after each window, so that an access past a window's memory faults as
+// it would past a mapping of its own). Each page of the region says how an
+// access there is served, so that an accessor finds it with one subtraction, one
+// comparison and one table look-up, with no lock and no scan, and calls the
+// window's own handler: the bus adds no step of its own between them.
+// The table is filled while the devices attach, before any window can be mapped;
+// an address can only lie in the region after a map handed it out.
+struct BusPage {
+  uintptr_t memory = 0;  // the address of offset 0 of the page's window
+  // The window's handlers (WindowOps), or the bus's own range check when a
+  // window has more plain memory ranges on this page than the one below; null
+  // where the page is plain memory (a window without handlers, a guard page).
+  ReadHandler read = nullptr;
+  WriteHandler write = nullptr;
+  void* opaque = nullptr;
+  // The window's plain memory range on this page (window offsets; bytes 0: none).
+  uint32_t plainOffset = 0, plainBytes = 0;
+  // The window's watchers (WindowOps).
   const std::atomic<bool>* clockOn = nullptr;
   bool controllerLock = false;
 };
-constexpr int kPlainRanges = 2;
-extern PlainRange g_plainRanges[kPlainRanges];
+constexpr uint32_t kRegionPages = 64;
+struct BusRegion {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<uint32_t> bytes{0};  // in use, from base
+  uint32_t pageShift = 0;
+  BusPage pages[kRegionPages];
+};
+extern BusRegion g_region;
+
 // The calling thread's answer of the lock hook, while known (until
 // ThreadMutexesChanged or a fork).
 struct LockAnswer {
@@ -93,23 +123,29 @@ struct LockAnswer {
 };
 extern __thread LockAnswer t_lockAnswer __attribute__((tls_model("initial-exec")));
 bool AskLockHook();  // asks the hook (true without one) and keeps the answer
-void CountPlainAccess(bool clockGated, bool lockNotHeld, uint32_t accesses);
+inline bool LockHeld() { return t_lockAnswer.known ? t_lockAnswer.held : AskLockHook(); }
+void CountWatched(bool clockGated, bool lockNotHeld, uint32_t accesses);
+void CountUnknownOffset();
 
-// True when [address, address + width) lies in one of g_plainRanges; the access
-// (`accesses` words of a run, else one) has then been watched (clock, lock) and
-// is the caller's to make.
-inline bool WatchPlain(const volatile void* address, uint32_t width, uint32_t accesses = 1) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  for (const PlainRange& r : g_plainRanges) {
-    const uintptr_t offset = a - r.start.load(std::memory_order_relaxed);
-    const uint32_t bytes = r.bytes.load(std::memory_order_relaxed);
-    if (offset >= bytes || width > bytes - offset) continue;
-    const bool gated = r.clockOn && !r.clockOn->load(std::memory_order_relaxed);
-    const bool unlocked = r.controllerLock && !(t_lockAnswer.known ? t_lockAnswer.held : AskLockHook());
-    if (gated || unlocked) CountPlainAccess(gated, unlocked, accesses);
-    return true;
-  }
-  return false;
+// The page of the region holding address, or null outside the region.
+inline const BusPage* PageOf(uintptr_t address) {
+  const uintptr_t inRegion = address - g_region.base.load(std::memory_order_acquire);
+  if (inRegion >= g_region.bytes.load(std::memory_order_acquire)) return nullptr;
+  return &g_region.pages[inRegion >> g_region.pageShift];
+}
+
+// The watchers of the page's window, for `accesses` accesses (the words of a
+// run, else one) as the clock and the lock stand now.
+inline void Watch(const BusPage& p, uint32_t accesses = 1) {
+  const bool gated = p.clockOn && !p.clockOn->load(std::memory_order_relaxed);
+  const bool unlocked = p.controllerLock && !LockHeld();
+  if (__builtin_expect(gated || unlocked, false)) CountWatched(gated, unlocked, accesses);
+}
+
+// True when [offset, offset + bytes) of the page's window lies in the page's
+// plain range.
+inline bool InPlain(const BusPage& p, uint32_t offset, uint32_t bytes) {
+  return offset - p.plainOffset < p.plainBytes && bytes <= p.plainOffset + p.plainBytes - offset;
 }
 
 // A run of `count` 32-bit accesses at consecutive addresses from `address`, as
@@ -119,15 +155,37 @@ inline bool WatchPlain(const volatile void* address, uint32_t width, uint32_t ac
 void ReadBuffer(const volatile void* address, void* buffer, uint32_t count);
 void WriteBuffer(volatile void* address, const void* buffer, uint32_t count);
 
+// One access through a register accessor: watched as its window asks, then a
+// window's plain memory is served here and a register goes straight to its
+// window's handler; an address outside every window is ordinary memory,
+// accessed as such.
 inline uint32_t Read(const volatile void* address, unsigned width) {
-  if (!WatchPlain(address, width)) return ReadWindow(address, width);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (const BusPage* p = PageOf(a)) {
+    const uint32_t offset = uint32_t(a - p->memory);
+    Watch(*p);
+    if (!InPlain(*p, offset, width) && p->read) {
+      const uint64_t r = p->read(p->opaque, offset, width);
+      if (__builtin_expect((r & kBusPresent) != 0, true)) return uint32_t(r);
+      CountUnknownOffset();  // the window has nothing there: a read gives 0
+      return 0;
+    }
+  }
   if (width == 1) return *static_cast<const volatile uint8_t*>(address);
   if (width == 2) return *static_cast<const volatile uint16_t*>(address);
   return *static_cast<const volatile uint32_t*>(address);
 }
 
 inline void Write(volatile void* address, unsigned width, uint32_t value) {
-  if (!WatchPlain(address, width)) return WriteWindow(address, width, value);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (const BusPage* p = PageOf(a)) {
+    const uint32_t offset = uint32_t(a - p->memory);
+    Watch(*p);
+    if (!InPlain(*p, offset, width) && p->write) {
+      if (__builtin_expect(!p->write(p->opaque, offset, width, value), false)) CountUnknownOffset();
+      return;
+    }
+  }
   if (width == 1) *static_cast<volatile uint8_t*>(address) = uint8_t(value);
   else if (width == 2) *static_cast<volatile uint16_t*>(address) = uint16_t(value);
   else *static_cast<volatile uint32_t*>(address) = value;

@@ -180,31 +180,19 @@ struct CurrentBoard {
   std::string dir;
   ino_t flashInode = 0;
   std::unique_ptr<FlashFile> flash;
-  SharedCounters* counters = nullptr;
-  std::atomic<uint32_t> seenStale{~0u};       // g_staleMarks when last checked
-  std::atomic<uint32_t> seenGeneration{~0u};  // GenerationOf(counters) when last checked
+  // its counters, and when the board was last looked at: in g_boardLook
 };
 CurrentBoard g_current;
-std::atomic<uint32_t> g_staleMarks{0};
 
 void RefreshOrThrow();
-
-// The low half of the settings generation, which every bump changes: on a
-// 32-bit host a 32-bit atomic load is a plain load, where a 64-bit one goes
-// through the floating-point unit, and this is asked several times per page.
-typedef uint32_t GenerationWord __attribute__((may_alias));
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half of a counter is its first word");
-uint32_t GenerationOf(const SharedCounters* c) {
-  return c ? __atomic_load_n(reinterpret_cast<const GenerationWord*>(&c->settingsGeneration), __ATOMIC_ACQUIRE)
-           : ~0u;
-}
 
 // True when nothing that could change the board in use has happened since the
 // last look: no stale mark, no new settings generation.
 bool Unchanged() {
-  SharedCounters* c = g_current.counters;
-  return c && g_staleMarks.load(std::memory_order_acquire) == g_current.seenStale.load(std::memory_order_relaxed) &&
-         GenerationOf(c) == g_current.seenGeneration.load(std::memory_order_relaxed);
+  SharedCounters* c = g_boardLook.counters.load(std::memory_order_acquire);
+  return c && g_boardLook.staleMarks.load(std::memory_order_acquire) ==
+                  g_boardLook.countersStale.load(std::memory_order_relaxed) &&
+         GenerationOf(c) == g_boardLook.countersGeneration.load(std::memory_order_relaxed);
 }
 
 // The models run inside platform calls: a board whose files cannot be used
@@ -215,8 +203,7 @@ void Refresh() {
     RefreshOrThrow();
     SetBoardFileError(BoardFile::kFlash, "");
   } catch (const std::exception& e) {
-    if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
-    g_current.counters = nullptr;
+    if (SharedCounters* c = g_boardLook.counters.exchange(nullptr)) ::munmap(c, sizeof(SharedCounters));
     g_current.flash.reset();
     g_current.dir.clear();
     SetBoardFileError(BoardFile::kFlash, e.what());
@@ -225,7 +212,7 @@ void Refresh() {
 
 void RefreshOrThrow() {
   if (Unchanged()) return;
-  const uint32_t marks = g_staleMarks.load(std::memory_order_acquire);
+  const uint32_t marks = g_boardLook.staleMarks.load(std::memory_order_acquire);
   const std::string dir = BoardDirectory();
   struct stat st;
   // Worked out again only for another directory: this runs at every bracket.
@@ -239,19 +226,20 @@ void RefreshOrThrow() {
     EnsureBoard(dir);
     auto flash = std::make_unique<FlashFile>(dir);
     SharedCounters* counters = MapCounters(dir);
-    if (g_current.counters) ::munmap(g_current.counters, sizeof(SharedCounters));
     g_current.flash = std::move(flash);
-    g_current.counters = counters;
+    if (SharedCounters* old = g_boardLook.counters.exchange(counters)) ::munmap(old, sizeof(SharedCounters));
     g_current.dir = dir;
     g_current.flashInode = ::stat(flashPath.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  g_current.seenGeneration.store(GenerationOf(g_current.counters), std::memory_order_relaxed);
-  g_current.seenStale.store(marks, std::memory_order_relaxed);
+  g_boardLook.countersGeneration.store(GenerationOf(g_boardLook.counters.load()), std::memory_order_relaxed);
+  g_boardLook.countersStale.store(marks, std::memory_order_release);
 }
 
 }  // namespace
 
-void MarkBoardStale() { g_staleMarks.fetch_add(1, std::memory_order_release); }
+BoardLook g_boardLook;
+
+void MarkBoardStale() { g_boardLook.staleMarks.fetch_add(1, std::memory_order_release); }
 
 void RefreshLocked() {
   std::lock_guard<std::mutex> lock(g_current.m);
@@ -263,31 +251,24 @@ FlashFile* CurrentFlash() {
   return g_current.flash.get();
 }
 
-SharedCounters& CurrentCounters() {
+SharedCounters& CurrentCountersAgain() {
   if (!Unchanged()) RefreshLocked();
-  if (SharedCounters* c = g_current.counters) return *c;
+  if (SharedCounters* c = g_boardLook.counters.load(std::memory_order_acquire)) return *c;
   static SharedCounters* alone = new SharedCounters{};  // a board without usable counters
   return *alone;
 }
 
-const FaultState& OperationFaults() {
+const FaultState& OperationFaultsAgain(const SharedCounters& c) {
   static std::mutex m;
   static std::deque<std::shared_ptr<const FaultState>> kept;  // earlier answers stay valid
-  static std::atomic<const FaultState*> current{nullptr};
-  static std::atomic<uint32_t> seenStale{~0u}, seenGeneration{~0u};
-  const SharedCounters& c = CurrentCounters();
-  const uint32_t marks = g_staleMarks.load(std::memory_order_acquire), generation = GenerationOf(&c);
-  const FaultState* state = current.load(std::memory_order_acquire);
-  if (state && marks == seenStale.load(std::memory_order_relaxed) &&
-      generation == seenGeneration.load(std::memory_order_relaxed))
-    return *state;
+  const uint32_t marks = g_boardLook.staleMarks.load(std::memory_order_acquire), generation = GenerationOf(&c);
   std::lock_guard<std::mutex> lock(m);
   std::shared_ptr<const FaultState> fresh = CurrentFaults();
   if (kept.empty() || kept.back() != fresh) kept.push_back(fresh);
   if (kept.size() > 64) kept.pop_front();  // long unused: no operation still holds one this old
-  seenGeneration.store(generation, std::memory_order_relaxed);
-  seenStale.store(marks, std::memory_order_relaxed);
-  current.store(fresh.get(), std::memory_order_release);
+  g_boardLook.faultsGeneration.store(generation, std::memory_order_relaxed);
+  g_boardLook.faultsStale.store(marks, std::memory_order_relaxed);
+  g_boardLook.faults.store(fresh.get(), std::memory_order_release);
   return *fresh;
 }
 

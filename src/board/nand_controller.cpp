@@ -67,8 +67,8 @@ constexpr uint8_t kCmdReset = 0xFF;
 constexpr uint32_t kPageBusBytes = 2 + 5 + kPageRawBytes;
 constexpr uint32_t kEraseBusBytes = 2 + 3;
 
-// The registers' lock: held for one register access or launch (microseconds at
-// most) and almost never contended, so a waiter spins, yielding the processor.
+// The controller's lock: held for one launch (the chip operation, microseconds
+// at most) and almost never contended, so a waiter spins, yielding the processor.
 class RegisterLock {
  public:
   void lock() {
@@ -80,21 +80,37 @@ class RegisterLock {
   std::atomic<bool> held_{false};
 };
 
+// The registers the accessors reach, a 32-bit word each. A register access by
+// any thread is one atomic load or store of its word, indivisible as a bus
+// access of the hardware is, so register accesses take no lock (a write of part
+// of a register changes its word in one atomic step). A launch takes the
+// controller's lock, reads the registers it needs once, and runs the operation.
+struct Registers {
+  std::atomic<uint32_t> command{0}, address0{0}, address8{0}, config{0}, eccStatus{0}, statusSummary{0},
+      handshake{0};
+};
+
 struct Controller {
-  RegisterLock m;
-  ControllerRegisters regs;
+  RegisterLock m;               // launches and the power-on state
+  Registers regs;
+  // Under m:
+  uint8_t chipStatus = 0;       // the chip's status byte as a status read delivers it
   bool statusMode = false;      // the last single command was the status command
   uint32_t flashOps = 0;        // flash operations since the fault settings were loaded
   uint64_t faultGeneration = 0;
   void PowerOn() {
-    regs = ControllerRegisters{};
-    regs.config = kConfigPowerOn;
-    regs.address8 = kAddress8PowerOn;
-    regs.chipStatus = chip::kStatusReady | chip::kStatusNotProtected;
+    for (std::atomic<uint32_t>* r : {&regs.command, &regs.address0, &regs.eccStatus, &regs.statusSummary,
+                                     &regs.handshake})
+      r->store(0, std::memory_order_relaxed);
+    regs.config.store(kConfigPowerOn, std::memory_order_relaxed);
+    regs.address8.store(kAddress8PowerOn, std::memory_order_relaxed);
+    chipStatus = chip::kStatusReady | chip::kStatusNotProtected;
     statusMode = false;
   }
   Controller() { PowerOn(); }
 };
+
+uint32_t Load(const std::atomic<uint32_t>& r) { return r.load(std::memory_order_relaxed); }
 Controller g_nfc;
 std::atomic<bool> g_clockOn{false};
 uint8_t* g_bufferRam = nullptr;  // the buffer window's memory, set when it is attached
@@ -106,22 +122,25 @@ void SentCommand(uint8_t command) {
   if (command == kCmdReset) CountViolation(kReset);
 }
 
-uint32_t PageRow() { return (g_nfc.regs.address0 >> 16) | ((g_nfc.regs.address8 & 0xFFFF) << 16); }
-
-// Column addresses other than 0 are not part of this controller's use.
-bool PageAddressValid() {
-  if ((g_nfc.regs.address0 & 0xFFFF) == 0) return true;
-  CountViolation(kBadAddress);
-  return false;
-}
+// The registers a launch goes by, as they stand when it starts.
+struct LaunchRegisters {
+  uint32_t command, address0, address8, config;
+  uint32_t PageRow() const { return (address0 >> 16) | ((address8 & 0xFFFF) << 16); }
+  // Column addresses other than 0 are not part of this controller's use.
+  bool PageAddressValid() const {
+    if ((address0 & 0xFFFF) == 0) return true;
+    CountViolation(kBadAddress);
+    return false;
+  }
+};
 
 // The page goes from the flash file straight into buffer RAM.
-void LaunchRead(const Faults& faults) {
+void LaunchRead(const LaunchRegisters& r, const Faults& faults) {
   chip::AddBusBytes(kPageBusBytes);
-  const uint32_t row = PageRow();
-  const uint8_t* page = PageAddressValid() ? chip::ReadPage(row) : nullptr;
+  const uint32_t row = r.PageRow();
+  const uint8_t* page = r.PageAddressValid() ? chip::ReadPage(row) : nullptr;
   if (!page) {
-    g_nfc.regs.eccStatus = 0xFFFF;  // nothing came back: every sector uncorrectable
+    g_nfc.regs.eccStatus.store(0xFFFF, std::memory_order_relaxed);  // nothing came back: every sector uncorrectable
     return;
   }
   uint8_t* ram = BufferRam();
@@ -131,38 +150,38 @@ void LaunchRead(const Faults& faults) {
   uint32_t ecc = 0;
   for (const Faults::Ecc& e : faults.ecc)
     if (e.page == row) ecc = (ecc & ~(0xFu << (4 * e.sector))) | (e.value & 0xF) << (4 * e.sector);
-  g_nfc.regs.eccStatus = ecc;
+  g_nfc.regs.eccStatus.store(ecc, std::memory_order_relaxed);
 }
 
 // The data go from buffer RAM straight into the flash file; only the spare
 // shares, spread over four sections, are gathered first.
-void LaunchProgram() {
+void LaunchProgram(const LaunchRegisters& r) {
   uint8_t spare[kPageSpareBytes];
   const uint8_t* ram = BufferRam();
   for (uint32_t s = 0; s < kSectors; ++s)
     std::memcpy(spare + kSpareShare * s, ram + kSpareArea + kSpareSection * s, kSpareShare);
   chip::AddBusBytes(kPageBusBytes);
-  bool ok = PageAddressValid() && chip::ProgramPage(PageRow(), ram + kMainBuffer, spare);
-  g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
+  bool ok = r.PageAddressValid() && chip::ProgramPage(r.PageRow(), ram + kMainBuffer, spare);
+  g_nfc.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
-void TornProgram(const Faults& faults) {
+void TornProgram(const LaunchRegisters& r, const Faults& faults) {
   uint8_t data[kPageDataBytes], spare[kPageSpareBytes];
   const uint8_t* ram = BufferRam();
   std::memcpy(data, ram + kMainBuffer, kPageDataBytes);
   for (uint32_t s = 0; s < kSectors; ++s)
     std::memcpy(spare + kSpareShare * s, ram + kSpareArea + kSpareSection * s, kSpareShare);
-  chip::TornProgramPage(PageRow(), data, spare, faults.tornSeed, faults.powerCutAfter);
+  chip::TornProgramPage(r.PageRow(), data, spare, faults.tornSeed, faults.powerCutAfter);
 }
 
-void LaunchErase() {
+void LaunchErase(const LaunchRegisters& r) {
   chip::AddBusBytes(kEraseBusBytes);
-  bool ok = chip::EraseBlock(g_nfc.regs.address0);
-  g_nfc.regs.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
+  bool ok = chip::EraseBlock(r.address0);
+  g_nfc.chipStatus = uint8_t(chip::kStatusReady | chip::kStatusNotProtected | (ok ? 0 : chip::kStatusFail));
 }
 
 // A read or program of a page the hold-page fault names holds the process once
-// the launch is over and the registers' lock is free again: this thread waits
+// the launch is over and the controller's lock is free again: this thread waits
 // until the board's fault settings change, and the board directory's file
 // "held" ("PID PAGE") says meanwhile that it does.
 struct PendingHold {
@@ -172,7 +191,7 @@ struct PendingHold {
 };
 thread_local PendingHold t_hold;
 
-void HoldIfAsked() {
+[[gnu::noinline, gnu::cold]] void HoldIfAsked() {
   if (!t_hold.pending) return;
   const PendingHold hold = t_hold;
   t_hold = PendingHold{};
@@ -184,15 +203,20 @@ void HoldIfAsked() {
 
 // A write to the launch register runs the operation on the chip at once, with
 // the fault settings as they stand at this launch.
-void Launch(uint32_t value) {
+// Kept out of the register handlers, so that every other register access does
+// not pay for the launch's frame.
+[[gnu::noinline]] void Launch(uint32_t value) {
+  std::lock_guard<RegisterLock> lock(g_nfc.m);
+  const LaunchRegisters r{Load(g_nfc.regs.command), Load(g_nfc.regs.address0), Load(g_nfc.regs.address8),
+                          Load(g_nfc.regs.config)};
   const FaultState& state = OperationFaults();
   if (state.generation != g_nfc.faultGeneration) {
     g_nfc.faultGeneration = state.generation;
     g_nfc.flashOps = 0;
   }
   const Faults& faults = state.faults;
-  const bool chip0 = (g_nfc.regs.config & kConfigChipSelectMask) == 0;
-  const uint8_t first = uint8_t(g_nfc.regs.command), second = uint8_t(g_nfc.regs.command >> 8);
+  const bool chip0 = (r.config & kConfigChipSelectMask) == 0;
+  const uint8_t first = uint8_t(r.command), second = uint8_t(r.command >> 8);
   bool flashOp = false;
   switch (value) {
     case kLaunchCommand:
@@ -204,8 +228,12 @@ void Launch(uint32_t value) {
       chip::AddBusBytes(1);
       // Only chip 0 is fitted; an empty select or a read without the status
       // command reads the floating bus (0xFF: fail bit set).
-      uint8_t status = chip0 && g_nfc.statusMode ? g_nfc.regs.chipStatus : 0xFF;
-      g_nfc.regs.config = (g_nfc.regs.config & ~kConfigStatusMask) | uint32_t(status) << kConfigStatusShift;
+      uint8_t status = chip0 && g_nfc.statusMode ? g_nfc.chipStatus : 0xFF;
+      // The status field only: a write of the other bits meanwhile stays.
+      uint32_t config = Load(g_nfc.regs.config);
+      while (!g_nfc.regs.config.compare_exchange_weak(
+          config, (config & ~kConfigStatusMask) | uint32_t(status) << kConfigStatusShift, std::memory_order_relaxed)) {
+      }
       break;
     }
     case kLaunchProgram:
@@ -219,26 +247,27 @@ void Launch(uint32_t value) {
       if (faults.powerCutTorn && faults.powerCutAfter && g_nfc.flashOps + 1 == faults.powerCutAfter &&
           value != kLaunchRead) {
         // The power fails while the chip programs or erases: it stops half done.
-        if (PageAddressValid() || value == kLaunchErase) {
-          if (value == kLaunchProgram) TornProgram(faults);
-          else chip::TornEraseBlock(g_nfc.regs.address0, faults.tornSeed, faults.powerCutAfter);
+        if (r.PageAddressValid() || value == kLaunchErase) {
+          if (value == kLaunchProgram) TornProgram(r, faults);
+          else chip::TornEraseBlock(r.address0, faults.tornSeed, faults.powerCutAfter);
         }
         std::fprintf(stderr, "simboard: power cut during flash operation %u\n", faults.powerCutAfter);
         std::fflush(stderr);
         ::_exit(kPowerCutExitCode);
       }
-      if (value == kLaunchRead) LaunchRead(faults);
-      else if (value == kLaunchProgram) LaunchProgram();
-      else LaunchErase();
-      if (value == kLaunchProgram && !faults.neverProgramComplete) g_nfc.regs.handshake |= kHsProgramComplete;
+      if (value == kLaunchRead) LaunchRead(r, faults);
+      else if (value == kLaunchProgram) LaunchProgram(r);
+      else LaunchErase(r);
+      if (value == kLaunchProgram && !faults.neverProgramComplete)
+        g_nfc.regs.handshake.fetch_or(kHsProgramComplete, std::memory_order_relaxed);
       break;
     default:
       return;  // not a launch value of this controller: nothing starts
   }
-  if (!faults.neverDone) g_nfc.regs.handshake |= kHsDone;
+  if (!faults.neverDone) g_nfc.regs.handshake.fetch_or(kHsDone, std::memory_order_relaxed);
   if (flashOp && value != kLaunchErase && !faults.holdPages.empty() &&
-      std::find(faults.holdPages.begin(), faults.holdPages.end(), PageRow()) != faults.holdPages.end())
-    t_hold = {true, PageRow(), state.generation};
+      std::find(faults.holdPages.begin(), faults.holdPages.end(), r.PageRow()) != faults.holdPages.end())
+    t_hold = {true, r.PageRow(), state.generation};
   if (flashOp && faults.powerCutAfter && ++g_nfc.flashOps == faults.powerCutAfter) {
     std::fprintf(stderr, "simboard: power cut after flash operation %u\n", faults.powerCutAfter);
     std::fflush(stderr);
@@ -246,84 +275,70 @@ void Launch(uint32_t value) {
   }
 }
 
-void WriteHandshake(uint32_t value) {
-  // The driver owns request, done and program-complete; acknowledge follows
-  // request (the faults are asked only then).
+// What a write of value to the handshake register leaves there: the driver
+// owns request, done and program-complete; acknowledge follows request (the
+// faults are asked only then).
+uint32_t HandshakeAfterWrite(uint32_t value) {
   value &= ~kHsAcknowledge;
   if ((value & kHsRequest) && !OperationFaults().faults.neverAck) value |= kHsAcknowledge;
-  g_nfc.regs.handshake = value;
+  return value;
 }
 
-// Register reads and writes, one 32-bit register at a time. False: no such register.
 enum class WindowKind { kBuffer, kControl, kUnused };
 
-bool ReadRegister(WindowKind kind, uint32_t offset, uint32_t& value) {
-  if (kind == WindowKind::kControl) {
-    if (offset != kRegHandshake) return false;
-    value = g_nfc.regs.handshake;
-    return true;
-  }
-  if (kind != WindowKind::kBuffer) return false;
+// The register word at a 32-bit aligned offset of a window; null for none. The
+// launch register (which reads 0) and the ECC status (read-only) are told
+// apart by the callers.
+std::atomic<uint32_t>* RegisterAt(WindowKind kind, uint32_t offset) {
+  if (kind == WindowKind::kControl) return offset == kRegHandshake ? &g_nfc.regs.handshake : nullptr;
+  if (kind != WindowKind::kBuffer) return nullptr;
   switch (offset) {
-    case kRegCommand: value = g_nfc.regs.command; return true;
-    case kRegAddress0: value = g_nfc.regs.address0; return true;
-    case kRegAddress8: value = g_nfc.regs.address8; return true;
-    case kRegConfig: value = g_nfc.regs.config; return true;
-    case kRegEccStatus: value = g_nfc.regs.eccStatus; return true;
-    case kRegStatusSummary: value = g_nfc.regs.statusSummary; return true;
-    case kRegLaunch: value = 0; return true;  // operations finish at once
-    default: return false;
-  }
-}
-
-bool WriteRegister(WindowKind kind, uint32_t offset, uint32_t value) {
-  if (kind == WindowKind::kControl) {
-    if (offset != kRegHandshake) return false;
-    WriteHandshake(value);
-    return true;
-  }
-  if (kind != WindowKind::kBuffer) return false;
-  switch (offset) {
-    case kRegCommand: g_nfc.regs.command = value; return true;
-    case kRegAddress0: g_nfc.regs.address0 = value; return true;
-    case kRegAddress8: g_nfc.regs.address8 = value; return true;
-    case kRegConfig: g_nfc.regs.config = value; return true;
-    case kRegEccStatus: return true;  // read-only
-    case kRegStatusSummary: g_nfc.regs.statusSummary = value; return true;
-    case kRegLaunch: Launch(value); return true;
-    default: return false;
+    case kRegCommand: return &g_nfc.regs.command;
+    case kRegAddress0: return &g_nfc.regs.address0;
+    case kRegAddress8: return &g_nfc.regs.address8;
+    case kRegConfig: return &g_nfc.regs.config;
+    case kRegEccStatus: return &g_nfc.regs.eccStatus;
+    case kRegStatusSummary: return &g_nfc.regs.statusSummary;
+    default: return nullptr;
   }
 }
 
 // One access through an accessor to the registers of one of the controller's
-// windows (buffer RAM is plain memory, served and watched by the bus, see
-// kBufferOps); the windows' sizes are those registered below. Every access is
-// watched (clock, lock) before anything else.
-// Inlined into both handlers: it is most of the work of each register access.
-[[gnu::always_inline]] inline bool Access(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset,
-                                          unsigned width, bool write, uint32_t* value) {
-  if (!g_clockOn.load(std::memory_order_relaxed)) CountViolation(kClockGated);
-  if (!(bus::t_lockAnswer.known ? bus::t_lockAnswer.held : bus::AskLockHook())) CountViolation(kLockNotHeld);
+// windows, after the bus has watched it (clock, lock: every window of the
+// controller asks the bus to, see kBufferOps) and served buffer RAM itself; the
+// windows' sizes are those registered below. False: nothing at that offset.
+// Inlined into the handlers of each window kind: it is most of the work of each
+// register access.
+[[gnu::always_inline]] inline bool Access(WindowKind kind, uint32_t size, uint32_t offset, unsigned width, bool write,
+                                          uint32_t* value) {
   if ((offset & (width - 1)) || offset + width > size) return false;  // width: 1, 2 or 4
-  std::lock_guard<RegisterLock> lock(g_nfc.m);
-  if (write && width == 4) return WriteRegister(kind, offset, *value);  // the whole register: nothing to keep
-  const uint32_t base = offset & ~3u, shift = (offset & 3) * 8;
-  const uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1) << shift;
-  uint32_t reg = 0;
-  if (!ReadRegister(kind, base, reg)) return false;
+  const uint32_t base = offset & ~3u;
+  const bool launch = kind == WindowKind::kBuffer && base == kRegLaunch;
+  std::atomic<uint32_t>* reg = launch ? nullptr : RegisterAt(kind, base);
+  if (!reg && !launch) return false;
+  const uint32_t shift = (offset & 3) * 8;
+  const uint32_t mask = width == 4 ? ~0u : ((1u << (8 * width)) - 1) << shift;
   if (!write) {
-    *value = (reg & mask) >> shift;
+    *value = launch ? 0 : (Load(*reg) & mask) >> shift;  // launch: operations finish at once
     return true;
   }
-  WriteRegister(kind, base, (reg & ~mask) | ((*value << shift) & mask));
+  const uint32_t given = (*value << shift) & mask;
+  if (launch) {
+    Launch(given);  // the rest of the word reads 0
+    return true;
+  }
+  if (reg == &g_nfc.regs.eccStatus) return true;  // read-only
+  const bool handshake = reg == &g_nfc.regs.handshake;
+  if (width == 4) {  // the whole register: nothing to keep
+    reg->store(handshake ? HandshakeAfterWrite(given) : given, std::memory_order_relaxed);
+    return true;
+  }
+  uint32_t old = Load(*reg), now;
+  do {
+    now = (old & ~mask) | given;
+    if (handshake) now = HandshakeAfterWrite(now);
+  } while (!reg->compare_exchange_weak(old, now, std::memory_order_relaxed));
   return true;
-}
-
-bool AccessThenHold(WindowKind kind, uint32_t size, uint8_t* memory, uint32_t offset, unsigned width, bool write,
-                    uint32_t* value) {
-  const bool done = Access(kind, size, memory, offset, width, write, value);
-  if (__builtin_expect(t_hold.pending, false)) HoldIfAsked();
-  return done;
 }
 
 // ---- the windows on the bus -------------------------------------------------------
@@ -333,18 +348,28 @@ struct ControllerWindow {
   uint32_t size;
 };
 
-bool ReadWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t* value) {
-  auto* w = static_cast<ControllerWindow*>(opaque);
-  return Access(w->kind, w->size, memory, offset, width, false, value);
+// The handlers of one kind of window (opaque: its ControllerWindow).
+template <WindowKind kind>
+SIMBOARD_BUS_CALL uint64_t ReadWindow(void* opaque, uint32_t offset, unsigned width) {
+  uint32_t value = 0;
+  if (!Access(kind, static_cast<const ControllerWindow*>(opaque)->size, offset, width, false, &value)) return 0;
+  return bus::kBusPresent | value;
 }
-bool WriteWindow(void* opaque, uint8_t* memory, uint32_t offset, unsigned width, uint32_t value) {
-  auto* w = static_cast<ControllerWindow*>(opaque);
-  return AccessThenHold(w->kind, w->size, memory, offset, width, true, &value);
+template <WindowKind kind>
+SIMBOARD_BUS_CALL bool WriteWindow(void* opaque, uint32_t offset, unsigned width, uint32_t value) {
+  const bool done = Access(kind, static_cast<const ControllerWindow*>(opaque)->size, offset, width, true, &value);
+  if (__builtin_expect(t_hold.pending, false)) HoldIfAsked();
+  return done;
 }
-const bus::WindowOps kControllerOps{ReadWindow, WriteWindow, nullptr};
+// Every access of every window of the controller is watched for the clock and
+// the lock, registers and buffer RAM alike.
+const bus::WindowOps kControlOps{ReadWindow<WindowKind::kControl>, WriteWindow<WindowKind::kControl>, nullptr, {},
+                                 &g_clockOn, true};
+const bus::WindowOps kUnusedOps{ReadWindow<WindowKind::kUnused>, WriteWindow<WindowKind::kUnused>, nullptr, {},
+                                &g_clockOn, true};
 // The buffer window: page data and the four spare sections are the controller's
-// RAM, watched for the clock and the lock like every register.
-const bus::WindowOps kBufferOps{ReadWindow, WriteWindow, nullptr,
+// RAM, plain memory served by the bus.
+const bus::WindowOps kBufferOps{ReadWindow<WindowKind::kBuffer>, WriteWindow<WindowKind::kBuffer>, nullptr,
                                 {{kMainBuffer, kPageDataBytes}, {kSpareArea, kSpareSection * kSectors}},
                                 &g_clockOn, true};
 
@@ -377,7 +402,15 @@ const bus::WindowOps kBootArgsOps{nullptr, nullptr, BootArgumentsMapped};
 
 ControllerRegisters ControllerSnapshot() {
   std::lock_guard<RegisterLock> lock(g_nfc.m);
-  ControllerRegisters r = g_nfc.regs;
+  ControllerRegisters r;
+  r.command = Load(g_nfc.regs.command);
+  r.address0 = Load(g_nfc.regs.address0);
+  r.address8 = Load(g_nfc.regs.address8);
+  r.config = Load(g_nfc.regs.config);
+  r.eccStatus = Load(g_nfc.regs.eccStatus);
+  r.statusSummary = Load(g_nfc.regs.statusSummary);
+  r.handshake = Load(g_nfc.regs.handshake);
+  r.chipStatus = g_nfc.chipStatus;
   r.clockOn = g_clockOn.load();
   return r;
 }
@@ -401,8 +434,9 @@ void AttachNandController() {
   for (size_t i = 0; i < std::size(g_controllerWindows); ++i) {
     uint8_t* memory = bus::RegisterWindow({kControllerWindowNames[i], kControllerWindowBases[i],
                                            g_controllerWindows[i].size,
-                                           g_controllerWindows[i].kind == WindowKind::kBuffer ? &kBufferOps
-                                                                                              : &kControllerOps,
+                                           g_controllerWindows[i].kind == WindowKind::kBuffer    ? &kBufferOps
+                                           : g_controllerWindows[i].kind == WindowKind::kControl ? &kControlOps
+                                                                                                 : &kUnusedOps,
                                            &g_controllerWindows[i]});
     if (g_controllerWindows[i].kind == WindowKind::kBuffer) g_bufferRam = memory;
   }

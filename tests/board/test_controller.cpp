@@ -460,20 +460,26 @@ TEST_F(ControllerTest, ClockAndLockWatchersCountAccessesOutsideTheBracket) {
 
 // The watchers keep per-thread answers on the fast path; every access is still
 // judged by the lock and clock as they stand at that access, in buffer RAM as in
-// the registers, and a run of the buffer accessors counts each of its words.
+// the registers of every window of the controller (the bus watches them before
+// the window's handler is called), and a run of the buffer accessors counts
+// each of its words.
 // Each step puts the lock (depth of this thread's ownership) and the clock in
 // its state and makes three accesses (or runs) of one kind.
 TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGated) {
   NandBus bus;
   HANDLE lock = CreateMutexW(nullptr, FALSE, u"NAND_Flash_Controller_Lock");
   ASSERT_NE(lock, nullptr);
-  enum Where { kRegister, kMainRam, kSpareRam, kMainRamByte, kMainRamRun, kSpareRamRun };
+  auto* unused = static_cast<volatile ULONG*>(Map(0x63FDA000, 0x9C));
+  ASSERT_NE(unused, nullptr);
+  enum Where { kRegister, kHandshakeRegister, kUnusedWindow, kMainRam, kSpareRam, kMainRamByte, kMainRamRun, kSpareRamRun };
   ULONG words[16] = {};
   // Word accesses made by one touch.
   auto touch = [&](Where where) -> uint64_t {
     auto* buffer = reinterpret_cast<volatile ULONG*>(bus.buffer());
     switch (where) {
       case kRegister: bus.Read(kConfig); return 1;
+      case kHandshakeRegister: bus.WriteControl(kHandshake, 0); return 1;
+      case kUnusedWindow: READ_REGISTER_ULONG(unused + 1); return 1;
       case kMainRam: bus.Write(0x7FC, 0x12345678); return 1;
       case kSpareRam: bus.Read(0x10C0 + 12); return 1;
       case kMainRamByte: WRITE_REGISTER_UCHAR(bus.buffer() + 3, 0x5A); return 1;
@@ -493,7 +499,10 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
       {"in the bracket", 1, true, kMainRam, 0, 0},
       {"lock released", 0, true, kMainRam, 0, 1},
       {"lock released, a register", 0, true, kRegister, 0, 1},
+      {"lock released, the handshake register", 0, true, kHandshakeRegister, 0, 1},
+      {"lock released, clock gated, a window never used", 0, false, kUnusedWindow, 1, 1},
       {"lock taken again, clock gated", 1, false, kSpareRam, 1, 0},
+      {"clock gated, the handshake register", 1, false, kHandshakeRegister, 1, 0},
       {"clock gated, lock released", 0, false, kMainRamByte, 1, 1},
       {"in the bracket again", 1, true, kSpareRam, 0, 0},
       {"lock taken twice", 2, true, kMainRam, 0, 0},
@@ -606,6 +615,37 @@ TEST_F(ControllerTest, LockWatcherAsksForTheCallingThread) {
   bus.Read(kConfig);
   EXPECT_EQ(Stats().violations.lockNotHeld, 2u);
   EXPECT_EQ(Stats().violations.clockGated, 0u);
+}
+
+// Register accesses take no lock: each is one atomic step on its register, so
+// a thread without the controller lock racing the holder loses none of the
+// holder's writes (a write of half a register keeps the other half as it stands
+// at that moment), and each of its accesses is counted, the holder's none.
+TEST_F(ControllerTest, RacingThreadsKeepEachOthersHalfOfARegister) {
+  NandBus bus;
+  constexpr int kRounds = 20000;
+  auto half = [&](uint32_t offset) { return reinterpret_cast<volatile USHORT*>(bus.buffer() + offset); };
+  auto writeAndCheck = [&](uint32_t offset, USHORT salt) {
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const USHORT value = USHORT(i * 7 + salt);
+      WRITE_REGISTER_USHORT(half(offset), value);
+      if (READ_REGISTER_USHORT(half(offset)) != value) ++lost;
+    }
+    return lost;
+  };
+  int lostLow = 0, lostHigh = 0;
+  {
+    Bracket bracket;
+    std::thread other([&] { lostHigh = writeAndCheck(kStatusSummary + 2, 0x5000); });
+    lostLow = writeAndCheck(kStatusSummary, 0x0A00);
+    other.join();
+  }
+  EXPECT_EQ(lostLow, 0) << "the holder's half, written over by the other thread";
+  EXPECT_EQ(lostHigh, 0) << "the other thread's half";
+  EXPECT_EQ(Stats().violations.lockNotHeld, 2u * kRounds) << "every access of the other thread";
+  EXPECT_EQ(Stats().violations.clockGated, 0u);
+  EXPECT_EQ(Stats().violations.unknownOffset, 0u);
 }
 
 TEST_F(ControllerTest, MoreThanFourProgramsOfAPageBetweenErasesAreCounted) {
