@@ -5,11 +5,25 @@
 // past it is caught), variable requests whose embedded addresses point into the
 // caller's memory, past its end, into freed memory, at low or high addresses or
 // at names the boards hold, read-back requests whose buffer the driver writes
-// (in the caller's memory, in read-only memory, past the end, freed), writes of
-// random lengths, and a close and reopen.
+// (in the caller's memory, in read-only memory, past the end, in memory given
+// back), writes of random lengths, and a close and reopen.
 // A call that succeeds leaves the last error 0 and reports no more bytes than
 // its output holds (a read back: exactly the bytes it was asked to read into
-// the request's buffer); the driver never touches memory it was not given.
+// the request's buffer, which lies in the caller's memory); the driver never
+// touches memory it was not given.
+//
+// The buffer of every read back, whatever the input's form (a read-back
+// request, raw bytes, a variable request sent with the read-back code), is one
+// of the addresses below, never an address taken from the input: the driver
+// writes any range the kernel maps writable, and in this process that includes
+// the board's flash file and the fuzzer's and the sanitizer's own memory, which
+// the address sanitizer cannot tell from the caller's. Read backs aimed there
+// wrote flash bytes over memory no sanitizer watches, and the fuzzer fell
+// minutes later in its own code. Memory that is not the caller's any more is a page the
+// kernel refuses (PROT_NONE), and the caller's memory ends at such a page, so
+// the driver's refusal is decided by the kernel's map in every build. A freed
+// heap block stays as an address the driver only reads (the name and value of a
+// variable request), where the address sanitizer's poisoned bytes refuse it.
 //
 // One board and one loaded driver serve every run of the process, and the
 // handle is opened once and stays open from run to run, like one client's long
@@ -23,11 +37,13 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -161,26 +177,91 @@ const char16_t* const kKnownNames[] = {u"bootdelay", u"baudrate", u"bootcmd", u"
                                        u"console_baud_rate", u"gdb_port", u"net_debug", u"bootp_server_ip",
                                        u"enet_esa", u"boot_script_data"};
 
-// The caller's memory of one run: an arena of input bytes, and a freed block.
+constexpr uint32_t kArenaMost = 600;  // bytes of the caller's memory in a run
+
+// Pages mapped once for the process: the caller's page, the page right after
+// it, which the caller may not touch, and a page the caller has given back
+// (both PROT_NONE: the kernel's map refuses them).
+struct CallerPages {
+  uint8_t* page = nullptr;
+  uint8_t* after = nullptr;
+  uint8_t* givenBack = nullptr;
+};
+CallerPages g_pages;
+
+void MapCallerPages() {
+  const size_t pageBytes = size_t(sysconf(_SC_PAGESIZE));
+  FUZZ_CHECK(pageBytes >= kArenaMost);
+  void* at = mmap(nullptr, 3 * pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  FUZZ_CHECK(at != MAP_FAILED);
+  g_pages.page = static_cast<uint8_t*>(at);
+  g_pages.after = g_pages.page + pageBytes;
+  g_pages.givenBack = g_pages.after + pageBytes;
+  FUZZ_CHECK(mprotect(g_pages.after, 2 * pageBytes, PROT_NONE) == 0);
+}
+
+// The caller's memory of one run: an arena of input bytes at the end of the
+// caller's page, so that its last byte is followed by the page after it; and a
+// freed heap block.
 struct CallerMemory {
-  std::vector<uint8_t> arena;
+  uint8_t* arena = nullptr;
+  uint32_t size = 0;
   uintptr_t freed = 0;
 };
 
-// An address for a VariableRequest field.
-DWORD EmbeddedAddress(qlnfuzz::FuzzInput& in, CallerMemory& memory) {
-  const uint8_t how = in.Byte() % 8;
-  const uint32_t offset = in.Half();
-  const uintptr_t arena = reinterpret_cast<uintptr_t>(memory.arena.data());
+void PlaceArena(CallerMemory& memory, const std::vector<uint8_t>& bytes) {
+  memory.size = static_cast<uint32_t>(bytes.size());
+  memory.arena = g_pages.after - memory.size;
+  if (memory.size) std::memcpy(memory.arena, bytes.data(), memory.size);
+}
+
+// Addresses that are never the caller's: 0, the lowest 64 KiB (never mapped),
+// the top 8 KiB (above the last page a 32-bit process can map on a 64-bit
+// kernel, the kernel's own on a 32-bit one; the 64 KiB below them can hold the
+// top of the stack), past the arena's end, in memory given back. kNotCallers
+// of them.
+constexpr uint8_t kNotCallers = 5;
+DWORD NotCallers(uint8_t how, uint32_t offset, const CallerMemory& memory) {
   switch (how) {
     case 0: return 0;
-    case 1: return offset % 0x10000;                       // the lowest 64 KiB: never mapped
-    case 2: return 0xFFFF0000u | offset;                   // the top: kernel space
-    case 3: return DWORD(memory.freed + offset % 64);      // freed memory
-    case 4: return DWORD(arena + memory.arena.size() + offset % 32);  // just past the arena
-    case 5: return DWORD(reinterpret_cast<uintptr_t>(kKnownNames[offset % (sizeof kKnownNames / sizeof *kKnownNames)]));
-    default: return DWORD(arena + (memory.arena.empty() ? 0 : offset % memory.arena.size()));
+    case 1: return offset % 0x10000;
+    case 2: return 0xFFFFE000u + offset % 0x2000;
+    case 3: return DWORD(reinterpret_cast<uintptr_t>(memory.arena + memory.size + offset % 32));
+    default: return DWORD(reinterpret_cast<uintptr_t>(g_pages.givenBack + offset % 64));
   }
+}
+
+DWORD InArena(uint32_t offset, const CallerMemory& memory) {
+  return DWORD(reinterpret_cast<uintptr_t>(memory.arena + (memory.size ? offset % memory.size : 0)));
+}
+
+const char16_t* KnownName(uint32_t offset) { return kKnownNames[offset % (sizeof kKnownNames / sizeof *kKnownNames)]; }
+
+// An address for a VariableRequest field, which the driver reads: one that is
+// never the caller's, a freed heap block, a name the boards hold (read-only
+// memory) or in the arena.
+DWORD EmbeddedAddress(qlnfuzz::FuzzInput& in, const CallerMemory& memory) {
+  const uint8_t how = in.Byte() % 8;
+  const uint32_t offset = in.Half();
+  if (how < kNotCallers) return NotCallers(how, offset, memory);
+  if (how == 5) return DWORD(memory.freed + offset % 64);
+  if (how == 6) return DWORD(reinterpret_cast<uintptr_t>(KnownName(offset)));
+  return InArena(offset, memory);
+}
+
+// The buffer of a read back, which the driver writes: one that is never the
+// caller's, read-only memory (a name the boards hold) or in the arena.
+DWORD ReadBackBuffer(qlnfuzz::FuzzInput& in, const CallerMemory& memory) {
+  const uint8_t how = in.Byte() % 8;
+  const uint32_t offset = in.Half();
+  if (how < kNotCallers) return NotCallers(how, offset, memory);
+  if (how == 5) return DWORD(reinterpret_cast<uintptr_t>(KnownName(offset)));
+  return InArena(offset, memory);
+}
+
+bool InsideArena(DWORD address, DWORD length, const CallerMemory& memory) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(memory.arena);
+  return address >= begin && uint64_t(address) + length <= uint64_t(begin) + memory.size;
 }
 
 DWORD ControlCode(qlnfuzz::FuzzInput& in) {
@@ -235,6 +316,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(boardDir, ignored);
   });
+  MapCallerPages();
   MakeBoard(g_board, kRedBoot, made);
   Load(g_board);
   ceplat::StartDebugCapture(false);
@@ -246,7 +328,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qlnfuzz::FuzzInput in(data, size);
   CallerMemory memory;
-  memory.arena = in.Bytes(in.Below(600));
+  PlaceArena(memory, in.Bytes(in.Below(kArenaMost)));
   {
     uint8_t* gone = new uint8_t[64];
     memory.freed = reinterpret_cast<uintptr_t>(gone);
@@ -301,10 +383,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadBackRequest request;
       request.offset = in.Byte() & 1 ? in.Word() : in.Below(0x8000);
       request.length = in.Byte() & 1 ? in.Word() : in.Below(5000);
-      request.bufferAddress = EmbeddedAddress(in, memory);
+      request.bufferAddress = ReadBackBuffer(in, memory);
       inSize = sizeof(request);
       input = Block(sizeof(request));
       std::memcpy(input.get(), &request, sizeof(request));
+    }
+    // Raw bytes or a variable request sent with the read-back code: its buffer
+    // is chosen as a read-back request's is, not taken from the input.
+    if (code == IOCTL_QLN_READ_BACK && inKind != 4 && inSize >= sizeof(ReadBackRequest)) {
+      const DWORD buffer = ReadBackBuffer(in, memory);
+      std::memcpy(input.get() + offsetof(ReadBackRequest, bufferAddress), &buffer, sizeof buffer);
     }
     std::unique_ptr<uint8_t[]> output;
     DWORD outSize = 0;
@@ -329,6 +417,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(&asked, input.get(), sizeof asked);
       most = asked.length;
       FUZZ_CHECK(returned == asked.length);
+      // A read back of 0 bytes writes nothing and looks at no address.
+      FUZZ_CHECK(asked.length == 0 || InsideArena(asked.bufferAddress, asked.length, memory));
     }
     if (GetLastError() != 0 || returned > most) {
       std::fprintf(stderr, "code 0x%08x, input %u bytes, output %u bytes: succeeded with last error %u, %u bytes\n",
