@@ -109,17 +109,34 @@ SIMBOARD_BUS_CALL bool RangesWrite(void* opaque, uint32_t offset, unsigned width
   return w.window.ops->write(w.window.opaque, offset, width, value);
 }
 
+const std::atomic<bool> g_alwaysOn{true};  // the clock of a window without one
+
 // The page table's entry for page `page` (from the window's start) of window w.
 BusPage PageEntry(Mapped& w, uint32_t page) {
   BusPage p;
   p.memory = reinterpret_cast<uintptr_t>(w.memory);
+  p.clockOn = &g_alwaysOn;
   const WindowOps* ops = w.window.ops;
   if (!ops) return p;  // plain memory
   p.read = ops->read;
   p.write = ops->write;
   p.opaque = w.window.opaque;
-  p.clockOn = ops->clockOn;
+  if (ops->clockOn) p.clockOn = ops->clockOn;
   p.controllerLock = ops->controllerLock;
+  const uint64_t registersEnd = ops->registerOffset + 4 * uint64_t(ops->registerCount);
+  bool registersFit = ops->registers && ops->registerOffset % 4 == 0 && registersEnd <= w.window.size &&
+                      ops->registerCount <= 32;
+  for (const WindowOps::Range& r : ops->memoryRanges)
+    if (r.bytes && r.offset < registersEnd && ops->registerOffset < r.offset + uint64_t(r.bytes)) registersFit = false;
+  if (registersFit) {
+    p.registerOffset = ops->registerOffset;
+    p.registerCount = ops->registerCount;
+    p.registers = ops->registers;
+    p.writeHandled = ops->writeHandled;
+  } else if (ops->registerCount) {
+    std::fprintf(stderr, "simboard: the registers of the device window %s do not fit it; its handlers serve them\n",
+                 w.window.name);
+  }
   const uint64_t first = uint64_t(page) << g_region.pageShift, end = first + (1u << g_region.pageShift);
   int ranges = 0;
   for (const WindowOps::Range& r : ops->memoryRanges) {
@@ -141,7 +158,7 @@ BusPage PageEntry(Mapped& w, uint32_t page) {
 LockHeldHook g_lockHook = nullptr;
 
 // A forked child's one thread owns none of its parent's mutexes.
-[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { t_lockAnswer.known = false; });
+[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { t_lockAnswer = kLockUnknown; });
 
 }  // namespace
 
@@ -208,14 +225,15 @@ void Unmap(const void* address) {
 
 void SetControllerLockHook(LockHeldHook hook) { g_lockHook = hook; }
 
-void ThreadMutexesChanged() { t_lockAnswer.known = false; }
+void ThreadMutexesChanged() { t_lockAnswer = kLockUnknown; }
 
 BusRegion g_region;
-__thread LockAnswer t_lockAnswer;
+__thread uint8_t t_lockAnswer;
 
 bool AskLockHook() {
-  t_lockAnswer = {true, !g_lockHook || g_lockHook()};
-  return t_lockAnswer.held;
+  const bool held = !g_lockHook || g_lockHook();
+  t_lockAnswer = held ? kLockHeld : kLockNotHeld;
+  return held;
 }
 
 void CountWatched(bool clockGated, bool lockNotHeld, uint32_t accesses) {

@@ -42,6 +42,16 @@ struct WindowOps {
     uint32_t offset = 0, bytes = 0;
   };
   Range memoryRanges[2] = {};
+  // Registers the bus serves itself: the 32-bit words at registerOffset + 4 * i
+  // (i < registerCount, at most 32, outside the plain memory ranges) are the
+  // device's registers[i] (null: none there). A
+  // whole-word read of one is one atomic load of it and a whole-word write one
+  // atomic store, unless bit i of writeHandled sends its writes to the handler
+  // (a write with effects, or a read-only register). Every other access goes to
+  // the handlers.
+  uint32_t registerOffset = 0, registerCount = 0;
+  std::atomic<uint32_t>* const* registers = nullptr;
+  uint32_t writeHandled = 0;
   // The watchers of every access of the window, registers and plain memory
   // alike, run by the bus before the access is served: an access while *clockOn
   // is false counts as clock-gated, and with controllerLock set, one by a thread
@@ -92,20 +102,27 @@ void ThreadMutexesChanged();
 // window's own handler: the bus adds no step of its own between them.
 // The table is filled while the devices attach, before any window can be mapped;
 // an address can only lie in the region after a map handed it out.
-struct BusPage {
+// One cache line per page, so that its entry is found with a shift.
+struct alignas(64) BusPage {
   uintptr_t memory = 0;  // the address of offset 0 of the page's window
+  // The window's watchers (WindowOps): its clock input (a clock that is always
+  // on for a window without one) and whether it watches the controller lock.
+  const std::atomic<bool>* clockOn = nullptr;
+  bool controllerLock = false;
+  // The window's registers that the bus serves (WindowOps).
+  uint32_t registerOffset = 0, registerCount = 0;
+  std::atomic<uint32_t>* const* registers = nullptr;
+  uint32_t writeHandled = 0;
+  // The window's plain memory range on this page (window offsets; bytes 0: none).
+  uint32_t plainOffset = 0, plainBytes = 0;
   // The window's handlers (WindowOps), or the bus's own range check when a
-  // window has more plain memory ranges on this page than the one below; null
+  // window has more plain memory ranges on this page than the one above; null
   // where the page is plain memory (a window without handlers, a guard page).
   ReadHandler read = nullptr;
   WriteHandler write = nullptr;
   void* opaque = nullptr;
-  // The window's plain memory range on this page (window offsets; bytes 0: none).
-  uint32_t plainOffset = 0, plainBytes = 0;
-  // The window's watchers (WindowOps).
-  const std::atomic<bool>* clockOn = nullptr;
-  bool controllerLock = false;
 };
+static_assert(sizeof(BusPage) == 64, "a page's entry is one cache line");
 constexpr uint32_t kRegionPages = 64;
 struct BusRegion {
   std::atomic<uintptr_t> base{0};
@@ -116,14 +133,14 @@ struct BusRegion {
 extern BusRegion g_region;
 
 // The calling thread's answer of the lock hook, while known (until
-// ThreadMutexesChanged or a fork).
-struct LockAnswer {
-  bool known;
-  bool held;
-};
-extern __thread LockAnswer t_lockAnswer __attribute__((tls_model("initial-exec")));
+// ThreadMutexesChanged or a fork): kLockUnknown, kLockHeld or kLockNotHeld.
+enum : uint8_t { kLockUnknown, kLockHeld, kLockNotHeld };
+extern __thread uint8_t t_lockAnswer __attribute__((tls_model("initial-exec")));
 bool AskLockHook();  // asks the hook (true without one) and keeps the answer
-inline bool LockHeld() { return t_lockAnswer.known ? t_lockAnswer.held : AskLockHook(); }
+inline bool LockHeld() {
+  const uint8_t answer = t_lockAnswer;
+  return answer == kLockHeld || (answer == kLockUnknown && AskLockHook());
+}
 void CountWatched(bool clockGated, bool lockNotHeld, uint32_t accesses);
 void CountUnknownOffset();
 
@@ -137,7 +154,7 @@ inline const BusPage* PageOf(uintptr_t address) {
 // The watchers of the page's window, for `accesses` accesses (the words of a
 // run, else one) as the clock and the lock stand now.
 inline void Watch(const BusPage& p, uint32_t accesses = 1) {
-  const bool gated = p.clockOn && !p.clockOn->load(std::memory_order_relaxed);
+  const bool gated = !p.clockOn->load(std::memory_order_relaxed);
   const bool unlocked = p.controllerLock && !LockHeld();
   if (__builtin_expect(gated || unlocked, false)) CountWatched(gated, unlocked, accesses);
 }
@@ -148,6 +165,14 @@ inline bool InPlain(const BusPage& p, uint32_t offset, uint32_t bytes) {
   return offset - p.plainOffset < p.plainBytes && bytes <= p.plainOffset + p.plainBytes - offset;
 }
 
+// The register the bus serves itself for a whole-word access at offset, or null.
+inline std::atomic<uint32_t>* ServedRegister(const BusPage& p, uint32_t offset, unsigned width, bool write) {
+  const uint32_t at = offset - p.registerOffset, i = at / 4;
+  if (__builtin_expect(((at & 3) | (width ^ 4)) != 0 || i >= p.registerCount, false)) return nullptr;
+  if (write && (p.writeHandled >> i & 1)) return nullptr;
+  return p.registers[i];
+}
+
 // A run of `count` 32-bit accesses at consecutive addresses from `address`, as
 // the buffer accessors make them: each word checked and counted by the watchers
 // as one access of its own would be.
@@ -156,14 +181,15 @@ void ReadBuffer(const volatile void* address, void* buffer, uint32_t count);
 void WriteBuffer(volatile void* address, const void* buffer, uint32_t count);
 
 // One access through a register accessor: watched as its window asks, then a
-// window's plain memory is served here and a register goes straight to its
-// window's handler; an address outside every window is ordinary memory,
-// accessed as such.
+// window's plain memory and the registers it leaves to the bus are served here,
+// and any other access goes straight to the window's handler; an address
+// outside every window is ordinary memory, accessed as such.
 inline uint32_t Read(const volatile void* address, unsigned width) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   if (const BusPage* p = PageOf(a)) {
     const uint32_t offset = uint32_t(a - p->memory);
     Watch(*p);
+    if (std::atomic<uint32_t>* r = ServedRegister(*p, offset, width, false)) return r->load(std::memory_order_relaxed);
     if (!InPlain(*p, offset, width) && p->read) {
       const uint64_t r = p->read(p->opaque, offset, width);
       if (__builtin_expect((r & kBusPresent) != 0, true)) return uint32_t(r);
@@ -181,6 +207,10 @@ inline void Write(volatile void* address, unsigned width, uint32_t value) {
   if (const BusPage* p = PageOf(a)) {
     const uint32_t offset = uint32_t(a - p->memory);
     Watch(*p);
+    if (std::atomic<uint32_t>* r = ServedRegister(*p, offset, width, true)) {
+      r->store(value, std::memory_order_relaxed);
+      return;
+    }
     if (!InPlain(*p, offset, width) && p->write) {
       if (__builtin_expect(!p->write(p->opaque, offset, width, value), false)) CountUnknownOffset();
       return;

@@ -361,17 +361,30 @@ SIMBOARD_BUS_CALL bool WriteWindow(void* opaque, uint32_t offset, unsigned width
   if (__builtin_expect(t_hold.pending, false)) HoldIfAsked();
   return done;
 }
+// The registers the bus serves itself (whole-word reads, and writes without
+// effects); the launch register and sub-word accesses come to the handlers, and
+// so do writes of the ECC status (read-only) and of the handshake (acknowledge).
+std::atomic<uint32_t>* const kBufferRegisters[] = {
+    &g_nfc.regs.command,   &g_nfc.regs.address0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    &g_nfc.regs.address8,  nullptr,              nullptr, nullptr, &g_nfc.regs.config, &g_nfc.regs.eccStatus,
+    &g_nfc.regs.statusSummary};
+static_assert(kRegCommand + 4 * 9 == kRegAddress8 && kRegCommand + 4 * 13 == kRegConfig &&
+                  kRegCommand + 4 * 14 == kRegEccStatus && kRegCommand + 4 * 15 == kRegStatusSummary &&
+                  std::size(kBufferRegisters) == 16,
+              "the buffer window's register words");
+std::atomic<uint32_t>* const kControlRegisters[] = {&g_nfc.regs.handshake};
+
 // Every access of every window of the controller is watched for the clock and
 // the lock, registers and buffer RAM alike.
 const bus::WindowOps kControlOps{ReadWindow<WindowKind::kControl>, WriteWindow<WindowKind::kControl>, nullptr, {},
-                                 &g_clockOn, true};
+                                 kRegHandshake, 1, kControlRegisters, 1u << 0, &g_clockOn, true};
 const bus::WindowOps kUnusedOps{ReadWindow<WindowKind::kUnused>, WriteWindow<WindowKind::kUnused>, nullptr, {},
-                                &g_clockOn, true};
+                                0, 0, nullptr, 0, &g_clockOn, true};
 // The buffer window: page data and the four spare sections are the controller's
 // RAM, plain memory served by the bus.
 const bus::WindowOps kBufferOps{ReadWindow<WindowKind::kBuffer>, WriteWindow<WindowKind::kBuffer>, nullptr,
                                 {{kMainBuffer, kPageDataBytes}, {kSpareArea, kSpareSection * kSectors}},
-                                &g_clockOn, true};
+                                kRegCommand, 16, kBufferRegisters, 1u << 14, &g_clockOn, true};
 
 // The controller's six windows: buffer RAM and registers, control, and four the
 // driver maps but never touches.

@@ -471,13 +471,14 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
   ASSERT_NE(lock, nullptr);
   auto* unused = static_cast<volatile ULONG*>(Map(0x63FDA000, 0x9C));
   ASSERT_NE(unused, nullptr);
-  enum Where { kRegister, kHandshakeRegister, kUnusedWindow, kMainRam, kSpareRam, kMainRamByte, kMainRamRun, kSpareRamRun };
+  enum Where { kRegister, kRegisterWrite, kHandshakeRegister, kUnusedWindow, kMainRam, kSpareRam, kMainRamByte, kMainRamRun, kSpareRamRun };
   ULONG words[16] = {};
   // Word accesses made by one touch.
   auto touch = [&](Where where) -> uint64_t {
     auto* buffer = reinterpret_cast<volatile ULONG*>(bus.buffer());
     switch (where) {
       case kRegister: bus.Read(kConfig); return 1;
+      case kRegisterWrite: bus.Write(kStatusSummary, 0); return 1;
       case kHandshakeRegister: bus.WriteControl(kHandshake, 0); return 1;
       case kUnusedWindow: READ_REGISTER_ULONG(unused + 1); return 1;
       case kMainRam: bus.Write(0x7FC, 0x12345678); return 1;
@@ -500,6 +501,7 @@ TEST_F(ControllerTest, FastPathCountsEveryAccessWithoutTheLockOrWithTheClockGate
       {"lock released", 0, true, kMainRam, 0, 1},
       {"lock released, a register", 0, true, kRegister, 0, 1},
       {"lock released, the handshake register", 0, true, kHandshakeRegister, 0, 1},
+      {"lock released, clock gated, a register written", 0, false, kRegisterWrite, 1, 1},
       {"lock released, clock gated, a window never used", 0, false, kUnusedWindow, 1, 1},
       {"lock taken again, clock gated", 1, false, kSpareRam, 1, 0},
       {"clock gated, the handshake register", 1, false, kHandshakeRegister, 1, 0},
