@@ -150,6 +150,116 @@ TEST_F(ImageWrite, StreamOfSmallWritesProgramsEachPageOnce) {
   }
 }
 
+// A write that continues a page inside it reads the page back to check the
+// bytes it is to program are erased, unless the driver erased the page itself
+// (the partition erase) and has programmed and erased nothing else since: then
+// the page is known to hold 0xFF. Every case lays the same 1000-byte calls
+// (all but the first starting inside a page, 16 of them) and must end with the
+// same flash: only the reads differ.
+TEST_F(ImageWrite, PagesTheDriverErasedAreNotReadBack) {
+  enum class Erase { kByDriver, kByHandOnly, kFailing };
+  enum class Between { kNothing, kFlush, kOtherErase };
+  struct Case {
+    const char* name;
+    Erase erase;
+    Between between;   // done after the first 3000 bytes
+    uint32_t start;    // window offset from block 12's page 60
+    uint32_t size;     // of each write call
+    uint32_t bytes;
+    uint64_t reads;
+    uint32_t extraPrograms;
+  } cases[] = {
+      {"erased by the driver: no read", Erase::kByDriver, Between::kNothing, 0, 1000, 8 * kPage, 0, 0},
+      {"erased by hand only: every continued page read", Erase::kByHandOnly, Between::kNothing, 0, 1000, 8 * kPage,
+       16, 0},
+      {"the driver's erase failed: every continued page read", Erase::kFailing, Between::kNothing, 0, 1000,
+       8 * kPage, 16, 0},
+      {"flush inside a page: that page read again, twice", Erase::kByDriver, Between::kFlush, 0, 1000, 8 * kPage, 2,
+       1},
+      {"another block erased in between: every later continued page read", Erase::kByDriver, Between::kOtherErase, 0,
+       1000, 8 * kPage, 14, 0},
+      {"window starting inside a page", Erase::kByDriver, Between::kNothing, 1000, 1000, 8 * kPage, 0, 0},
+      {"one page completed by 1-byte writes", Erase::kByDriver, Between::kNothing, 0, 1, kPage + 10, 0, 0},
+      {"calls ending on a page boundary", Erase::kByDriver, Between::kNothing, 48, 2000, 6 * 2000, 0, 0},
+  };
+  // Block 12's pages 60 to 63, then block 14 (13 is bad): the stream crosses it.
+  const uint32_t windowBase = kBase + 60 * kPage;
+  auto flashOfWindow = [&](uint32_t from, uint32_t n) {
+    std::vector<uint8_t> out;
+    for (uint32_t at = from; at < from + n; ++at) {
+      uint32_t address = windowBase + at;
+      if (address >= 13 * kBlock) address += kBlock;
+      out.push_back(Flash(address, 1)[0]);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EraseBlocks(12, 4);
+    ImageDescriptor partition;
+    memset(&partition, 0, sizeof(partition));
+    partition.flashBase = kBase;
+    partition.flashSize = 4 * kBlock;
+    if (c.erase == Erase::kFailing) {
+      simboard::Faults faults;
+      faults.eraseFailBlocks = {15};
+      board_->SetFaults(faults);
+    }
+    if (c.erase != Erase::kByHandOnly) {
+      EXPECT_EQ(EraseSelectedPartition(partition), c.erase == Erase::kByDriver);
+    }
+    board_->SetFaults({});
+    board_->ResetStats();
+    std::vector<uint8_t> image = Pattern(c.bytes, 17);
+    OpenContext open = Window(windowBase + c.start);
+    for (uint32_t done = 0; done < c.bytes;) {
+      const uint32_t n = std::min(c.size, c.bytes - done);
+      ASSERT_EQ(WriteOn(open, image.data() + done, n), n) << "write of " << n << " at " << done;
+      done += n;
+      if (done == 3000 && c.between == Between::kFlush) ASSERT_TRUE(Finish(open));
+      if (done == 3000 && c.between == Between::kOtherErase) EraseBlocks(30, 1);
+    }
+    ASSERT_TRUE(Finish(open));
+    simboard::Stats s = board_->Stats();
+    const uint32_t pages = (c.start + c.bytes + kPage - 1) / kPage;
+    EXPECT_EQ(s.pageReads, c.reads);
+    EXPECT_EQ(s.pagePrograms, pages + c.extraPrograms);
+    EXPECT_EQ(s.violations.overProgrammed, 0u);
+    EXPECT_EQ(flashOfWindow(0, c.start), Erased(c.start));
+    EXPECT_EQ(flashOfWindow(c.start, c.bytes), image);
+    EXPECT_EQ(flashOfWindow(c.start + c.bytes, pages * kPage - c.start - c.bytes),
+              Erased(pages * kPage - c.start - c.bytes));
+  }
+}
+
+// A page the driver did not erase itself is read and checked as before: here
+// the stream leaves the blocks its erase erased, and the next block holds a
+// programmed byte where the write continuing its first page would program.
+TEST_F(ImageWrite, PageOutsideTheDriversEraseIsStillChecked) {
+  ImageDescriptor partition;
+  memset(&partition, 0, sizeof(partition));
+  partition.flashBase = kBase;
+  partition.flashSize = kBlock;
+  ASSERT_TRUE(EraseSelectedPartition(partition));
+  std::vector<uint8_t> page(kPage, 0xFF), spare(64, 0xFF);
+  page[500] = 0x00;
+  board_->Flash().programPage(14 * 64, page.data(), spare.data());
+  board_->ResetStats();
+  std::vector<uint8_t> image = Pattern(kPage + 1100, 23);
+  OpenContext open = Window(kBase + 63 * kPage);
+  ASSERT_EQ(WriteOn(open, image.data(), kPage + 100), kPage + 100) << "page 63, then 100 bytes kept in block 14";
+  EXPECT_EQ(board_->Stats().pageReads, 0u);
+  EXPECT_EQ(WriteOn(open, image.data() + kPage + 100, 1000), 0u);
+  EXPECT_EQ(open.lastError, QLN_ERR_NOT_BLANK);
+  EXPECT_EQ(board_->Stats().pageReads, 1u);
+  EXPECT_EQ(open.position, 14 * kBlock + 100) << "nothing of the refused call laid";
+  ASSERT_TRUE(Finish(open));
+  std::vector<uint8_t> expected = Slice(image, kPage, 100);
+  expected.resize(kPage, 0xFF);
+  expected[500] = 0x00;
+  EXPECT_EQ(Flash(14 * kBlock, kPage), expected) << "the kept bytes and the byte that was there";
+}
+
 // The source buffer at every address modulo 4: whole pages straight from it, the
 // partial page and the tail through the scratch page.
 TEST_F(ImageWrite, EverySourceAlignment) {

@@ -7,6 +7,15 @@
 // completes it, or when the handle is flushed, selects again, erases or closes.
 // So a stream of small writes programs each page once, within the few partial
 // programs a NAND page allows between erases.
+//
+// A write that continues a page inside it checks that the bytes it is to
+// program are erased. The flash page is read for that, unless the driver knows
+// the page to be erased: the handle's partition erase erased its block, and no
+// program or erase of this driver has touched the page since (g_erasedPages).
+// Then the page holds 0xFF throughout and the read would tell nothing new. A
+// page programmed since (a flush inside it), one outside the erased blocks, or
+// any page after another flash operation of the driver (a configuration
+// write-back) is read and checked as before.
 #include <string.h>
 #include <windows.h>
 
@@ -18,8 +27,6 @@ PendingPage g_pendingPage;
 namespace {
 
 const BYTE kErased = 0xFF;
-
-void FillSpareErased() { memset(g_spareScratch, kErased, sizeof(g_spareScratch)); }
 
 // Steps the position and page over bad blocks, starting with the block of page,
 // as long as the page lies inside the window.
@@ -55,6 +62,36 @@ struct WriteStream {
 
 BYTE* SpareScratch() { return reinterpret_cast<BYTE*>(g_spareScratch); }
 
+// The pages [first, end) of the good blocks that the latest partition erase
+// erased, less those the stream has programmed since: the stream moves forward,
+// so first moves past every page it programs. Valid while g_nandFlashChanges
+// is asOf, i.e. while every program and erase since was one noted here.
+struct ErasedPages {
+  DWORD first;
+  DWORD end;  // first >= end: none known
+  DWORD asOf;
+};
+ErasedPages g_erasedPages = {0, 0, 0};
+
+bool PageKnownErased(DWORD page) {
+  return g_erasedPages.asOf == g_nandFlashChanges && page >= g_erasedPages.first && page < g_erasedPages.end &&
+         IsBlockGood(page / NandController.params.pagesPerBlock);
+}
+
+// A page program of the stream: the page is no longer erased, and the pages
+// after it that were known to be erased still are.
+bool ProgramStreamPage(DWORD page, const BYTE* data) {
+  const bool known = g_erasedPages.asOf == g_nandFlashChanges;
+  const bool ok = NandProgramPage(page, data, SpareScratch());
+  if (known) {
+    g_erasedPages.asOf = g_nandFlashChanges;
+    if (page >= g_erasedPages.first) g_erasedPages.first = page + 1;
+  }
+  return ok;
+}
+
+void FillSpareErased() { memset(g_spareScratch, kErased, sizeof(g_spareScratch)); }
+
 // The kept page is the one this write continues: same handle, the position's
 // page, and the position right after the bytes it holds.
 bool PendingContinuesAt(const OpenContext* open, DWORD page) {
@@ -67,7 +104,7 @@ bool PendingContinuesAt(const OpenContext* open, DWORD page) {
 bool ProgramPendingLocked() {
   if (g_pendingPage.owner == NULL) return true;
   FillSpareErased();
-  const bool ok = NandProgramPage(g_pendingPage.page, g_pendingPage.data, SpareScratch());
+  const bool ok = ProgramStreamPage(g_pendingPage.page, g_pendingPage.data);
   if (!ok) {
     NKDbgPrintfW(TEXT("[%hs]: programming the partly written page 0x%x failed: its %u bytes are not on flash\r\n"),
                  "QLN_Write", g_pendingPage.page, g_pendingPage.filled);
@@ -79,29 +116,33 @@ bool ProgramPendingLocked() {
 
 // Partly written first page, k = position mod page bytes, not 0: completed over
 // erased bytes only. The page image is the kept page when this write continues
-// it, else the page as the flash holds it. The flash page is read in either
-// case, so that bytes which are to receive data are checked to be erased where
-// they will be programmed. The page is programmed when this write fills it, and
-// kept otherwise. False (code in lastError) on a failure or when -14 ends the
-// write after the page.
+// it, else the page as the flash holds it. Unless the page is known to be
+// erased, the flash page is read in either case, so that bytes which are to
+// receive data are checked to be erased where they will be programmed. The
+// page is programmed when this write fills it, and kept otherwise. False (code
+// in lastError) on a failure or when -14 ends the write after the page.
 bool WritePartialFirstPage(WriteStream& w) {
   OpenContext* open = w.open;
   const DWORD pageBytes = NandController.params.pageBytes;
   const DWORD k = open->position % pageBytes;
   const DWORD n = w.count < pageBytes - k ? w.count : pageBytes - k;
 
-  if (!NandReadPage(w.page, g_pageScratch, SpareScratch())) {
-    open->lastError = QLN_ERR_READ;
-    return false;
-  }
-  FillSpareErased();
-  for (DWORD i = 0; i < n; ++i) {
-    if (g_pageScratch[k + i] != kErased) {
-      open->lastError = QLN_ERR_NOT_BLANK;  // nothing of this call is laid; position unchanged
+  if (PageKnownErased(w.page)) {
+    if (g_pendingPage.owner == NULL) memset(g_pendingPage.data, kErased, pageBytes);
+  } else {
+    if (!NandReadPage(w.page, g_pageScratch, SpareScratch())) {
+      open->lastError = QLN_ERR_READ;
       return false;
     }
+    FillSpareErased();
+    for (DWORD i = 0; i < n; ++i) {
+      if (g_pageScratch[k + i] != kErased) {
+        open->lastError = QLN_ERR_NOT_BLANK;  // nothing of this call is laid; position unchanged
+        return false;
+      }
+    }
+    if (g_pendingPage.owner == NULL) memcpy(g_pendingPage.data, g_pageScratch, pageBytes);
   }
-  if (g_pendingPage.owner == NULL) memcpy(g_pendingPage.data, g_pageScratch, pageBytes);
   memcpy(g_pendingPage.data + k, w.source, n);
 
   if (k + n < pageBytes) {
@@ -111,7 +152,7 @@ bool WritePartialFirstPage(WriteStream& w) {
     g_pendingPage.filled = k + n;
   } else {
     g_pendingPage.owner = NULL;
-    if (!NandProgramPage(w.page, g_pendingPage.data, SpareScratch())) {
+    if (!ProgramStreamPage(w.page, g_pendingPage.data)) {
       open->lastError = QLN_ERR_PROGRAM;
       return false;
     }
@@ -128,7 +169,7 @@ bool WritePartialFirstPage(WriteStream& w) {
 bool WriteWholePages(WriteStream& w) {
   const DWORD pageBytes = NandController.params.pageBytes;
   while (w.count - w.written >= pageBytes) {
-    if (!NandProgramPage(w.page, w.source, SpareScratch())) {
+    if (!ProgramStreamPage(w.page, w.source)) {
       w.open->lastError = QLN_ERR_PROGRAM;
       return false;
     }
@@ -236,7 +277,12 @@ bool ProgramPendingPage(OpenContext* open) {
   return ok;
 }
 
-void DropPendingPage() { g_pendingPage.owner = NULL; }
+void DropPendingPage() {
+  g_pendingPage.owner = NULL;
+  ForgetErasedPages();
+}
+
+void ForgetErasedPages() { g_erasedPages.end = 0; }
 
 bool EraseSelectedPartition(const ImageDescriptor& descriptor) {
   const DWORD blockBytes = NandController.params.blockBytes;
@@ -252,6 +298,14 @@ bool EraseSelectedPartition(const ImageDescriptor& descriptor) {
       result = false;
       break;
     }
+  }
+  // Every good block of the span erased: its pages hold 0xFF. After a failure
+  // nothing is known (g_nandFlashChanges has moved past any earlier record).
+  if (result) {
+    const DWORD pagesPerBlock = NandController.params.pagesPerBlock;
+    g_erasedPages.first = first * pagesPerBlock;
+    g_erasedPages.end = (first + blocks) * pagesPerBlock;
+    g_erasedPages.asOf = g_nandFlashChanges;
   }
   NandSetClock(false);
   NandUnlockController();

@@ -16,6 +16,7 @@ NandControllerRecord NandController;
 DWORD g_spareScratch[16];
 DWORD g_nandPollLimit = NAND_POLL_LIMIT;
 bool g_nandUnanswered = false;
+DWORD g_nandFlashChanges = 0;
 
 namespace {
 
@@ -298,6 +299,7 @@ bool NandReadPage(DWORD page, BYTE* main, BYTE* spare) {
 bool NandProgramPage(DWORD page, const BYTE* main, const BYTE* spare) {
   if (main == NULL || spare == NULL) return false;
   const NandParameters& p = NandController.params;
+  ++g_nandFlashChanges;
   WriteControllerBuffer(main, p.pageBytes);
   const DWORD wordsPerSector = SpareBytesPerSector() / 4;
   PULONG spareWords = static_cast<PULONG>(__builtin_assume_aligned(const_cast<BYTE*>(spare), 4));
@@ -318,6 +320,7 @@ bool NandProgramPage(DWORD page, const BYTE* main, const BYTE* spare) {
 
 bool NandEraseBlock(DWORD block) {
   const NandParameters& p = NandController.params;
+  ++g_nandFlashChanges;
   NandSelectChip(0);
   WriteBuf(kCommandReg, p.eraseCommand1 | (DWORD(p.eraseCommand2) << 8));
   WriteBuf(kAddressReg0, block * p.pagesPerBlock);

@@ -229,6 +229,7 @@ extern "C" DWORD QLN_Open(DWORD deviceContext, DWORD accessCode, DWORD shareMode
     SetLastError(static_cast<DWORD>(QLN_ERR_IN_USE));
     return 0;
   }
+  ForgetErasedPages();
   OpenContext* open = static_cast<OpenContext*>(LocalAlloc(LPTR, sizeof(OpenContext)));
   if (open == NULL) {
     InterlockedExchange(&device->openCount, 0);

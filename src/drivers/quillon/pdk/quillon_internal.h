@@ -150,6 +150,10 @@ extern DWORD g_nandPollLimit;
 // is hung, and every operation after it would wait out its own bound as well.
 // Cleared by the user that acts on it (the bad-block scan).
 extern bool g_nandUnanswered;
+// Counts the page programs and block erases this driver has launched (whatever
+// their outcome): a record of what the flash held stays true only while the
+// count it was made at is still the count.
+extern DWORD g_nandFlashChanges;
 
 // Maps each of the six windows that is not mapped yet; false at the first that
 // cannot be (the ones mapped before stay mapped).
@@ -221,8 +225,12 @@ extern PendingPage g_pendingPage;
 // flush, a selection, an erase and the close, and by any call that reads the
 // flash the handle writes.
 bool ProgramPendingPage(OpenContext* open);
-// Forgets a kept page without programming it (a new initialisation).
+// Forgets a kept page without programming it (a new initialisation), and the
+// pages known to be erased.
 void DropPendingPage();
+// Forgets which pages are known to be erased (a new handle: its client starts
+// from what the flash holds).
+void ForgetErasedPages();
 
 // Erases every good block of the descriptor's partition (flash base and size, whole
 // blocks); stops at the first failing erase. True when none failed.
