@@ -65,6 +65,10 @@ void BumpSettingsGeneration(const std::string& dir);
 // operation: the board directory was set, or a bracket begins (the clock is
 // switched on), so edits by hand are seen by the next driver call.
 void MarkBoardStale();
+// The same at the start of a bracket, only when the board's files may have
+// changed since the last look (board_watch.cpp): an edit by hand reaches the
+// next bracket without a stat() of the files at every one.
+void MarkBoardStaleIfFilesChanged();
 
 // ---- the board in use, as the models look at it ------------------------------------
 // The board in use, its counters and its fault settings stay what they are until

@@ -437,7 +437,7 @@ void ResetControllerModel() {
 void SetNandControllerClock(bool on) {
   // A bracket begins: the board's files are looked at again before its first
   // operation, so that an edit by hand reaches the next driver call.
-  if (on) MarkBoardStale();
+  if (on) MarkBoardStaleIfFilesChanged();
   g_clockOn = on;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -267,6 +268,94 @@ TEST_F(ControllerTest, BoardChangesReachTheNextFlashOperation) {
     ASSERT_TRUE(inChild([&] { simboard::CreateBoard(dir, simboard::CreateOptions{}); }));
     ASSERT_TRUE(bus.ReadPage(page, main.data(), sp.data()));
     EXPECT_EQ(main[0], 0xFF) << "the flash of the board made again";
+  }
+  EXPECT_EQ(Total(Stats().violations), 0u);
+}
+
+// Edits by hand between brackets, each reaching the very next bracket: the
+// board's files are looked at again only when the board directory's watch
+// reports a change to them, so every way of changing them must be reported. The
+// board directory reached through a symbolic link has no watch (its target can
+// be changed under it) and is looked at every bracket.
+TEST_F(ControllerTest, HandEditsReachTheNextBracket) {
+  NandBus bus;
+  const uint32_t block = 311, page = block * kPagesPerBlock;
+  const std::string dir = *dir_, toml = dir + "/board.toml", flash = dir + "/nand.bin";
+  const std::string empty = "erase_fail_blocks = []", failing = "erase_fail_blocks = [311]";
+  auto withSetting = [&](const std::string& from, const std::string& to) {
+    std::string text = testfiles::ReadText(toml);
+    EXPECT_NE(text.find(from), std::string::npos);
+    return text.replace(text.find(from), from.size(), to);
+  };
+  auto eraseFails = [&] {
+    Bracket bracket;
+    return !bus.EraseBlock(block);
+  };
+  auto firstByte = [&] {
+    Bracket bracket;
+    std::vector<uint8_t> main(kPageDataBytes), sp(kPageSpareBytes);
+    EXPECT_TRUE(bus.ReadPage(page, main.data(), sp.data()));
+    return main[0];
+  };
+  auto inChild = [](const std::function<bool()>& act) {
+    pid_t child = fork();
+    if (child == 0) _exit(act() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  {
+    SCOPED_TRACE("board.toml rewritten in place (the same file)");
+    ASSERT_FALSE(eraseFails());
+    testfiles::WriteText(toml, withSetting(empty, failing));
+    EXPECT_TRUE(eraseFails());
+    testfiles::WriteText(toml, withSetting(failing, empty));
+    EXPECT_FALSE(eraseFails());
+  }
+  {
+    SCOPED_TRACE("an edit seen by a forked child's bracket and by the parent's next one");
+    ASSERT_FALSE(eraseFails());
+    testfiles::WriteText(toml, withSetting(empty, failing));
+    EXPECT_TRUE(inChild(eraseFails));
+    EXPECT_TRUE(eraseFails()) << "the child took the parent's report";
+    testfiles::WriteText(toml, withSetting(failing, empty));
+    EXPECT_TRUE(inChild([&] { return !eraseFails(); }));
+    EXPECT_FALSE(eraseFails());
+  }
+  {
+    // A copy with the page's first byte 0, put in place by a rename: a new
+    // file, as a copy brought from elsewhere would be.
+    SCOPED_TRACE("nand.bin replaced by another file");
+    {
+      Bracket bracket;
+      ASSERT_TRUE(bus.EraseBlock(block));
+    }
+    ASSERT_EQ(firstByte(), 0xFF);
+    std::filesystem::copy_file(flash, flash + ".new", std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream f(flash + ".new", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(page) * simboard::kPageRawBytes);
+      f.put(0x00);
+    }
+    std::filesystem::rename(flash + ".new", flash);
+    EXPECT_EQ(firstByte(), 0x00);
+    flash_.reset();
+  }
+  {
+    SCOPED_TRACE("the board directory through a symbolic link, pointed at another board");
+    const std::string other = TempBoardDir("nfc-other"), link = TempBoardDir("nfc-link") + "/board";
+    simboard::CreateBoard(other, simboard::CreateOptions{});
+    std::filesystem::create_directory_symlink(dir, link);
+    simboard::SetBoardDirectory(link);
+    EXPECT_EQ(firstByte(), 0x00);
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(other, link);
+    EXPECT_EQ(firstByte(), 0xFF) << "the other board's flash, at the next bracket";
+    simboard::SetBoardDirectory(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(other, ec);
+    std::filesystem::remove_all(std::filesystem::path(link).parent_path(), ec);
   }
   EXPECT_EQ(Total(Stats().violations), 0u);
 }
