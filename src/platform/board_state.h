@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,25 @@ class BoardAwake {
   AwakeHold* hold_ = nullptr;
 };
 
+// Held for a driver call of the device manager (a read, write or control call
+// on an open device). A process with drivers loaded counts its calls in its
+// registration with the board (devices/<pid>), and a suspending process says
+// first that it wants the board (a word of power.suspend that every process of
+// the board maps), then waits until no registered process counts a call, then
+// takes power.suspend. So while no suspend is wanted, a call only counts itself
+// (no system call); while one is wanted, or in a process that is not
+// registered, the call is a BoardAwake as before: it waits for the wake-up.
+class DeviceCallAwake {
+ public:
+  DeviceCallAwake();
+  ~DeviceCallAwake();
+  DeviceCallAwake(const DeviceCallAwake&) = delete;
+  DeviceCallAwake& operator=(const DeviceCallAwake&) = delete;
+ private:
+  uint32_t* counted_ = nullptr;
+  std::optional<BoardAwake> awake_;
+};
+
 // ---- the drivers of every process of the board (device_power.cpp) -----------------
 // A process that loads drivers on a board registers with it (the device manager
 // does so with its claim of the board), and a thread of its device manager then
@@ -88,6 +108,14 @@ void UnregisterDriverProcess(const std::string& boardDir);
 // tells the answers of one suspend from those of another.
 void PowerDownBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
 void PowerUpBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
+// The word of this process's registration with the board that counts its
+// driver calls in progress (DeviceCallAwake); null when the process is not
+// registered with the board.
+uint32_t* DeviceCallCount(const std::string& boardDir);
+// For the suspending process, once it has said it wants the board: waits until
+// no registered process of the board counts a driver call (a process that ended
+// is not waited for).
+void WaitForDeviceCalls(const std::string& boardDir);
 }  // namespace power
 
 // ---- the notification service (notify.cpp) --------------------------------------

@@ -7,7 +7,9 @@
 // manager (the power thread) answers the suspending process:
 //
 //   devices/<pid>         held (exclusive flock) by the registered process while it
-//                         lives; holds the order it registered in
+//                         lives; holds the order it registered in (text at its
+//                         start) and the count of its driver calls in progress
+//                         (a 32-bit word at kCallCountOffset, mapped shared)
 //   devices/<pid>.ask     a FIFO the power thread reads: "down N", "up N" (N the
 //                         board's suspend count), "quit" when the process unregisters
 //   devices/<pid>.answer  a FIFO the suspending process reads while it waits: the
@@ -34,6 +36,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +62,8 @@ using ceplat::boardstate::StateLock;
 
 constexpr int kAnswerMs = 2000;  // how long a suspend waits for another process's drivers
 constexpr int kLookMs = 20;      // how often it looks whether that process still lives
+constexpr size_t kEntryBytes = 4096;      // devices/<pid>: the order's text, then the call count
+constexpr size_t kCallCountOffset = 2048;
 
 std::string DevicesDir(const std::string& boardDir) { return boardDir + "/" + simboard::files::kDevices; }
 std::string EntryPath(const std::string& boardDir, pid_t pid, const char* suffix = "") {
@@ -90,6 +95,9 @@ struct Registration {
   pid_t pid = 0;
   int lockFd = -1;  // devices/<pid>, held for as long as the process has drivers on the board
   int askFd = -1;   // devices/<pid>.ask, read by the power thread (which closes it)
+  // devices/<pid> mapped: the call count. Never unmapped: a call that counted
+  // itself may still be leaving when the process unregisters.
+  uint8_t* entry = nullptr;
 };
 
 std::mutex g_registrationMutex;
@@ -269,6 +277,7 @@ void RegisterDriverProcess(const std::string& boardDir) {
   // closed here, which leaves the parent's lock as it is.
   if (r.lockFd >= 0) close(r.lockFd);
   if (r.askFd >= 0) close(r.askFd);
+  if (r.entry) munmap(r.entry, kEntryBytes);  // the parent's count: no call of this process counted in it
   r = Registration{};
 
   mkdir(DevicesDir(boardDir).c_str(), 0755);
@@ -303,6 +312,11 @@ void RegisterDriverProcess(const std::string& boardDir) {
   if (pwrite(lockFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     // Without its order the process is taken first; it is still asked.
   }
+  // Without the mapped count its driver calls take power.suspend each.
+  if (ftruncate(lockFd, kEntryBytes) == 0) {
+    void* p = mmap(nullptr, kEntryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
+    if (p != MAP_FAILED) r.entry = static_cast<uint8_t*>(p);
+  }
   r.pid = self;
   r.lockFd = lockFd;
   r.askFd = askFd;
@@ -320,6 +334,42 @@ void UnregisterDriverProcess(const std::string& boardDir) {
   close(it->second.lockFd);
   WriteLine(it->second.askFd, "quit");  // the power thread closes its descriptor and ends
   g_registrations->erase(it);
+}
+
+uint32_t* DeviceCallCount(const std::string& boardDir) {
+  std::lock_guard<std::mutex> guard(g_registrationMutex);
+  auto it = g_registrations->find(boardDir);
+  if (it == g_registrations->end() || !it->second.entry ||
+      it->second.pid != static_cast<pid_t>(GetCurrentProcessId()))
+    return nullptr;
+  return reinterpret_cast<uint32_t*>(it->second.entry + kCallCountOffset);
+}
+
+void WaitForDeviceCalls(const std::string& boardDir) {
+  std::vector<pid_t> pids;
+  {
+    StateLock lock(boardDir);
+    pids = EntriesLocked(boardDir);
+  }
+  for (pid_t pid : pids) {
+    int fd = open(EntryPath(boardDir, pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // An entry shorter than that is still being made: its process counts no call yet.
+    void* p = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kEntryBytes
+                  ? mmap(nullptr, kEntryBytes, PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p != MAP_FAILED) {
+      const uint32_t* count = reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(p) + kCallCountOffset);
+      while (__atomic_load_n(count, __ATOMIC_SEQ_CST) != 0) {
+        // A process that ended no longer holds its entry; its count stays as it was.
+        if (pid != getpid() && flock(fd, LOCK_SH | LOCK_NB) == 0) break;
+        usleep(200);
+      }
+      munmap(p, kEntryBytes);
+    }
+    close(fd);
+  }
 }
 
 void PowerDownBoardDevices(const std::string& boardDir, uint32_t suspendNumber) {

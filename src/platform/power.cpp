@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ struct AwakeHold {
   int fd = -1;
   int holders = 0;      // BoardAwake objects alive in the process
   bool taking = false;  // a thread waits for the lock on behalf of all
+  // power.suspend mapped: its first word counts the suspends that want the
+  // board (raised before a suspend waits for the driver calls, lowered after
+  // it); null when it cannot be mapped (every driver call is then a BoardAwake).
+  uint32_t* wanted = nullptr;
 };
 }  // namespace ceplat::power
 
@@ -78,6 +83,7 @@ using ceplat::PowerRecord;
 using ceplat::boardstate::StateLock;
 
 constexpr uint64_t kTicksPerMs = 10000;  // FILETIME units per millisecond
+constexpr size_t kSuspendFileBytes = 4096;  // power.suspend, mapped for its first word
 constexpr long kPollMs = 100;            // how often a real-clock suspend looks around
 
 // This process has the board suspended, or is the board's resident service:
@@ -194,11 +200,19 @@ bool BoardWakeDelay(uint64_t* delayMs) {
   return true;
 }
 
+ceplat::power::AwakeHold* HoldFor(const std::string& boardDir);
+
 // Holds the board's power.suspend exclusively for its lifetime: every other
-// process of the board stays still meanwhile.
+// process of the board stays still meanwhile. First the suspend says that it
+// wants the board, so that driver calls no longer only count themselves, and
+// waits for the counted ones to return; a driver call may itself take the
+// board awake (its debug output, a sleep), so power.suspend is taken after.
 class BoardSuspended {
  public:
   explicit BoardSuspended(const std::string& boardDir) {
+    wanted_ = HoldFor(boardDir)->wanted;
+    if (wanted_) __atomic_add_fetch(wanted_, 1, __ATOMIC_SEQ_CST);
+    ceplat::power::WaitForDeviceCalls(boardDir);
     fd_ = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -209,11 +223,13 @@ class BoardSuspended {
   ~BoardSuspended() {
     g_suspending = false;
     if (fd_ >= 0) close(fd_);
+    if (wanted_) __atomic_sub_fetch(wanted_, 1, __ATOMIC_SEQ_CST);
   }
   BoardSuspended(const BoardSuspended&) = delete;
   BoardSuspended& operator=(const BoardSuspended&) = delete;
  private:
   int fd_ = -1;
+  uint32_t* wanted_ = nullptr;
 };
 
 // The suspend itself, with the board held suspended; true when the alarm woke
@@ -300,6 +316,12 @@ ceplat::power::AwakeHold* HoldFor(const std::string& boardDir) {
   if (!hold) {
     hold = new ceplat::power::AwakeHold;
     hold->fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (hold->fd >= 0 && fstat(hold->fd, &st) == 0 &&
+        (static_cast<size_t>(st.st_size) >= kSuspendFileBytes || ftruncate(hold->fd, kSuspendFileBytes) == 0)) {
+      void* p = mmap(nullptr, kSuspendFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, hold->fd, 0);
+      if (p != MAP_FAILED) hold->wanted = static_cast<uint32_t*>(p);
+    }
   }
   return hold;
 }
@@ -323,6 +345,8 @@ void JoinBoard(const std::string& boardDir) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     WriteRecord(boardDir, PowerRecord{});
     notify::ForgetRequestsLocked(boardDir);
+    // A suspend that switched the board off ended without lowering its count.
+    if (uint32_t* wanted = HoldFor(boardDir)->wanted) __atomic_store_n(wanted, 0, __ATOMIC_SEQ_CST);
   }
   flock(fd, LOCK_SH);
 }
@@ -373,6 +397,28 @@ BoardAwake::~BoardAwake() {
   if (!hold_) return;
   std::lock_guard<std::mutex> lock(hold_->mutex);
   if (--hold_->holders == 0) flock(hold_->fd, LOCK_UN);
+}
+
+DeviceCallAwake::DeviceCallAwake() {
+  if (g_suspending || g_exempt || t_exemptThread) return;
+  const std::string boardDir = simboard::BoardDirectory();
+  uint32_t* count = DeviceCallCount(boardDir);
+  const uint32_t* wanted = count ? HoldFor(boardDir)->wanted : nullptr;
+  if (wanted) {
+    // Counted first, then the suspends looked at; a suspend says it wants the
+    // board first, then looks at the counts: one of the two sees the other.
+    __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(wanted, __ATOMIC_SEQ_CST) == 0) {
+      counted_ = count;
+      return;
+    }
+    __atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST);
+  }
+  awake_.emplace();
+}
+
+DeviceCallAwake::~DeviceCallAwake() {
+  if (counted_) __atomic_sub_fetch(counted_, 1, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace power

@@ -46,7 +46,7 @@ BOOL TransferBytes(HANDLE handle, Buffer buffer, DWORD count, LPDWORD done, ssiz
     if (done) *done = static_cast<DWORD>(n);
     return TRUE;
   }
-  ceplat::power::BoardAwake awake;
+  ceplat::power::DeviceCallAwake awake;
   HeldOpen held = OpenFor(handle);
   if (!held) return FALSE;
   Entry call = (*held.call).*entry;
@@ -121,7 +121,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped) {
-  ceplat::power::BoardAwake awake;
+  ceplat::power::DeviceCallAwake awake;
   HeldOpen held = OpenFor(hDevice);
   if (!held) return FALSE;
   if (!held.call->ioControl) {

@@ -9,12 +9,15 @@
 //                               prints "ready <pid>", then for each line "power"
 //                               prints "calling", asks the driver for its power
 //                               counts and prints "downs D ups U while-down W";
+//                               for "slow MS" prints "calling", makes a driver
+//                               call that takes MS ms and prints "returned";
 //                               "end" closes and ends
 #include <windows.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -99,7 +102,17 @@ int main(int argc, char** argv) {
     char line[64];
     while (std::fgets(line, sizeof line, stdin) && std::strcmp(line, "end\n") != 0) {
       constexpr DWORD kPower = 7;  // the test driver's TST_POWER
+      constexpr DWORD kSlow = 6;   // the test driver's TST_SLOW
       DWORD counts[3] = {}, returned = 0;
+      if (std::strncmp(line, "slow ", 5) == 0) {
+        DWORD ms = static_cast<DWORD>(std::strtoul(line + 5, nullptr, 10)), magic = 0;
+        std::printf("calling\n");
+        std::fflush(stdout);
+        if (!DeviceIoControl(file, kSlow, &ms, sizeof ms, &magic, sizeof magic, &returned, nullptr)) return 3;
+        std::printf("returned\n");
+        std::fflush(stdout);
+        continue;
+      }
       if (std::strcmp(line, "power\n") != 0) return 3;
       std::printf("calling\n");  // on the way into the driver; standard output never waits for the board
       std::fflush(stdout);

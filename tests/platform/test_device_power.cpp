@@ -178,6 +178,43 @@ TEST_F(DevicePowerLongSuspend, AnotherProcessesDriverIsPoweredDownAndUpAndItsCal
   EXPECT_EQ(Count(trace, "DevicePowerUp"), 1) << Joined(trace);
 }
 
+// A suspend waits for a driver call another process is making: A's call (0.6 s)
+// began before the suspend and returns before "PM: suspend". A driver call
+// counts itself in its process's registration instead of taking the board's
+// awake lock, so the suspend must wait for the count; a process killed inside
+// its call does not hold the suspend.
+TEST_F(DevicePower, ASuspendWaitsForADriverCallInProgress) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "A killed inside its call" : "A's call returns");
+    unlink(log_.c_str());
+    Helper a({"device", board_.dir(), "Drivers\\BuiltIn\\Test"});
+    const int aPid = StartDriverProcess(a);
+    ASSERT_GT(aPid, 0);
+    a.WriteLine("slow 600");
+    ASSERT_EQ(a.ReadLine(), "calling");
+    usleep(100000);  // inside the driver
+    if (kill) a.Kill();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AwaitExit(StartSuspend(board_.dir())), 0) << DebugText();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::string> log = Lines(log_);
+    EXPECT_GE(IndexOf(log, "PM: suspend"), 0) << Joined(log);
+    if (kill) {
+      EXPECT_LT(IndexOf(log, "TST_SLOW done"), 0) << Joined(log);
+      EXPECT_LT(seconds, 5.0) << "the suspend waited for a process that ended";
+      continue;
+    }
+    EXPECT_GE(IndexOf(log, "TST_SLOW done"), 0) << Joined(log);
+    EXPECT_LT(IndexOf(log, "TST_SLOW done"), IndexOf(log, "PM: suspend")) << Joined(log);
+    EXPECT_EQ(a.ReadLine(), "returned");
+    a.WriteLine("power");
+    EXPECT_EQ(a.ReadLine(), "calling");
+    EXPECT_EQ(a.ReadLine(), "downs 1 ups 1 while-down 0");
+    a.WriteLine("end");
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+}
+
 // A process with drivers loaded that ended without unloading them, or that no
 // longer answers (stopped), does not hold the suspend: the ended one is skipped
 // at once and its registration removed, the stopped one after a bounded wait,

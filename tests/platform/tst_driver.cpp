@@ -53,7 +53,8 @@ extern "C" {
 #define TST_WRITTEN 3       // output: DWORD bytes written
 #define TST_FILL_CALLER 4   // input: { DWORD address; DWORD length }: fills that caller buffer with 'X'
 #define TST_SEEN_ERROR 5    // output: DWORD last error the call found on entry; TRUE without SetLastError
-#define TST_SLOW 6          // waits 1 ms, then output: DWORD the device's magic read through the open context
+#define TST_SLOW 6          // waits 1 ms (or input: DWORD ms, then says "TST_SLOW done"), then output:
+                            // DWORD the device's magic read through the open context
 #define TST_POWER 7         // output: DWORD PowerDowns, PowerUps, calls made while powered down
 
 // An open with this share mode is refused without SetLastError.
@@ -171,7 +172,10 @@ BOOL TST_IOControl(DWORD openContext, DWORD code, PBYTE in, DWORD inSize, PBYTE 
     case TST_SLOW: {
       if (outSize < sizeof(DWORD)) break;
       InterlockedIncrement(&g_callsInside);
-      Sleep(1);
+      DWORD ms = 1;
+      if (in && inSize >= sizeof(DWORD)) std::memcpy(&ms, in, sizeof ms);
+      Sleep(ms);
+      if (in && inSize >= sizeof(DWORD)) NKDbgPrintfW(TEXT("TST_SLOW done\r\n"));
       DWORD magic = reinterpret_cast<Open*>(openContext)->device->magic;
       std::memcpy(out, &magic, sizeof magic);
       *actual = sizeof magic;
