@@ -269,6 +269,9 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
       {"getvar, at the environment's first page", 8 * simboard::kPagesPerBlock, {"getvar", "bootdelay"}, 0, "3\n"},
       {"read, in its middle", kKernelPage + 300, {"read", "kernel", dir.file("out.bin")}, 130,
        "stopped by SIGINT: reading partition 'kernel' (index 2) stopped after "},
+      // A read of one driver request: the signal waits for it, and it is the whole read.
+      {"read of one request, inside it", kKernelPage, {"read", "kernel", dir.file("one.bin"), "--length", "16"}, 0,
+       "read 16 bytes (--length) of partition 'kernel' (index 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +281,11 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_TRUE(Contains(c.code == 0 ? r.out : r.err, c.says)) << r.out << r.err;
     if (c.code == 0) {
-      EXPECT_TRUE(Contains(r.err, "qlnctl: SIGINT came once the work was done; nothing was cut short")) << r.err;
+      // Held at a page, the tool is inside a driver request when the signal comes.
+      EXPECT_TRUE(Contains(r.err, "qlnctl: SIGINT came during a driver request, which cannot be stopped; it "
+                                  "completed, and so did the command: nothing was cut short"))
+          << r.err;
+      EXPECT_FALSE(Contains(r.err, "once the work was done")) << r.err;
       EXPECT_FALSE(Contains(r.err, "stopped by")) << r.err;
     }
   }
@@ -287,6 +294,43 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   EXPECT_TRUE(f.readData(12 * simboard::kBlockDataBytes, static_cast<uint32_t>(image.size())) == image);
   EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good());
   EXPECT_FALSE(std::ifstream(dir.file("out.bin.partial")).good());
+  EXPECT_EQ(ReadFile(dir.file("one.bin")), std::vector<uint8_t>(image.begin(), image.begin() + 16));
+}
+
+// SIGINT while the environment block is read (at open, and again when the
+// block is kept) stops every command that would change the configuration
+// before its erase: the block on flash stays as it was, byte for byte.
+TEST(QlnctlInterrupt, AnEarlySignalStopsEveryConfigurationChangeBeforeItsErase) {
+  TempDir dir;
+  const std::string board = dir.path() + "/b";
+  simboard::CreateBoard(board, UBoot());
+  WriteFile(dir.file("k.img"), ImagePattern(5000, 4));
+  ASSERT_EQ(RunProgram("qlnctl", {"--board", board, "save-config", dir.file("saved.bin")}).code, 0);
+  ASSERT_EQ(RunProgram("qlnctl", {"--board", board, "setvar", "bootdelay", "7"}).code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"restore-config", {"restore-config", dir.file("saved.bin")}, "nothing was erased or written"},
+      {"setvar", {"setvar", "bootdelay", "9"}, "nothing was changed"},
+      {"erase env", {"erase", "env"}, "nothing was erased"},
+      {"write env", {"write", "env", dir.file("k.img")}, "nothing was erased or written"},
+  };
+  const uint32_t envPage = 8 * simboard::kPagesPerBlock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::FlashFile before(board);
+    const std::vector<uint8_t> env = before.readData(8 * simboard::kBlockDataBytes, 4 * simboard::kBlockDataBytes);
+    HeldRun run(board, envPage + 3, c.args);
+    ASSERT_TRUE(run.signalWhenHeld(SIGINT));
+    Result r = run.wait();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, std::string("stopped by SIGINT: ") + c.says)) << r.err;
+    simboard::FlashFile after(board);
+    EXPECT_TRUE(after.readData(8 * simboard::kBlockDataBytes, 4 * simboard::kBlockDataBytes) == env);
+    EXPECT_EQ(UBootValue(board), "7");
+  }
 }
 
 }  // namespace

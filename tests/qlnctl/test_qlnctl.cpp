@@ -883,6 +883,60 @@ TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
   EXPECT_EQ(b.qlnctl({"erase", "nosuch"}).code, 1);
 }
 
+// The boot loader's partition (flash block 0) and the configuration's are kept
+// in the backup directory before an erase or a write replaces them, as a
+// write-back's block is: the kept file is the partition's image, which `write`
+// (and for the configuration restore-config) lays back. Other partitions are not kept.
+TEST(QlnctlErase, TheBootLoadersAndTheConfigurationsPartitionsAreKeptFirst) {
+  struct Case {
+    bool redBoot;
+    std::vector<std::string> args;
+    uint32_t base, bytes;  // the partition replaced
+    const char* putBack;   // the command the note names
+  } cases[] = {
+      {false, {"erase", "boot"}, 0, 8 * kBlock, "qlnctl write boot "},
+      {false, {"erase", "env"}, kEnvBlock * kBlock, 4 * kBlock, "qlnctl restore-config "},
+      {false, {"write", "boot", "IMG"}, 0, 8 * kBlock, "qlnctl write boot "},
+      {false, {"write", "env", "IMG"}, kEnvBlock * kBlock, 4 * kBlock, "qlnctl restore-config "},
+      {true, {"erase", "RedBoot"}, 0, 0x80000, "qlnctl write RedBoot "},
+      {true, {"erase", "FIS directory", "--force"}, 0x80000, kBlock, "to put it back, write "},
+      {false, {"erase", "kernel"}, kKernelBase, kKernelSize, nullptr},
+  };
+  for (const Case& c : cases) {
+    Board b(c.redBoot ? RedBootOptions() : UBootOptions());
+    WriteFile(b.file("img"), ImagePattern(3000, 5));
+    std::vector<std::string> args = {"--json"};
+    for (const std::string& a : c.args) args.push_back(a == "IMG" ? b.file("img") : a);
+    const std::vector<uint8_t> before = b.flash(c.base, c.bytes);
+    Result r = b.qlnctl(args);
+    ASSERT_EQ(r.code, 0) << c.args[1] << r.err;
+    Json out = ParseJson(r.out);
+    if (!c.putBack) {
+      EXPECT_FALSE(out.has("kept")) << r.out;
+      EXPECT_FALSE(Contains(r.err, "kept")) << r.err;
+      continue;
+    }
+    const std::string kept = out["kept"].text;
+    ASSERT_TRUE(Contains(kept, b.path() + "/config-backups/")) << r.out;
+    EXPECT_EQ(ReadFile(kept), before) << c.args[1];
+    EXPECT_TRUE(Contains(r.err, c.putBack + kept)) << r.err;
+    // With RedBoot's FIS block erased the driver lists no partition: the note
+    // names the flash address for RedBoot or a programmer.
+    if (!Contains(c.putBack, "qlnctl")) {
+      EXPECT_TRUE(Contains(r.err, kept + " to flash at 0x00080000 with RedBoot or a flash programmer")) << r.err;
+      continue;
+    }
+    // Put back by the command the note names.
+    std::vector<std::string> again;
+    std::istringstream words(std::string(c.putBack).substr(7));
+    for (std::string w; words >> w;) again.push_back(w);
+    again.push_back(kept);
+    Result back = b.qlnctl(again);
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(b.flash(c.base, c.bytes), before) << c.args[1];
+  }
+}
+
 // ---- setdesc ----------------------------------------------------------------------------------
 
 TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
@@ -938,6 +992,73 @@ TEST(QlnctlSetDesc, RefusedWhereThereIsNoFisEntry) {
   Result empty = rb.qlnctl({"setdesc", "7", "size=0x100000"});
   EXPECT_EQ(empty.code, 1);
   EXPECT_TRUE(Contains(empty.err, "no partition at index 7")) << empty.err;
+}
+
+// Each change would leave the directory with an entry the driver cannot use or
+// a name that picks the wrong partition: refused as a misuse before anything is
+// written. The FIS directory's own block holds the configuration area (the one
+// overlap RedBoot makes itself), so its entries may keep lying over each other.
+TEST(QlnctlSetDesc, AnEntryOffTheChipNotWholeBlocksOverAnotherOrOfATakenNameIsRefused) {
+  Board b(RedBootOptions());
+  const std::vector<uint8_t> fisBefore = b.flash(0x80000, kBlock);
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {{"kernel", "size=0x10000000"}, "past the end of the flash chip"},
+      {{"kernel", "flash-base=0x7F00000"}, "past the end of the flash chip"},
+      {{"kernel", "size=0x500000"}, "would overlap partition 'rootfs' (index 2)"},
+      {{"rootfs", "flash-base=0x400000"}, "would overlap partition 'kernel' (index 1)"},
+      {{"kernel", "flash-base=0"}, "would overlap partition 'RedBoot' (index 0)"},
+      {{"kernel", "flash-base=0x100800"}, "whole 128 KiB erase blocks"},
+      {{"kernel", "size=0x3FF000"}, "whole 128 KiB erase blocks"},
+      {{"rootfs", "name=kernel"}, "has the name 'kernel' already"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"setdesc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 2) << c.args[1] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.why)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+    Result dry = b.qlnctl({"run", "--dry-run", "-"}, "setdesc " + c.args[0] + " " + c.args[1] + "\n");
+    EXPECT_EQ(dry.code, 2) << c.args[1] << dry.err;
+  }
+  EXPECT_EQ(b.flash(0x80000, kBlock), fisBefore);
+  // RedBoot's own overlap stays possible: the configuration area's entry inside
+  // the directory's block, changed in place; and a move to free, whole blocks.
+  EXPECT_EQ(b.qlnctl({"setdesc", "RedBoot config", "data-length=0x800"}).code, 0);
+  Result moved = b.qlnctl({"setdesc", "kernel", "flash-base=0x7000000", "size=0x800000"});
+  EXPECT_EQ(moved.code, 2) << moved.err;  // over rootfs, which takes the rest of the chip
+  Result shrink = b.qlnctl({"setdesc", "rootfs", "size=0x1000000"});
+  ASSERT_EQ(shrink.code, 0) << shrink.err;
+  Result now = b.qlnctl({"setdesc", "kernel", "flash-base=0x7000000", "size=0x800000"});
+  EXPECT_EQ(now.code, 0) << now.err;
+}
+
+// A directory broken by another tool (an entry past the chip, which the driver
+// will not select) is mended with setdesc itself: the directory's block is
+// written anew with the entry changed, and a copy is kept first.
+TEST(QlnctlSetDesc, AnEntryPastTheChipIsMendedBySetdesc) {
+  simboard::CreateOptions o = RedBootOptions();
+  o.fis = simboard::DefaultFisEntries(0x80000, 0x9F000);
+  o.fis[1].flashSize = 0x10000000;
+  Board b(o);
+  WriteFile(b.file("k.img"), ImagePattern(5000, 3));
+  Result refused = b.qlnctl({"read", "kernel", b.file("k.out"), "--length", "16"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "QLN_ERR_OFF_CHIP")) << refused.err;
+  Result r = b.qlnctl({"--json", "setdesc", "kernel", "size=0x400000"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ParseJson(r.out)["size"].integer(), 0x400000);
+  EXPECT_TRUE(Contains(r.err, "kept RedBoot's configuration")) << r.err;
+  simboard::FisEntry e = simboard::ReadFisEntry(b.flash(0x80000 + 256, 256).data());
+  EXPECT_EQ(e.flashSize, 0x400000u);
+  EXPECT_EQ(e.memoryBase, 0x70800000u);
+  EXPECT_TRUE(ReadConfig(b).checksumMatches());
+  EXPECT_EQ(simboard::ReadFisEntry(b.flash(0x80000 + 2 * 256, 256).data()).name, "rootfs");
+  Result written = b.qlnctl({"write", "kernel", b.file("k.img")});
+  EXPECT_EQ(written.code, 0) << written.err;
 }
 
 // ---- run ---------------------------------------------------------------------------------------

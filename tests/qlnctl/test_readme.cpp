@@ -51,6 +51,8 @@ std::string Normal(std::string text, const std::string& dir) {
   text = std::regex_replace(text, std::regex("in [0-9.]+ s \\([0-9.]+ KiB/s\\)"), "in <time> (<rate>)");
   // A kept configuration block is named by the time it was kept.
   text = std::regex_replace(text, std::regex("-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.bin"), "-<time>.bin");
+  // And its side record says when it was kept and when the step completed.
+  text = std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"), "<when>");
   text = std::regex_replace(text, std::regex("[ \t]+\n"), "\n");
   return text;
 }

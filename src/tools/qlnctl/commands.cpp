@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <board.h>
 #include <cli_conventions.h>
 
 #include "json.h"
@@ -142,6 +143,15 @@ void CheckOverlap(Session& s, const Partition& p, const char* what) {
                                    Hex32(static_cast<uint32_t>(begin)) + "-" + Hex32(static_cast<uint32_t>(end - 1)) +
                                    ", which also hold partition " + others +
                                    "; nothing was erased (give --force to erase them all the same)");
+}
+
+// A dry run's word on the copy an erase of such a partition keeps first.
+std::string KeepPlan(const std::string& held) {
+  return "; it holds " + held + ", so a copy of it is kept in " + BackupDirectory() + " first";
+}
+// Where the copy kept before an erase is, for a message ("" when none).
+std::string KeptNote(const KeptConfiguration& kept) {
+  return kept.path.empty() ? "" : " (a copy of partition '" + kept.partition + "' is kept in " + kept.path + ")";
 }
 
 // What a user can do after a write stopped on a driver code.
@@ -1020,12 +1030,15 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   }
 
   if (!s.touches()) {
-    if (s.mode == Mode::DryRun)
+    if (s.mode == Mode::DryRun) {
+      const std::string held = fresh ? HeldBeforeErase(s, p) : "";
       s.emit("would " + std::string(fresh ? "erase partition " + Label(p) + " and " : "") + "write " +
                  Bytes(size) + " of " + image.name() + " into partition " + Label(p) +
-                 (already ? " from byte " + std::to_string(already) : ""),
+                 (already ? " from byte " + std::to_string(already) : "") +
+                 (held.empty() ? "" : KeepPlan(held)),
              JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", static_cast<int64_t>(size))
                  .add("erase", fresh).add("dry_run", true).str());
+    }
     if (fresh) {
       NoteSelected(s, p);
       NoteErased(s, p);
@@ -1035,7 +1048,10 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   }
 
   CheckInterrupt("nothing was erased or written");
+  KeptConfiguration kept;
   if (fresh) {
+    kept = KeepBeforeErase(s, p, "the write of " + image.name() + " into partition '" + p.name() + "'");
+    CheckInterrupt("nothing was erased or written" + KeptNote(kept));
     dev.select(p.index);
     NoteSelected(s, p);
     ErasePartition(s, p, kWornBlockAdvice);
@@ -1112,6 +1128,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                      "failing the block is worn out");
     }
   }
+  NoteCompleted(kept);
   char line[256];
   if (size == 0)
     std::snprintf(line, sizeof line, "%s partition %s; the image is empty, so nothing was written",
@@ -1119,14 +1136,15 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   else
     std::snprintf(line, sizeof line, "wrote %s to partition %s in %.2f s (%.1f KiB/s)%s", Bytes(done).c_str(),
                   Label(p).c_str(), seconds, rate / 1024, verify ? ", verified" : "");
-  s.emit(line, JsonObject()
-                   .add("partition", p.name())
-                   .add("index", p.index)
-                   .add("bytes", static_cast<int64_t>(done))
-                   .add("seconds", seconds)
-                   .add("erased", fresh)
-                   .add("verified", verify)
-                   .str());
+  JsonObject json;
+  json.add("partition", p.name())
+      .add("index", p.index)
+      .add("bytes", static_cast<int64_t>(done))
+      .add("seconds", seconds)
+      .add("erased", fresh)
+      .add("verified", verify);
+  if (!kept.path.empty()) json.add("kept", kept.path);
+  s.emit(line, json.str());
 }
 
 void CmdErase(Session& s, const std::string& partitionArg) {
@@ -1140,8 +1158,9 @@ void CmdErase(Session& s, const std::string& partitionArg) {
   CheckOverlap(s, p, "erasing");
   const EraseCount blocks = CountEraseBlocks(s, p);
   if (!s.touches()) {
+    const std::string held = s.mode == Mode::DryRun ? HeldBeforeErase(s, p) : "";
     if (s.mode == Mode::DryRun)
-      s.emit("would erase partition " + Label(p) + ": " + blocks.text(),
+      s.emit("would erase partition " + Label(p) + ": " + blocks.text() + (held.empty() ? "" : KeepPlan(held)),
              JsonObject().add("partition", p.name()).add("index", p.index).add("dry_run", true)
                  .addRaw("blocks", blocks.json()).str());
     if (named) NoteSelected(s, p);
@@ -1149,15 +1168,19 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     return;
   }
   CheckInterrupt("nothing was erased");
-  if (named) {
+  const KeptConfiguration kept = KeepBeforeErase(s, p, "the erase of partition '" + p.name() + "'");
+  CheckInterrupt("nothing was erased" + KeptNote(kept));
+  if (named || !kept.path.empty()) {
     dev.select(p.index);
     NoteSelected(s, p);
   }
   ErasePartition(s, p, kWornBlockAdvice);
   NoteErased(s, p);
-  s.emit("erased partition " + Label(p) + ": " + blocks.text(),
-         JsonObject().add("partition", p.name()).add("index", p.index).add("erased", true)
-             .addRaw("blocks", blocks.json()).str());
+  NoteCompleted(kept);
+  JsonObject json;
+  json.add("partition", p.name()).add("index", p.index).add("erased", true).addRaw("blocks", blocks.json());
+  if (!kept.path.empty()) json.add("kept", kept.path);
+  s.emit("erased partition " + Label(p) + ": " + blocks.text(), json.str());
 }
 
 void CmdSelect(Session& s, const std::string& partitionArg) {
@@ -1176,6 +1199,60 @@ void CmdFlush(Session& s) {
   WriteBack(s, "the configuration");
   s.emit("flushed", JsonObject().add("flushed", true).str());
 }
+
+namespace {
+
+// The flash chip of the board: its blocks of 128 KiB.
+constexpr uint64_t kChipBytes = uint64_t(simboard::kBlockCount) * kEraseBlockBytes;
+
+// RedBoot lays two of its own entries over each other: the configuration area
+// ("RedBoot config", 4 KiB) lies inside the block of the "FIS directory". That
+// is the one overlap a directory may hold; the configuration area is also the
+// one entry that is not whole erase blocks (it is never erased as a partition:
+// the directory's write-back rewrites its block).
+bool IsConfigArea(const std::string& name) { return name == "RedBoot config"; }
+bool MayOverlap(const std::string& a, const std::string& b) {
+  return (a == "FIS directory" && IsConfigArea(b)) || (IsConfigArea(a) && b == "FIS directory");
+}
+
+// An entry a setdesc would make: on the chip, whole erase blocks, over no other
+// entry, under a name no other entry has. Only what the change touches is
+// checked (the place when flash-base or size is given, the name when name is),
+// so that a directory broken already can be mended one entry at a time.
+void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, bool moved, bool renamed) {
+  const ImageDescriptor& d = changed.descriptor;
+  const uint64_t begin = d.flashBase, end = begin + d.flashSize;
+  const std::string entry = "FIS entry " + std::to_string(p.index) + " ('" + changed.name() + "') at " +
+                            Hex32(d.flashBase) + ", " + Hex32(d.flashSize) + " bytes";
+  const char kNothing[] = "; nothing was changed";
+  if (moved && end > kChipBytes)
+    throw Failure(kExitMisuse, entry + " would end at " + Hex32(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFull))) +
+                                   (end > 0xFFFFFFFFull ? "+" : "") + ", past the end of the flash chip (" +
+                                   Hex32(static_cast<uint32_t>(kChipBytes)) + " bytes)" + kNothing);
+  if (moved && !IsConfigArea(changed.name()) &&
+      (d.flashBase % kEraseBlockBytes != 0 || d.flashSize % kEraseBlockBytes != 0))
+    throw Failure(kExitMisuse, entry + " would not be whole 128 KiB erase blocks: the flash base and the size "
+                                   "must be multiples of 0x20000 (the driver erases and writes whole blocks)" +
+                                   std::string(kNothing));
+  std::vector<Partition> all = s.partitions();
+  if (moved && d.flashSize != 0) {
+    for (const Partition& q : all) {
+      if (q.index == p.index || q.descriptor.flashSize == 0 || MayOverlap(changed.name(), q.name())) continue;
+      const uint64_t qBegin = q.descriptor.flashBase, qEnd = qBegin + q.descriptor.flashSize;
+      if (qBegin < end && begin < qEnd)
+        throw Failure(kExitMisuse, entry + " would overlap partition " + Label(q) + " (" + Hex32(q.descriptor.flashBase) +
+                                       "-" + Hex32(static_cast<uint32_t>(qEnd - 1)) +
+                                       "): a write into either would overwrite the other" + kNothing);
+    }
+  }
+  if (renamed)
+    for (const Partition& q : all)
+      if (q.index != p.index && q.name() == changed.name())
+        throw Failure(kExitMisuse, "partition " + Label(q) + " has the name '" + changed.name() +
+                                       "' already, and a partition is chosen by its name" + kNothing);
+}
+
+}  // namespace
 
 void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<std::string>& fields) {
   // Check every FIELD=VALUE before the board is touched.
@@ -1218,7 +1295,10 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   Partition p = Resolve(s, partitionArg);
   Partition changed = p;
   ImageDescriptor& d = changed.descriptor;
+  bool moved = false, renamed = false;
   for (const Change& c : changes) {
+    moved = moved || c.field == "flash-base" || c.field == "size";
+    renamed = renamed || c.field == "name";
     if (c.field == "name") {
       std::memset(d.name, 0, sizeof d.name);
       std::memcpy(d.name, c.text.data(), c.text.size());
@@ -1234,6 +1314,7 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
       d.dataLength = c.number;
     }
   }
+  CheckNewEntry(s, p, changed, moved, renamed);
   const std::string table = std::string(kTableHeader) + "\n" + DescriptorRow(changed);
   if (std::memcmp(&d, &p.descriptor, sizeof d) == 0) {
     s.emit(table + "\n(unchanged; nothing was written)",
@@ -1249,10 +1330,22 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
     return;
   }
   CheckInterrupt("nothing was changed; the FIS directory on flash is as it was");
-  dev.select(p.index);
-  NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
-  dev.setDescriptor(d);
-  const KeptConfiguration kept = WriteBack(s, "the changed FIS entry " + std::to_string(p.index));
+  int32_t selectErr = 0;
+  const uint32_t index = p.index;
+  KeptConfiguration kept;
+  if (!dev.control(IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, nullptr, selectErr)) {
+    // The driver changes an entry through its selection, and it selects no
+    // entry that lies past the chip: such an entry is mended by writing the
+    // directory's block anew with the entry changed in it.
+    if (selectErr != QLN_ERR_OFF_CHIP)
+      throw Failure(kExitFailed, "selecting partition " + Label(p) + " failed: " + DescribeCode(selectErr) +
+                                     "; nothing was changed", selectErr);
+    kept = RewriteFisEntry(s, p.index, d);
+  } else {
+    NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
+    dev.setDescriptor(d);
+    kept = WriteBack(s, "the changed FIS entry " + std::to_string(p.index));
+  }
   CheckInterrupt("the changed FIS entry " + std::to_string(p.index) + " was written to flash (the directory is "
                  "new); it was not read back to check");
   ReopenToCheck(s, "the changed FIS entry " + std::to_string(p.index));

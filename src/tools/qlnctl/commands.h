@@ -193,6 +193,12 @@ std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
 void ErasePartition(Session& s, const Partition& p, const std::string& advice);
 // The first good block of p (selected) that does not read back erased, or none.
 std::optional<uint32_t> FirstBlockNotErased(Session& s, const Partition& p);
+// What can be done about a block that keeps failing: qlnctl and the driver
+// never mark blocks bad; the boot loader's NAND commands do.
+inline const char kWornBlockRemedy[] =
+    "mark it bad in the bad-block table with the boot loader (U-Boot: `nand markbad ADDRESS`), after which the "
+    "driver steps over it (qlnctl does not mark blocks bad; on the simulated board, `simboard create DIR --force "
+    "--bad-blocks N ...` makes the board again with that block bad)";
 inline const char kWornBlockAdvice[] =
     "erasing it again fails the same way; check it with `simboard fault` and `qlnctl info PARTITION`: a worn "
     "block must be marked bad in the bad-block table (the driver then steps over it), or the image written into "

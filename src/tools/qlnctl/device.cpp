@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "signals.h"
 #include "values.h"
 
 namespace qlnctl {
@@ -218,7 +219,10 @@ void Device::open() {
   RegCloseKey(key);
 
   SetLastError(0);
-  device_ = ActivateDeviceEx(kDeviceKey, nullptr, 0, nullptr);
+  {
+    DriverRequest request;
+    device_ = ActivateDeviceEx(kDeviceKey, nullptr, 0, nullptr);
+  }
   if (!device_) {
     int32_t err = LastError();
     if (err == ERROR_DEVICE_IN_USE)
@@ -243,7 +247,10 @@ void Device::open() {
                   err);
   }
   SetLastError(0);
-  file_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  {
+    DriverRequest request;
+    file_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
   if (file_ == INVALID_HANDLE_VALUE) {
     int32_t err = LastError();
     DeactivateDevice(device_);
@@ -321,6 +328,7 @@ void Device::CheckRedBootArea(const ConfigurationStatus& status) {
 }
 
 void Device::close() {
+  DriverRequest request;  // the driver writes a changed configuration back
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   if (device_) DeactivateDevice(device_);
@@ -331,6 +339,7 @@ void Device::close() {
 bool Device::control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                      int32_t& error) {
   DWORD dummy = 0;
+  DriverRequest request;
   SetLastError(0);
   BOOL ok = DeviceIoControl(file_, code, const_cast<void*>(in), inSize, out, outSize, returned ? returned : &dummy,
                             nullptr);
@@ -340,6 +349,7 @@ bool Device::control(DWORD code, const void* in, DWORD inSize, void* out, DWORD 
 
 DWORD Device::write(const void* data, DWORD size, int32_t& error) {
   DWORD written = 0;
+  DriverRequest request;
   SetLastError(0);
   BOOL ok = WriteFile(file_, data, size, &written, nullptr);
   error = LastError();

@@ -429,12 +429,17 @@ void AddFooters(CLI::App& app) {
       "backslashes kept, as fw_setenv -s reads it (`bootcmd \"run nandboot; reset\"` stores the two quotes).\n"
       "A `run` script's lines parse quotes instead (`setvar bootcmd \"run nandboot; reset\"` there stores\n"
       "run nandboot; reset): take the quotes off a line copied from a run script.";
+  const std::string kept =
+      "The partition that holds the boot loader (flash block 0) or the boot configuration (U-Boot's env,\n"
+      "RedBoot's FIS block) is kept first, as it is, in $QLNCTL_BACKUP_DIR, else config-backups/ in the\n"
+      "board's directory; the note names the file and the command that puts it back.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
     if (name == "printenv") own = items;
     if (name == "getvar") own = items + "\n" + types;
     if (name == "setvar") own = items + "\n" + types + "\n" + script;
+    if (name == "erase" || name == "write") own = kept + (own.empty() ? "" : "\n" + own);
     sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
   app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +
@@ -506,7 +511,11 @@ int main(int argc, char** argv) {
     // A signal that came once the work was done cut nothing short: the
     // command's own result and exit code stand, and that is said.
     if (NotedSignal() && !options.quiet)
-      std::cerr << "qlnctl: " << SignalName(NotedSignal()) << " came once the work was done; nothing was cut short\n";
+      std::cerr << "qlnctl: " << SignalName(NotedSignal())
+                << (SignalCameDuringRequest()
+                        ? " came during a driver request, which cannot be stopped; it completed, and so did the "
+                          "command: nothing was cut short\n"
+                        : " came once the work was done; nothing was cut short\n");
   } catch (const Failure& f) {
     std::cerr << "qlnctl: " << commandName << ": " << f.what() << "\n";
     if (options.json && !f.jsonPrinted) std::cout << FailureJson(f) << "\n";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "json.h"
+#include "signals.h"
 
 namespace qlnctl {
 
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kReadBackChunk = 0x10000;
+constexpr uint32_t kBlockBytes = 0x20000;  // an erase block
 constexpr uint32_t kUBootKind = 2;
 
 // CRC-32 table step (reflected, polynomial 0xEDB88320), without inversion.
@@ -176,6 +179,8 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
   }
   // The environment this restore replaces is kept first, as for the whole partition.
   const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
+  CheckInterrupt("nothing was written; the environment on flash is as it was" +
+                 (kept.path.empty() ? std::string() : " (a copy of it is kept in " + kept.path + ")"));
   Device& dev = s.device();
   const uint32_t first = 1 - (st.activeCopy < 2 ? st.activeCopy : 0);
   for (int pass = 0; pass < 2; ++pass) {
@@ -256,6 +261,32 @@ std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
   return image;
 }
 
+// Erases the configuration's partition and writes `image` into it: the steps
+// of a restore, and of a FIS entry mended in its block. `again` is the
+// qlnctl command that repeats the step.
+void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vector<uint8_t>& image,
+                          const std::string& again, const KeptConfiguration& kept) {
+  Device& dev = s.device();
+  const std::string name = cp.partition.name();
+  const std::string keptNote =
+      kept.path.empty() ? std::string() : "; what the partition held before is kept in " + kept.path;
+  dev.select(cp.partition.index);
+  ErasePartition(s, cp.partition,
+                 "run `qlnctl " + again + "` again (not an erase: it erases and writes the configuration's "
+                 "partition in one step" + keptNote + "); if the same block keeps failing, it is worn out and the "
+                 "configuration cannot be stored there: " + kWornBlockRemedy);
+  for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
+    const DWORD length = DWORD(std::min<size_t>(kReadBackChunk, image.size() - offset));
+    int32_t err = 0;
+    DWORD written = dev.write(image.data() + offset, length, err);
+    if (written != length)
+      throw Failure(kExitFailed, "writing partition '" + name + "' failed at byte " +
+                                     std::to_string(offset + written) + ": " + DescribeCode(err) +
+                                     "; the partition is partly written: run `qlnctl " + again + "` again" +
+                                     keptNote, err);
+  }
+}
+
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   {
@@ -300,6 +331,15 @@ std::string NewBackupPath(const std::string& partition) {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
+// A word of a command line to copy: as it is, or in single quotes when a shell
+// would split or expand it ("FIS directory").
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/';
+  });
+  return plain ? word : "'" + word + "'";
+}
 
 // The newest kept file of the partition in the backup directory whose image
 // holds a good configuration, or "". A kept file with a bad checksum (the block
@@ -443,23 +483,9 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   // The block this restore replaces is kept first, as before a write-back: a
   // restore of the wrong file must not lose the configuration it overwrites.
   const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
-  Device& dev = s.device();
-  dev.select(cp->partition.index);
-  ErasePartition(s, cp->partition,
-                 "run `qlnctl restore-config " + file + "` again (not an erase: restore-config erases and writes "
-                 "the configuration in one step" +
-                     (kept.path.empty() ? std::string() : "; what the partition held before is kept in " + kept.path) +
-                     "); if the same block keeps failing, it is worn out and the configuration cannot be stored "
-                     "there: mark it bad in the bad-block table");
-  for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
-    const DWORD length = DWORD(std::min<size_t>(kReadBackChunk, image.size() - offset));
-    int32_t err = 0;
-    DWORD written = dev.write(image.data() + offset, length, err);
-    if (written != length)
-      throw Failure(kExitFailed, "writing " + file + " into partition '" + name + "' failed at byte " +
-                                     std::to_string(offset + written) + ": " + DescribeCode(err) +
-                                     "; the partition is partly written: run restore-config again", err);
-  }
+  CheckInterrupt("nothing was erased or written; the configuration on flash is as it was" +
+                 (kept.path.empty() ? std::string() : " (a copy of it is kept in " + kept.path + ")"));
+  WriteConfigPartition(s, *cp, image, "restore-config " + file, kept);
   NoteCompleted(kept);
   s.reopen();
   const ConfigurationStatus after = Status(s.device());
@@ -476,6 +502,94 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
              .add("checksum_good", good)
              .add("kept", kept.path)
              .str());
+}
+
+KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescriptor& entry) {
+  const std::string what = "FIS entry " + std::to_string(index);
+  std::optional<ConfigPartition> cp = FindConfigPartition(s);
+  if (!cp || cp->status.bootLoaderKind == kUBootKind)
+    throw Failure(kExitFailed, "no listed partition holds the FIS directory's block, so " + what +
+                                   " cannot be written through the driver; nothing was changed");
+  // RedBoot's configuration area lies inside the directory's block: the block
+  // the open loaded it from is the directory's.
+  const ConfigurationCopy& area = cp->status.copy[0];
+  const std::optional<size_t> fisAt = ImageOffset(cp->info, area.block);
+  const size_t entryAt = size_t(index) * sizeof(ImageDescriptor);
+  if (!fisAt || *fisAt + entryAt + sizeof entry > cp->info.usableBytes)
+    throw Failure(kExitFailed, "the FIS directory's block is not readable in partition '" + cp->partition.name() +
+                                   "', so " + what + " cannot be written; nothing was changed");
+  if (entryAt < area.offset + area.bytes && area.offset < entryAt + sizeof entry)
+    throw Failure(kExitFailed, what + " lies over RedBoot's configuration area in the FIS block; nothing was "
+                                      "changed");
+  const KeptConfiguration kept = KeepConfiguration(s, "this change of the FIS directory", "the change of " + what);
+  CheckInterrupt("nothing was changed; the FIS directory on flash is as it was");
+  std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
+  std::memcpy(image.data() + *fisAt + entryAt, &entry, sizeof entry);
+  s.note(what + " lies past the end of the chip, so the driver does not select it: writing the FIS directory's "
+                "block (partition '" + cp->partition.name() + "') anew with the entry changed in it");
+  WriteConfigPartition(s, *cp, image, "setdesc " + std::to_string(index) + " ...", kept);
+  NoteCompleted(kept);
+  // The driver holds the directory it loaded at open: open again to load the new one.
+  s.reopen();
+  return kept;
+}
+
+std::string HeldBeforeErase(Session& s, const Partition& p) {
+  const uint64_t first = p.descriptor.flashBase / kBlockBytes;
+  const uint64_t end = (uint64_t(p.descriptor.flashBase) + p.descriptor.flashSize + kBlockBytes - 1) / kBlockBytes;
+  if (first == end) return "";
+  std::string held;
+  if (first == 0) held = "the boot loader";
+  try {
+    const ConfigurationStatus st = Status(s.device());
+    for (const ConfigurationCopy& c : st.copy)
+      if (c.present && c.block >= first && c.block < end) {
+        held += std::string(held.empty() ? "" : " and ") + ConfigName(st);
+        break;
+      }
+  } catch (const Failure&) {
+  }
+  return held;
+}
+
+KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step) {
+  if (!s.touches()) return {};
+  const std::string held = HeldBeforeErase(s, p);
+  if (held.empty()) return {};
+  const std::string name = p.name();
+  try {
+    Device& dev = s.device();
+    ConfigPartition cp;
+    cp.partition = p;
+    cp.info = Info(dev, p.index);
+    cp.status = Status(dev);
+    std::vector<uint8_t> image = ReadPartition(dev, cp);
+    if (s.selected) dev.select(s.selected->index);  // the handle's selection as it was
+    const std::string path = NewBackupPath(name);
+    WriteFileAtomically(path, image);
+    WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
+    const bool config = held != "the boot loader";
+    const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08X", p.descriptor.flashBase);
+    // RedBoot's configuration shares its block with the FIS directory, from
+    // which the driver lists the partitions: with the block erased there is no
+    // partition to write the file into.
+    const std::string putBack =
+        config && redBoot
+            ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
+              "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
+              "the directory is whole, qlnctl restore-config " + path + ")"
+            : "; to put it back: qlnctl write " + ShellWord(name) + " " + path +
+                  (config ? " (or qlnctl restore-config " + path + ")" : "");
+    s.note("kept partition '" + name + "' (it holds " + held + ") as it was before " + step + " in " + path +
+           putBack);
+    return {path, name, p.descriptor.flashBase, redBoot};
+  } catch (const Failure& f) {
+    // The erase itself does not depend on the copy: say why there is none.
+    s.note("partition '" + name + "' (it holds " + held + ") was not kept before " + step + ": " + f.what());
+    return {};
+  }
 }
 
 KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s, const std::string& change) {
@@ -551,6 +665,9 @@ std::string ConfigurationProblem(Session& s) {
   if (!kept.known)
     text += ". The newest kept block was kept before a write-back, so it lacks what that write-back changed, if it "
             "completed";
+  else if (!kept.completed.empty() && kept.before.rfind("the erase of", 0) == 0)
+    text += ". The newest kept block was kept" + when + " before " + kept.before + ", which completed (at " +
+            kept.completed + "): restoring it undoes that erase";
   else if (!kept.completed.empty())
     text += ". The newest kept block was kept" + when + " before " + kept.before + ", which completed (at " +
             kept.completed + "): restoring it loses that last completed change, so make it again after the "

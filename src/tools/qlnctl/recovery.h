@@ -53,6 +53,26 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
 // that the hint at open can tell a completed change from a cut one.
 void NoteCompleted(const KeptConfiguration& kept);
 
+// What an erase of p would replace that the board cannot do without: "the boot
+// loader" when p holds flash block 0 (where the processor starts the boot
+// loader from), the configuration when p holds a block of it ("the U-Boot
+// environment"), both joined with "and", or "".
+std::string HeldBeforeErase(Session& s, const Partition& p);
+// Before an erase of p (erase, or a write that erases first): when p holds
+// the boot loader or the configuration, keeps p's image (read back with bad
+// blocks stepped over, as `qlnctl write PARTITION FILE` lays it back) in a new
+// file of BackupDirectory(), as a write-back's block is kept, and says so;
+// `step` names the step for the side record ("the erase of partition 'boot'").
+// Nothing is kept (and {} returned) for any other partition, and on a failure
+// to read it back (said in a note: the erase goes on).
+KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step);
+
+// RedBoot: FIS entry `index` becomes `entry` by writing the block that holds
+// the directory anew (kept first, then erased and written, then the device
+// opened again): for an entry the driver does not select, one that lies past
+// the end of the chip.
+KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescriptor& entry);
+
 // "" when the configuration the open loaded is good; else what is wrong with it
 // on flash (erased, bad checksum, unreadable), what the boot loader then does,
 // and how to put back the newest kept block with a good checksum, with what

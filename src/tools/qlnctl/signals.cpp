@@ -9,9 +9,13 @@ namespace qlnctl {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_inRequest = 0;       // driver requests under way
+volatile std::sig_atomic_t g_duringRequest = 0;   // the first signal came during one
 
 void Note(int signal) {
-  if (g_signal == 0) g_signal = signal;
+  if (g_signal != 0) return;
+  g_duringRequest = g_inRequest != 0;
+  g_signal = signal;
 }
 
 }  // namespace
@@ -27,6 +31,10 @@ void NoteSignals() {
 }
 
 int NotedSignal() { return g_signal; }
+
+DriverRequest::DriverRequest() { g_inRequest = g_inRequest + 1; }
+DriverRequest::~DriverRequest() { g_inRequest = g_inRequest - 1; }
+bool SignalCameDuringRequest() { return g_duringRequest != 0; }
 
 std::string SignalName(int signal) {
   switch (signal) {

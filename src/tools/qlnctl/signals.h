@@ -18,6 +18,19 @@ int NotedSignal();
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 
+// Marks a request to the driver (a control call, a write, the driver's start
+// and open) for as long as it lasts: a signal that comes then waits for the
+// request, which cannot be stopped, and that is what the note says.
+class DriverRequest {
+ public:
+  DriverRequest();
+  ~DriverRequest();
+  DriverRequest(const DriverRequest&) = delete;
+  DriverRequest& operator=(const DriverRequest&) = delete;
+};
+// True when the first signal noted came while a driver request was under way.
+bool SignalCameDuringRequest();
+
 // Between two steps: when a signal was noted, throws Failure with exit code
 // 128 + signal and the message "stopped by SIGINT: " + state, where state says
 // what the flash holds now ("nothing was changed", "the partition holds ...").
