@@ -1622,7 +1622,7 @@ TEST(QlnctlReadBack, PrintenvShowsRedBootItemsByTheirTypes) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "boot_script=true\n"
-            "boot_script_data=fis load kernel\nexec -c \"console=ttymxc0,115200\"\n\n"
+            "boot_script_data=fis load kernel\\nexec -c \"console=ttymxc0,115200\"\\n\n"
             "boot_script_timeout=10\n"
             "bootp=false\n"
             "bootp_my_ip=192.168.1.100\n"
@@ -1633,6 +1633,74 @@ TEST(QlnctlReadBack, PrintenvShowsRedBootItemsByTheirTypes) {
   Result del = b.qlnctl({"setvar", "bootp"});
   EXPECT_EQ(del.code, 2);
   EXPECT_TRUE(Contains(del.err, "cannot be deleted")) << del.err;
+}
+
+// One line a variable: a script's line ends as \n, a backslash as \\, as
+// `simboard config` prints them; printenv's lines fed to setvar --script set
+// the same values again.
+TEST(QlnctlReadBack, RedBootScriptsPrintOnOneLineAndPrintenvFeedsSetvarScript) {
+  Board b(RedBootOptions());
+  const std::string script = "fis load kernel\nexec -c \"a\\nb\"\n";  // a backslash and an n, then a line end
+  ASSERT_EQ(b.qlnctl({"setvar", "boot_script_data", script}).code, 0);
+  Result p = b.qlnctl({"printenv", "boot_script_data"});
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "boot_script_data=fis load kernel\\nexec -c \"a\\\\nb\"\\n\n");
+  EXPECT_EQ(b.qlnctl({"printenv", "-n", "boot_script_data"}).out, "fis load kernel\\nexec -c \"a\\\\nb\"\\n\n");
+  Result sim = RunProgram("simboard", {"--board", b.path(), "config"});
+  EXPECT_TRUE(Contains(sim.out, "boot_script_data (script) = fis load kernel\\nexec -c \"a\\\\nb\"\\n ")) << sim.out;
+  Result all = b.qlnctl({"printenv"});
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 9) << all.out;
+  // Changed on the board, then put back from printenv's lines.
+  ASSERT_EQ(b.qlnctl({"setvar", "boot_script_data", "other"}).code, 0);
+  ASSERT_EQ(b.qlnctl({"setvar", "bootp_my_ip", "10.1.1.1"}).code, 0);
+  Result back = b.qlnctl({"setvar", "--script", "-"}, all.out);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(ParseJson(b.qlnctl({"--json", "getvar", "boot_script_data"}).out)["value"].text, script);
+  EXPECT_EQ(b.qlnctl({"getvar", "bootp_my_ip"}).out, "192.168.1.100\n");
+}
+
+// printenv's NAME=VALUE lines are a --script form: the value is the rest of
+// the line after the first '=', verbatim on U-Boot (as fw_printenv prints it).
+// A restore refused for the other environment layout names that way across,
+// and it works.
+TEST(QlnctlUBootVariables, PrintenvLinesFromOneBoardSetTheVariablesOnAnother) {
+  Board single(UBootOptions());
+  simboard::CreateOptions r = UBootOptions();
+  r.config.envRedundant = true;
+  r.env = {{"bootdelay", "9"}, {"stale", "x"}};
+  Board redundant(r);
+  ASSERT_EQ(single.qlnctl({"save-config", single.file("single.bin")}).code, 0);
+  Result refused = redundant.qlnctl({"restore-config", single.file("single.bin")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "`qlnctl printenv > vars.txt` on the other board")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "`qlnctl setvar --script vars.txt`")) << refused.err;
+  Result vars = single.qlnctl({"printenv"});
+  ASSERT_EQ(vars.code, 0);
+  WriteText(redundant.file("vars.txt"), vars.out);
+  Result applied = redundant.qlnctl({"setvar", "--script", redundant.file("vars.txt")});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(redundant.qlnctl({"printenv"}).out, vars.out + "stale=x\n");  // sorted: stale after ipaddr
+
+  struct Case {
+    const char* line;
+    int code;
+    const char* name;
+    const char* value;  // nullptr: not set
+  } cases[] = {
+      {"bootargs=console=ttymxc0 root=/dev/mtdblock2  \n", 0, "bootargs", "console=ttymxc0 root=/dev/mtdblock2  "},
+      {"empty=\n", 0, "empty", ""},
+      {"bootargs2 console=ttymxc0 root=x\n", 0, "bootargs2", "console=ttymxc0 root=x"},
+      {"back=a\\nb\n", 0, "back", "a\\nb"},  // U-Boot: verbatim, no escapes
+      {"=nameless\n", 2, "nameless", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result res = single.qlnctl({"--json", "setvar", "--script", "-"}, c.line);
+    EXPECT_EQ(res.code, c.code) << c.line << res.err;
+    Result got = single.qlnctl({"--json", "printenv"});
+    Json env = ParseJson(got.out);
+    if (c.value) EXPECT_EQ(env[c.name].text, c.value) << c.line;
+    else EXPECT_FALSE(env.has(c.name)) << c.line;
+  }
 }
 
 // A script of changes is applied in one open and one flush, or not at all:
@@ -1648,13 +1716,13 @@ TEST(QlnctlReadBack, SetvarScriptAllOrNone) {
   const Case cases[] = {
       {"a 300-byte value on line 3", "bootdelay 9\nnewvar 1\nbootcmd " + std::string(300, 'x') + "\n", 1,
        "line 3 (bootcmd): "},
-      {"a name with '='", "bootdelay 9\na=b 1\n", 2, "line 2 (a=b): "},
+      {"a name with a control character", "bootdelay 9\na\x7f" "b 1\n", 2, "line 2 (a\x7f" "b): "},
       {"more than the block holds", [] {
          std::string s;
          for (int i = 0; i < 600; ++i) s += "v" + std::to_string(i) + " " + std::string(250, 'f') + "\n";
          return s;
        }(), 1, "more than its block holds"},
-      {"no line at all", "# nothing\n\n", 2, "holds no \"NAME VALUE\" line"},
+      {"no line at all", "# nothing\n\n", 2, "holds no \"NAME VALUE\" or \"NAME=VALUE\" line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -646,12 +646,16 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
 void CmdSetVarScript(Session& s, const std::string& path) {
   // "NAME VALUE..." a line, as fw_setenv --script reads it: the value is the rest
   // of the line after the blanks that follow the name; a name alone deletes.
+  // Or "NAME=VALUE", as printenv prints it (a name holds no '=', so a first word
+  // with one is this form): the value is the rest of the line after the '='
+  // ("NAME=" stores an empty value), read back as printenv prints it.
   struct Change {
     int line;
     std::string name;
     std::optional<std::string> value;
     std::vector<uint8_t> encoded;
     VarType type = VarType::Text;
+    bool printenvForm = false;
   };
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -667,6 +671,16 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     size_t at = text.find_first_not_of(" \t");
     if (at == std::string::npos || text[at] == '#') continue;
     size_t end = text.find_first_of(" \t", at);
+    const size_t eq = text.find('=', at);
+    if (eq != std::string::npos && (end == std::string::npos || eq < end)) {
+      if (eq == at)
+        throw Failure(kExitMisuse, "line " + std::to_string(number) + " of the script " + path +
+                                       " has no name before its '='; nothing was changed");
+      Change c{number, text.substr(at, eq - at), text.substr(eq + 1), {}};
+      c.printenvForm = true;
+      changes.push_back(std::move(c));
+      continue;
+    }
     Change c{number, text.substr(at, end == std::string::npos ? std::string::npos : end - at), std::nullopt, {}};
     if (end != std::string::npos) {
       size_t valueAt = text.find_first_not_of(" \t", end);
@@ -675,10 +689,15 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     changes.push_back(std::move(c));
   }
   if (in->bad()) throw Failure(kExitFailed, "reading the script " + path + " failed; nothing was changed");
-  if (changes.empty()) throw Failure(kExitMisuse, "the script " + path + " holds no \"NAME VALUE\" line");
+  if (changes.empty())
+    throw Failure(kExitMisuse, "the script " + path + " holds no \"NAME VALUE\" or \"NAME=VALUE\" line");
 
   Device& dev = s.device();
   const bool uboot = dev.isUBoot();
+  // printenv prints RedBoot's line ends and backslashes escaped; its lines are read back so.
+  if (!uboot)
+    for (Change& c : changes)
+      if (c.printenvForm) c.value = UnescapeLineBreaks(*c.value);
   auto where = [&](const Change& c) { return "line " + std::to_string(c.line) + " (" + c.name + "): "; };
   // Every change checked before the first is made.
   std::vector<Variable> list = dev.variables();

@@ -111,7 +111,11 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
   for (const Variable* v : shown) {
     const std::string value = VariableText(*v, uboot);
     if (!text.empty()) text += "\n";
-    text += valueOnly ? value : v->name + "=" + value;
+    // One variable a line: RedBoot's scripts hold line ends, printed as \n (a
+    // backslash as \\), as `simboard config` prints them. U-Boot's values are
+    // printed as stored, as fw_printenv prints them.
+    const std::string shownValue = uboot ? value : EscapeLineBreaks(value);
+    text += valueOnly ? shownValue : v->name + "=" + shownValue;
     // The first entry of a name is the one the driver reads and changes.
     if (std::find(inJson.begin(), inJson.end(), v->name) != inJson.end()) continue;
     inJson.push_back(v->name);

@@ -81,8 +81,8 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     sub->add_option("--type", *type, kTypes)->check(toolcli::OneOf({"text", "bool", "int", "ip", "esa"}));
     sub->add_option("--script", *script,
                     "apply the \"NAME VALUE...\" lines of FILE (- for standard input; the value is the rest of "
-                    "the line verbatim, quotes kept; a NAME alone deletes it, # starts a comment) in one write to "
-                    "flash, all or none");
+                    "the line verbatim, quotes kept; a NAME alone deletes it, # starts a comment), or printenv's "
+                    "\"NAME=VALUE\" lines, in one write to flash, all or none");
     sub->callback([&action, name, words, type, script] {
       action = [name, words, type, script](Session& s) {
         if (!script->empty()) {
@@ -413,7 +413,9 @@ void AddFooters(CLI::App& app) {
       "changes nothing: the command's own exit code stands.";
   const std::string items =
       "RedBoot items: getvar and printenv show booleans, integers, IP and Ethernet addresses in their natural\n"
-      "form, by the type the driver lists for each item. RedBoot's items have fixed places: they are changed,\n"
+      "form, by the type the driver lists for each item; printenv prints a line end in a value (RedBoot's\n"
+      "scripts) as \\n and a backslash as \\\\, so that each variable is one line (getvar prints the value as\n"
+      "stored; U-Boot's values are printed as stored, as fw_printenv does). RedBoot's items have fixed places: they are changed,\n"
       "never created or deleted. U-Boot keeps every variable as text: setvar creates a new name (1 to 63\n"
       "bytes, no '=', no white space or control character), setvar NAME without a value deletes it, and\n"
       "setvar NAME \"\" stores an empty value (as fw_setenv does; fw_printenv shows NAME=).";
@@ -428,7 +430,14 @@ void AddFooters(CLI::App& app) {
       "--script FILE: each line is NAME, blanks, then the value: the rest of the line verbatim, quotes and\n"
       "backslashes kept, as fw_setenv -s reads it (`bootcmd \"run nandboot; reset\"` stores the two quotes).\n"
       "A `run` script's lines parse quotes instead (`setvar bootcmd \"run nandboot; reset\"` there stores\n"
-      "run nandboot; reset): take the quotes off a line copied from a run script.";
+      "run nandboot; reset): take the quotes off a line copied from a run script. A line whose first word\n"
+      "holds '=' is printenv's NAME=VALUE form (a name holds no '='): the value is the rest of the line after\n"
+      "the first '=' (NAME= stores an empty value), so `qlnctl printenv > vars.txt` on one board and\n"
+      "`qlnctl setvar --script vars.txt` on another move the variables across; on RedBoot its \\n and \\\\\n"
+      "are read back as a line end and a backslash, as printenv prints them.\n"
+      "A line that is not of either form, or names a variable that cannot be, is a misuse (exit 2); a value\n"
+      "the variable cannot hold (longer than U-Boot's 255 bytes, not of a RedBoot item's type) is a failed\n"
+      "operation on it (exit 1), as for setvar NAME VALUE.";
   const std::string kept =
       "The partition that holds the boot loader (flash block 0) or the boot configuration (U-Boot's env,\n"
       "RedBoot's FIS block) is kept first, as it is, in $QLNCTL_BACKUP_DIR, else config-backups/ in the\n"

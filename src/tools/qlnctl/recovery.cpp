@@ -466,9 +466,10 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
     const std::string other = OtherLayout(image, *cp);
     if (!other.empty())
       throw Failure(kExitFailed, file + " " + other + "; nothing was changed (save-config on this board makes a "
-                                     "file it takes; to move the variables across, print them with `qlnctl "
-                                     "printenv` on the other board and set them here with `qlnctl setvar "
-                                     "--script FILE`)");
+                                     "file it takes; to move the variables across, print them into a file "
+                                     "with `qlnctl printenv > vars.txt` on the other board and set them here "
+                                     "with `qlnctl setvar --script vars.txt`, which takes printenv's "
+                                     "name=value lines)");
   }
   if (!force && !ImageHoldsGoodConfiguration(image, *cp))
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "

@@ -38,6 +38,12 @@ bool EncodeValue(VarType type, const std::string& text, const std::vector<uint8_
                  std::vector<uint8_t>& out, std::string& error);
 
 
+// A value on one line of printenv's output: a backslash as \\ and a line end as
+// \n (RedBoot's scripts hold line ends), as `simboard config` prints them; and
+// back. Unescape leaves a backslash before any other character as it is.
+std::string EscapeLineBreaks(const std::string& value);
+std::string UnescapeLineBreaks(const std::string& text);
+
 // UTF-8 <-> UTF-16 through the platform's conversions. False on undecodable input.
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 bool Utf16ToUtf8(const std::u16string& in, std::string& out);

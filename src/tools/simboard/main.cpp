@@ -549,7 +549,11 @@ int Config(const std::string& dir, bool json) {
   }
   for (const ConfigItem& it : cfg.items) {
     std::string value = FormatConfigValue(it);
-    for (size_t p; (p = value.find('\n')) != std::string::npos;) value.replace(p, 1, "\\n");
+    // One item a line: a script's line ends as \n, its backslashes as \\ (as
+    // qlnctl printenv prints them).
+    std::string escaped;
+    for (char ch : value) escaped += ch == '\\' ? std::string("\\\\") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    value = escaped;
     std::cout << PrintableText(it.key) << " (" << ConfigTypeName(it.type) << ") = " << PrintableText(value);
     if (!it.enableKey.empty())
       std::cout << "   [when " << PrintableText(it.enableKey) << " is " << (it.enableSense ? "on" : "off") << "]";
