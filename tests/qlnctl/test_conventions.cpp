@@ -76,6 +76,8 @@ TEST_F(Conventions, Qlnctl) {
                {{"--board", "@", "getvar", "bootdelay", "--quiet"}, 0, "out", ""},
                {{"help", "list"}, 0, "out", "Usage: qlnctl list"},
                {{"help", "lsit"}, 2, "err", "did you mean 'list'?"},
+               {{"help", "help"}, 0, "out", "Usage: qlnctl help [CMD]"},
+               {{"help", "--help"}, 0, "out", "Usage: qlnctl help [CMD]"},
                {{"--version"}, 0, "out", "qlnctl 0."},
            });
 }
@@ -100,6 +102,8 @@ TEST_F(Conventions, Simboard) {
                {{"-q", "--board", "@", "info"}, 0, "out", ""},
                {{"help", "dump"}, 0, "out", "Usage: simboard dump [OPTIONS] [DIR] PARTITION OUT"},
                {{"help", "dumb"}, 2, "err", "did you mean 'dump'?"},
+               {{"help", "help"}, 0, "out", "Usage: simboard help [CMD]"},
+               {{"help", "-h"}, 0, "out", "Usage: simboard help [CMD]"},
                {{"--version"}, 0, "out", "simboard 0."},
            });
 }

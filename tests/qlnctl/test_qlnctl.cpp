@@ -129,6 +129,9 @@ TEST(QlnctlCommandLine, ExitCodesAndMessages) {
       {{"help", "frob"}, 2, "err", "unknown command 'frob'"},
       {{"--version"}, 0, "out", "qlnctl 0."},
       {{"bootloader"}, 0, "out", "u-boot"},
+      {{"--help"}, 0, "out", "data length, usable bytes (bad blocks left out) and bad blocks"},
+      {{"restore-config", "/nonexistent/nosuch.bin"}, 1, "err",
+       "cannot read /nonexistent/nosuch.bin: No such file or directory; nothing was changed"},
   };
   for (const Case& c : cases) {
     Result r = b.qlnctl(c.args);
@@ -295,6 +298,10 @@ TEST(QlnctlCommandLine, ABootLoaderKindTheDriverDoesNotServeIsNamedAndVerboseLin
   EXPECT_TRUE(Contains(r.err, "the board's kernel reports a boot-loader kind the driver serves neither as "
                               "RedBoot (1) nor U-Boot (2)"))
       << r.err;
+  // The way out keeps the flash: the kernel's answer is a setting of the board.
+  EXPECT_TRUE(Contains(r.err, "the board's setting `loader` in the [boot] section of " + b.path() + "/board.toml"))
+      << r.err;
+  EXPECT_FALSE(Contains(r.err, "simboard create")) << r.err;
 
   // With -v the driver's lines are on standard error as they come, and not
   // repeated inside the failure message.
@@ -703,7 +710,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
   struct Case {
     const char* what;
     std::vector<uint32_t> badBlocks;
-    std::vector<uint32_t> programFail;
+    std::vector<std::string> fault;  // `simboard fault` options
     std::string partition;
     size_t imageBytes;
     const char* text;
@@ -717,16 +724,29 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
       {"bad blocks", {15}, {}, "kernel", kKernelSize,
        "has 1 bad block, so its good blocks hold only 917504 bytes of its 1048576; nothing was erased or written",
        true},
-      {"program fails", {}, {14}, "kernel", 4 * kBlock,
-       "stopped after 262144 of 524288 bytes: QLN_ERR_PROGRAM (-12): a page program failed", false},
+      // The block the write stopped in is named, and what to do about it.
+      {"program fails", {}, {"--program-fail", "14"}, "kernel", 4 * kBlock,
+       "stopped after 262144 of 524288 bytes, in block 14 (flash address 0x001C0000): QLN_ERR_PROGRAM (-12): a "
+       "page program failed, or the controller never reported it complete", false},
+      {"program fails, the block said again", {}, {"--program-fail", "14"}, "kernel", 4 * kBlock,
+       "if it stops in block 14 (flash address 0x001C0000) again, that block is worn out: mark it bad in the "
+       "bad-block table with the boot loader (U-Boot: `nand markbad 0x001C0000`)", false},
+      // The same code for a controller that never completes a program: both causes said.
+      {"program never completes", {}, {"--never-program-complete"}, "kernel", 4 * kBlock,
+       "QLN_ERR_PROGRAM (-12): a page program failed, or the controller never reported it complete (the driver "
+       "gives this code for both)", false},
+      {"program never completes, what to do", {}, {"--never-program-complete"}, "kernel", 4 * kBlock,
+       "if every write stops at once wherever it is, the controller is not completing its programs", false},
   };
   for (const Case& c : cases) {
     Board b(UBootOptions(c.badBlocks));
     const std::vector<uint8_t> old = ImagePattern(4096, 9);
     WriteFile(b.file("old.img"), old);
     ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("old.img")}).code, 0);
-    for (uint32_t block : c.programFail) {  // the board tool injects the fault, as a user would
-      Result f = RunProgram("simboard", {"--board", b.path(), "fault", "--program-fail", std::to_string(block)});
+    if (!c.fault.empty()) {  // the board tool injects the fault, as a user would
+      std::vector<std::string> args = {"--board", b.path(), "fault"};
+      args.insert(args.end(), c.fault.begin(), c.fault.end());
+      Result f = RunProgram("simboard", args);
       ASSERT_EQ(f.code, 0) << f.err;
     }
     simboard::ResetStats(b.path());
@@ -1744,6 +1764,58 @@ TEST(QlnctlReadBack, SetvarScriptAllOrNone) {
                                                           {"baudrate", "115200"},
                                                           {"bootcmd", "run  two   spaces"},
                                                           {"serverip", "10.0.0.7"}}));
+}
+
+// OUT "-" is standard output, as IMAGE "-" of write is standard input: the
+// data alone goes there, the result (text or JSON) to standard error.
+TEST(QlnctlReadBack, ReadIntoDashWritesTheDataToStandardOutput) {
+  Board b(UBootOptions());
+  const std::vector<uint8_t> image = ImagePattern(70000, 8);
+  WriteFile(b.file("k.img"), image);
+  ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"read", "kernel", "-", "--length", "70000"};
+    if (json) args.insert(args.begin(), "--json");
+    Result r = b.qlnctl(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(image.begin(), image.end()));
+    if (json) EXPECT_EQ(ParseJson(r.err)["bytes"].integer(), 70000) << r.err;
+    else EXPECT_TRUE(Contains(r.err, "read 70000 bytes (--length) of partition 'kernel' (index 2) into standard output"))
+        << r.err;
+  }
+  EXPECT_FALSE(std::ifstream("-").good()) << "a file named - was made";
+  Result inRun = b.qlnctl({"run", "-"}, "read kernel - --length 16\n");
+  EXPECT_EQ(inRun.code, 2) << inRun.err;
+  EXPECT_TRUE(Contains(inRun.err, "OUT cannot be -")) << inRun.err;
+}
+
+// The file kept before a write-back is named in the JSON too, beside the note:
+// setvar's, a script's, setdesc's and a run's lines.
+TEST(QlnctlJson, TheKeptFilesPathIsInTheResult) {
+  struct Case {
+    bool redBoot;
+    std::vector<std::string> args;
+    std::string input;
+    bool array;  // run --json: one array of the lines' results
+  } cases[] = {
+      {false, {"--json", "setvar", "bootdelay", "5"}, "", false},
+      {false, {"--json", "setvar", "--script", "-"}, "bootdelay 6\nbaudrate=9600\n", false},
+      {false, {"--json", "run", "-"}, "setvar bootdelay 7\n", true},
+      {true, {"--json", "setdesc", "kernel", "data-length=4096"}, "", false},
+      {true, {"--json", "run", "-"}, "setdesc kernel memory-base=0x80000000\n", true},
+  };
+  for (const Case& c : cases) {
+    Board b(c.redBoot ? RedBootOptions() : UBootOptions());
+    Result r = b.qlnctl(c.args, c.input);
+    ASSERT_EQ(r.code, 0) << c.args[1] << r.err;
+    Json out = ParseJson(r.out);
+    const Json& result = c.array ? out[out.items.size() - 1] : out;
+    const std::string kept = result["kept"].text;
+    EXPECT_TRUE(Contains(kept, b.path() + "/config-backups/")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "kept ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, " in " + kept + ";")) << r.err;
+    EXPECT_TRUE(std::ifstream(kept).good()) << kept;
+  }
 }
 
 // A count of one takes the singular: "1 line", "1 byte", "1 bad block".

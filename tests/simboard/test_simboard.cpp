@@ -596,6 +596,11 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
       {"create " + Quote(board("x")) + " --gpio maybe", 2, "gpio"},
       {"create " + Quote(board("x")) + " --bad-blocks 2000", 1, "bad block 2000 is past the flash"},
       {"create " + Quote(board("x")) + " --partitions 'x:1m(boot)'", 1, "no partition named \"env\""},
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k(env),-(rootfs),1m(extra)'", 1,
+       "partition 'extra' (blocks 1024+8) lies past the end of the flash (blocks 0 to 1023): a partition after "
+       "the one that takes the rest ('-') has no room left; nothing was made"},
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k(env),200m(rootfs)'", 1,
+       "partition 'rootfs' (blocks 12+1600) lies past the end of the flash"},
       {"create " + Quote(board("x")) + " --env /nonexistent/env.txt", 1, "cannot read the environment file"},
       {"create " + Quote(board("x")) + " --clock virtual --start-time soon", 1, "clock.start"},
       {"create " + Quote(board("x")) + " --boot-loader redboot --fis-directory 0x100800", 1,
@@ -614,7 +619,13 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  EXPECT_FALSE(fs::exists(board("x") + "/board.toml")) << "a refused create leaves no board";
+  // A refused or failed create leaves nothing: not even the directory it made.
+  EXPECT_FALSE(fs::exists(board("x"))) << "a refused create left " << board("x");
+  // A directory that was there before is left, without a board in it.
+  fs::create_directories(board("pre"));
+  EXPECT_EQ(Tool("create " + Quote(board("pre")) + " --bad-blocks 2000").status, 1);
+  EXPECT_TRUE(fs::is_directory(board("pre")));
+  EXPECT_FALSE(fs::exists(board("pre") + "/board.toml"));
   // Env on a RedBoot board is a failure that says why.
   Ok("create " + Quote(board("r")) + " --boot-loader redboot");
   ToolRun r = Tool("--board " + Quote(board("r")) + " env");

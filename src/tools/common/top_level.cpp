@@ -61,6 +61,12 @@ TopLevel ParseTopLevel(CLI::App& app, const std::string& tool, int argc, char** 
     }
     const std::string name = argv[commandAt + 1];
     if (commandAt + 2 < argc) return misuse("help takes one command name");
+    // `help help`, `help --help`: what help itself does.
+    if (name == "help" || name == "--help" || name == "-h") {
+      std::cout << "Usage: " << tool << " help [CMD]\nPrints the program's help, or with CMD the help of that "
+                << "command (the same as '" << tool << " CMD --help').\n";
+      return done(0);
+    }
     if (!known(name)) return misuse(unknownCommand(name));
     std::cout << app.get_subcommand(name)->help(tool);
     return done(0);

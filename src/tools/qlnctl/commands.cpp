@@ -154,15 +154,39 @@ std::string KeptNote(const KeptConfiguration& kept) {
   return kept.path.empty() ? "" : " (a copy of partition '" + kept.partition + "' is kept in " + kept.path + ")";
 }
 
+// The block that holds image byte `offset` of a partition (its good blocks
+// hold the image in order); none past the partition's good blocks.
+std::optional<uint32_t> BlockOfImageByte(const PartitionInfo& info, uint64_t offset) {
+  if (info.blockBytes == 0) return std::nullopt;
+  uint64_t good = offset / info.blockBytes;
+  for (uint32_t i = 0; i < info.blockCount; ++i) {
+    if (i < QLN_INFO_MAP_BLOCKS && (info.badMap[i / 8] >> (i % 8) & 1)) continue;
+    if (good-- == 0) return info.firstBlock + i;
+  }
+  return std::nullopt;
+}
+std::string BlockText(uint32_t block) {
+  return "block " + std::to_string(block) + " (flash address " + Hex32(block * kEraseBlockBytes) + ")";
+}
+
 // What a user can do after a write stopped on a driver code.
-std::string WriteAdvice(int32_t code) {
+// `block`: the block the write stopped in, when it is known.
+std::string WriteAdvice(int32_t code, std::optional<uint32_t> block = std::nullopt) {
   switch (code) {
     case QLN_ERR_PAST_END:
       return "the partition has bad blocks, so it holds less than its size: use a smaller image or a larger "
              "partition";
-    case QLN_ERR_PROGRAM:
-      return "the partition now holds a partial image: write it again, and if the same block keeps failing it "
-             "is worn out";
+    case QLN_ERR_PROGRAM: {
+      // The driver returns this code for a page whose program failed and for
+      // a program the controller never reported complete: both are covered.
+      std::string remedy = kWornBlockRemedy;
+      if (block) remedy.replace(remedy.find("ADDRESS"), 7, Hex32(*block * kEraseBlockBytes));
+      return "the partition now holds a partial image: write the image again; if it stops " +
+             (block ? "in " + BlockText(*block) : std::string("in the same block")) +
+             " again, that block is worn out: " + remedy +
+             "; if every write stops at once wherever it is, the controller is not completing its programs "
+             "(`simboard fault` shows such a fault on the simulated board)";
+    }
     case QLN_ERR_READ:
       return "a page could not be read back: erase the partition and write the image again";
     case QLN_ERR_NOT_BLANK:
@@ -638,6 +662,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   if (exists) json.add("old", old);
   if (action != Action::Delete) json.add("value", shown(back));
   json.add("type", TypeName(t));
+  if (!kept.path.empty()) json.add("kept", kept.path);
   if (action == Action::Delete) s.emit(name + ": " + said(old) + " -> deleted (written to flash)", json.str());
   else if (action == Action::Create) s.emit(name + ": created as " + said(shown(back)) + " (written to flash)", json.str());
   else s.emit(name + ": " + said(old) + " -> " + said(shown(back)) + " (written to flash)", json.str());
@@ -840,12 +865,12 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   s.emit("applied " + toolcli::Count(changes.size(), "line") + " of " + path + ": " + std::to_string(changed) +
              " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) +
              " deleted (written to flash)",
-         JsonObject()
-             .add("script", path)
-             .add("changed", changed)
-             .add("created", created)
-             .add("deleted", deleted)
-             .str());
+         [&] {
+           JsonObject json;
+           json.add("script", path).add("changed", changed).add("created", created).add("deleted", deleted);
+           if (!kept.path.empty()) json.add("kept", kept.path);
+           return json.str();
+         }());
 }
 
 namespace {
@@ -1069,7 +1094,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   CheckInterrupt("nothing was erased or written");
   KeptConfiguration kept;
   if (fresh) {
-    kept = KeepBeforeErase(s, p, "the write of " + image.name() + " into partition '" + p.name() + "'");
+    kept = KeepBeforeErase(s, p, "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) +
+                                     " into partition '" + p.name() + "'");
     CheckInterrupt("nothing was erased or written" + KeptNote(kept));
     dev.select(p.index);
     NoteSelected(s, p);
@@ -1079,6 +1105,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   }
 
   Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, size);
+  uint64_t done = 0;
   // The driver keeps the page the image ends inside until the handle is
   // flushed or closed; flush, so that a failure to program it is reported here.
   auto flushLastPage = [&](const std::string& what) {
@@ -1086,13 +1113,13 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     if (!dev.control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err) && err == QLN_ERR_PROGRAM) {
       progress.finish();
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + ": " + what +
-                                     " could not be programmed: " + DescribeCode(err) + "; " + WriteAdvice(err),
+                                     " could not be programmed: " + DescribeCode(err) + "; " +
+                                     WriteAdvice(err, BlockOfImageByte(info, already + (done ? done - 1 : 0))),
                     err);
     }
   };
   constexpr uint32_t kChunk = 256 * 1024;  // a whole number of 2048-byte pages; one driver bracket each
   std::vector<char> buffer(kChunk);
-  uint64_t done = 0;
   while (done < size) {
     // Keep the chunks on page boundaries of the flash, so that no page is
     // programmed in more pieces than the image's own start and end make.
@@ -1109,9 +1136,11 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     NoteWritten(s, p, took);
     if (took != want) {
       progress.finish();
+      const std::optional<uint32_t> block = BlockOfImageByte(info, already + done);
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + " stopped after " +
-                                     std::to_string(done) + " of " + Bytes(size) + ": " + DescribeCode(err) + "; " +
-                                     WriteAdvice(err), err);
+                                     std::to_string(done) + " of " + Bytes(size) +
+                                     (block ? ", in " + BlockText(*block) : "") + ": " + DescribeCode(err) + "; " +
+                                     WriteAdvice(err, block), err);
     }
     progress.update(done);
     if (NotedSignal() && done < size) {
@@ -1215,8 +1244,11 @@ void CmdFlush(Session& s) {
     s.emit("would write a changed configuration back to flash", JsonObject().add("dry_run", true).str());
     return;
   }
-  WriteBack(s, "the configuration");
-  s.emit("flushed", JsonObject().add("flushed", true).str());
+  const KeptConfiguration kept = WriteBack(s, "the configuration");
+  JsonObject json;
+  json.add("flushed", true);
+  if (!kept.path.empty()) json.add("kept", kept.path);
+  s.emit("flushed", json.str());
 }
 
 namespace {
@@ -1373,7 +1405,12 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   if (!s.device().getDescriptor(p.index, back, err) || std::memcmp(&back, &d, sizeof d) != 0)
     throw Failure(kExitFailed, "the changed FIS entry " + std::to_string(p.index) + " did not reach the flash: " +
                                    WriteBackLost(s, kept), err);
-  s.emit(table, DescriptorJson(changed));
+  std::string json = DescriptorJson(changed);
+  if (!kept.path.empty()) {
+    json.pop_back();
+    json += ",\"kept\":" + JsonString(kept.path) + "}";
+  }
+  s.emit(table, json);
 }
 
 bool SplitWords(const std::string& line, std::vector<std::string>& words) {

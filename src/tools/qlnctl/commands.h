@@ -201,7 +201,9 @@ inline const char kWornBlockRemedy[] =
     "--bad-blocks N ...` makes the board again with that block bad)";
 inline const char kWornBlockAdvice[] =
     "erasing it again fails the same way; check it with `simboard fault` and `qlnctl info PARTITION`: a worn "
-    "block must be marked bad in the bad-block table (the driver then steps over it), or the image written into "
+    "block is marked bad in the bad-block table with the boot loader (U-Boot: `nand markbad ADDRESS`), after "
+    "which the driver steps over it (qlnctl does not mark blocks bad; on the simulated board, `simboard create "
+    "DIR --force --bad-blocks N ...` makes the board again with that block bad), or the image is written into "
     "another partition";
 
 // The JSON object of a failure: the message, the exit code, and the driver's

@@ -44,7 +44,8 @@ const CodeInfo kCodes[] = {
     {QLN_ERR_MAP_ARGS, "QLN_ERR_MAP_ARGS", "the boot-argument window could not be mapped"},
     {QLN_ERR_IN_USE, "QLN_ERR_IN_USE", "the device is already open"},
     {QLN_ERR_NO_MEMORY, "QLN_ERR_NO_MEMORY", "the driver could not allocate memory"},
-    {QLN_ERR_PROGRAM, "QLN_ERR_PROGRAM", "a page program failed"},
+    {QLN_ERR_PROGRAM, "QLN_ERR_PROGRAM",
+     "a page program failed, or the controller never reported it complete (the driver gives this code for both)"},
     {QLN_ERR_READ, "QLN_ERR_READ", "a page read failed (uncorrectable ECC error)"},
     {QLN_ERR_PAST_END, "QLN_ERR_PAST_END", "the image does not fit in the partition's good blocks"},
     {QLN_ERR_NOT_BLANK, "QLN_ERR_NOT_BLANK", "the flash bytes to be written are not erased"},
@@ -259,8 +260,10 @@ void Device::open() {
       throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                      DescribeCode(err) + "): the board's kernel reports a boot-loader kind "
                                      "the driver serves neither as RedBoot (1) nor U-Boot (2) (`simboard info` "
-                                     "shows it); make the board with `simboard create --boot-loader "
-                                     "redboot` or `u-boot`", err);
+                                     "shows it): the kernel's answer is the board's setting `loader` in the "
+                                     "[boot] section of " + board + "/board.toml: set it to the boot loader the "
+                                     "flash holds (\"u-boot\" or \"redboot\"); that changes no byte of the "
+                                     "flash, as making the board again would", err);
     const std::string cause = BoardFaultCause(board);
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                    DescribeCode(err) + "); it could not load the boot loader's configuration" +

@@ -230,6 +230,9 @@ void CmdInfo(Session& s, const std::string& partitionArg) {
 }
 
 void CmdRead(Session& s, const std::string& partitionArg, const std::string& out, std::optional<uint32_t> length) {
+  if (out == "-" && s.runMode)
+    throw Failure(kExitMisuse, "read: inside run, standard output carries the lines' results, so OUT cannot be -; "
+                               "give a file");
   Device& dev = s.device();
   Partition p = ResolvePartition(s, partitionArg);
   const PartitionInfo info = dev.partitionInfo(p.index);
@@ -264,11 +267,28 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   s.selected = p;
   s.writtenSinceSelect = 0;
 
+  // OUT "-" is standard output, as an IMAGE "-" of write is standard input:
+  // the data alone goes there, and what qlnctl says goes to standard error.
+  const bool toStdout = out == "-";
+  const std::string named = toStdout ? "standard output" : out;
   // Into a file beside OUT first, renamed when complete: a failed read leaves
   // no half-written OUT behind (and an older OUT as it was).
   const std::string partial = out + ".partial";
-  std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-  if (!file) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
+  std::ofstream file;
+  if (!toStdout) {
+    file.open(partial, std::ios::binary | std::ios::trunc);
+    if (!file) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
+  }
+  auto discard = [&] {
+    if (toStdout) return;
+    file.close();
+    std::remove(partial.c_str());
+  };
+  // What became of OUT when the read stops early.
+  auto leftBehind = [&](uint32_t written) {
+    return toStdout ? "standard output got the first " + toolcli::Count(written, "byte") + " of them"
+                    : out + " was not written";
+  };
   Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, bytes);
   std::vector<char> buffer(kReadChunk);
   uint32_t done = 0;
@@ -277,39 +297,54 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
     int32_t err = 0;
     if (!dev.readBack(done, n, buffer.data(), err)) {
       progress.finish();
-      file.close();
-      std::remove(partial.c_str());
+      discard();
       throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
                                      std::to_string(done) + " of " + std::to_string(bytes) + ": " +
-                                     DescribeCode(err) + "; " + out + " was not written",
+                                     DescribeCode(err) + "; " + leftBehind(done),
                     err);
     }
-    file.write(buffer.data(), n);
+    if (toStdout) {
+      if (std::fwrite(buffer.data(), 1, n, stdout) != n || std::fflush(stdout) != 0) {
+        progress.finish();
+        throw Failure(kExitFailed, "writing to standard output failed after " + toolcli::Count(done, "byte") +
+                                       " of " + std::to_string(bytes) + ": " + std::strerror(errno));
+      }
+    } else {
+      file.write(buffer.data(), n);
+    }
     done += n;
     progress.update(done);
     if (NotedSignal() && done < bytes) {
       progress.finish();
-      file.close();
-      std::remove(partial.c_str());
+      discard();
       CheckInterrupt("reading partition " + PartitionLabel(p) + " stopped after " + toolcli::Count(done, "byte") +
-                     " of " + std::to_string(bytes) + "; " + out + " was not written; nothing on the board changed");
+                     " of " + std::to_string(bytes) + "; " + leftBehind(done) + "; nothing on the board changed");
     }
   }
   progress.finish();
-  file.close();
-  if (!file || std::rename(partial.c_str(), out.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+  if (!toStdout) {
+    file.close();
+    if (!file || std::rename(partial.c_str(), out.c_str()) != 0) {
+      std::remove(partial.c_str());
+      throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+    }
   }
-  s.emit("read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " + PartitionLabel(p) + " into " +
-             out + (info.badBlocks ? ", " + toolcli::Count(info.badBlocks, "bad block") + " left out" : ""),
-         JsonObject()
-             .add("partition", p.name())
-             .add("index", p.index)
-             .add("bytes", bytes)
-             .add("bad_blocks", info.badBlocks)
-             .add("file", out)
-             .str());
+  const std::string said = "read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " +
+                           PartitionLabel(p) + " into " + named +
+                           (info.badBlocks ? ", " + toolcli::Count(info.badBlocks, "bad block") + " left out" : "");
+  const std::string json = JsonObject()
+                               .add("partition", p.name())
+                               .add("index", p.index)
+                               .add("bytes", bytes)
+                               .add("bad_blocks", info.badBlocks)
+                               .add("file", out)
+                               .str();
+  // Standard output holds the data: the result goes to standard error.
+  if (toStdout) {
+    if (!s.options().quiet && s.mode != Mode::Check) std::cerr << (s.options().json ? json : "qlnctl: " + said) << "\n";
+  } else {
+    s.emit(said, json);
+  }
 }
 
 std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,

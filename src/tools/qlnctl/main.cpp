@@ -48,7 +48,7 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
   auto fall = [](CLI::App* sub) { sub->fallthrough(); return sub; };
 
   fall(app.add_subcommand("list", "list the partitions: index, name, flash base, size, memory base, entry "
-                                  "point, data length"))
+                                  "point, data length, usable bytes (bad blocks left out) and bad blocks"))
       ->callback([&action] { action = [](Session& s) { CmdList(s); }; });
 
   fall(app.add_subcommand("bootloader", "print the boot loader's name"))
@@ -127,7 +127,8 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
         "read", "copy a partition's data into the file OUT, bad blocks left out (like nanddump without the spare "
                 "bytes): its usable room, or on RedBoot the entry's data length when it is set"));
     sub->add_option("PARTITION", *part, "partition name or index")->required();
-    sub->add_option("OUT", *out, "file to write")->required();
+    sub->add_option("OUT", *out, "file to write, or - for standard output (what qlnctl says then goes to "
+                                 "standard error)")->required();
     sub->add_option("--length", *length, "bytes to read (decimal, 0x hex, k/m suffix)");
     sub->callback([&action, part, out, length] {
       action = [part, out, length](Session& s) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -413,7 +414,7 @@ void WriteKeptState(const std::string& kept, const KeptState& st) {
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(kExitFailed, "cannot read " + path);
+  if (!in) throw Failure(kExitFailed, "cannot read " + path + ": " + std::strerror(errno) + "; nothing was changed");
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

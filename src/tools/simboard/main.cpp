@@ -260,7 +260,30 @@ int Create(const CreateArgs& a) {
   if (fs::exists(fs::path(a.dir) / simboard::files::kSettings) && !a.force)
     throw BoardError("there is a board in " + a.dir + " already; nothing was changed (making it again with "
                      "`simboard create --force` erases its flash, nand.bin, and its settings)");
-  CreateBoard(a.dir, o);
+  // A partition string whose partitions run past the flash (one after the
+  // partition that takes the rest, '-', starts at its end) gives the driver a
+  // partition it cannot use: refused before anything is made.
+  if (c.bootLoaderKind != 1 && !c.partitions.empty())
+    for (const Partition& p : ParsePartitions(c.partitions))
+      if (uint64_t(p.firstBlock) + p.blockCount > kBlockCount)
+        throw BoardError("--partitions: partition '" + p.name + "' (blocks " + std::to_string(p.firstBlock) + "+" +
+                         std::to_string(p.blockCount) + ") lies past the end of the flash (blocks 0 to " +
+                         std::to_string(kBlockCount - 1) + ")" +
+                         (p.firstBlock >= kBlockCount ? ": a partition after the one that takes the rest ('-') has "
+                                                        "no room left"
+                                                      : "") +
+                         "; nothing was made");
+  // A create that fails leaves nothing behind: the directory it made (with its
+  // lock and whatever was written) is removed again; a directory that was
+  // there before is left.
+  const bool madeDirectory = !fs::exists(a.dir);
+  try {
+    CreateBoard(a.dir, o);
+  } catch (...) {
+    std::error_code ignored;
+    if (madeDirectory) fs::remove_all(a.dir, ignored);
+    throw;
+  }
   BoardConfig made = LoadBoardConfig(a.dir);  // read back: the file is what the board uses
   const uint32_t kind = made.bootLoaderKind;
   std::cout << "made " << (kind == 1 || kind == 2 ? KindName(kind) + " board" : "a board with boot-loader kind " + KindName(kind))
