@@ -67,8 +67,15 @@ void BumpSettingsGeneration(const std::string& dir);
 void MarkBoardStale();
 // The same at the start of a bracket, only when the board's files may have
 // changed since the last look (board_watch.cpp): an edit by hand reaches the
-// next bracket without a stat() of the files at every one.
+// next bracket without a stat() of the files at every one. The watch is made
+// once the process has begun a number of brackets (1024), each looking at the
+// files until then.
+constexpr uint32_t kBracketsBeforeWatch = 1024;
 void MarkBoardStaleIfFilesChanged();
+// Sets how many brackets look at the files before the watch is made (0: from
+// the first), and starts the count again without a watch (for the tests of
+// both ways).
+void SetBracketsBeforeWatch(uint32_t brackets);
 
 // ---- the board in use, as the models look at it ------------------------------------
 // The board in use, its counters and its fault settings stay what they are until

@@ -9,6 +9,14 @@
 // several times that. Changes by the tools (simboard fault, a board made again)
 // are told by the settings generation as before.
 //
+// The watch is made only once the process has begun kBracketsBeforeWatch
+// brackets, each of them looking at the files: closing a watch (at the latest
+// when the process exits) waits for the kernel's release of its mark, a grace
+// period of some milliseconds, where a look costs a few microseconds. A short
+// process (qlnctl getvar: two brackets; a 64 MiB read back or write: some 260)
+// is done sooner without it; a stream of small writes (tens of thousands of
+// brackets) saves far more than the wait.
+//
 // A directory that is not in canonical form (a symbolic link on its path, whose
 // target may be changed under it) or a process that cannot have a watch (the
 // system's limit on inotify instances) looks at the files at every bracket.
@@ -47,6 +55,8 @@ struct FilesWatch {
 };
 FilesWatch g_watch;
 std::atomic<bool> g_forked{false};
+uint32_t g_bracketsBeforeWatch = kBracketsBeforeWatch;  // under g_watch.m
+uint32_t g_bracketsWithoutWatch = 0;                    // under g_watch.m
 
 void AfterForkInChild() { g_forked.store(true, std::memory_order_relaxed); }
 
@@ -116,12 +126,24 @@ void MarkBoardStaleIfFilesChanged() {
     if (DrainReports()) MarkBoardStale();
     return;
   }
-  // No watch of this directory yet: made before the look that follows, so that
-  // an edit after that look is reported.
+  // No watch of this directory yet: made (once the process has begun enough
+  // brackets) before the look that follows, so that an edit after that look is
+  // reported.
   if (g_watch.fd >= 0) ::close(g_watch.fd);
   g_watch.fd = -1;
-  if (dir != g_watch.plainDir) MakeWatch(dir);
+  if (g_bracketsWithoutWatch < g_bracketsBeforeWatch) ++g_bracketsWithoutWatch;
+  else if (dir != g_watch.plainDir) MakeWatch(dir);
   MarkBoardStale();
+}
+
+void SetBracketsBeforeWatch(uint32_t brackets) {
+  std::lock_guard<std::mutex> lock(g_watch.m);
+  g_bracketsBeforeWatch = brackets;
+  g_bracketsWithoutWatch = 0;
+  if (g_watch.fd >= 0) ::close(g_watch.fd);
+  g_watch.fd = -1;
+  g_watch.dir.clear();
+  g_watch.plainDir.clear();
 }
 
 }  // namespace simboard::detail

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "board.h"
+#include "board_internal.h"
 #include "common/test_files.h"
 #include "nand_bus.h"
 
@@ -56,6 +57,8 @@ class ControllerTest : public ::testing::Test {
     if (!flash_) flash_ = std::make_unique<simboard::FlashFile>(*dir_);
     return *flash_;
   }
+  // The body of HandEditsReachTheNextBracket, run for each way of looking.
+  void HandEditsReachTheNextBracketOnce();
   static std::string* dir_;
   std::unique_ptr<simboard::FlashFile> flash_;
 };
@@ -272,12 +275,26 @@ TEST_F(ControllerTest, BoardChangesReachTheNextFlashOperation) {
   EXPECT_EQ(Total(Stats().violations), 0u);
 }
 
-// Edits by hand between brackets, each reaching the very next bracket: the
-// board's files are looked at again only when the board directory's watch
-// reports a change to them, so every way of changing them must be reported. The
-// board directory reached through a symbolic link has no watch (its target can
-// be changed under it) and is looked at every bracket.
+// Edits by hand between brackets, each reaching the very next bracket, both
+// before the process has made the board directory's watch (the files looked at
+// every bracket) and with it, where the files are looked at again only when the
+// watch reports a change to them, so every way of changing them must be
+// reported. The board directory reached through a symbolic link has no watch
+// (its target can be changed under it) and is looked at every bracket.
 TEST_F(ControllerTest, HandEditsReachTheNextBracket) {
+  const struct {
+    const char* name;
+    uint32_t bracketsBeforeWatch;
+  } kWays[] = {{"the watch made at the first bracket", 0}, {"no watch yet: a look at every bracket", 1u << 30}};
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    simboard::detail::SetBracketsBeforeWatch(way.bracketsBeforeWatch);
+    HandEditsReachTheNextBracketOnce();
+  }
+  simboard::detail::SetBracketsBeforeWatch(simboard::detail::kBracketsBeforeWatch);
+}
+
+void ControllerTest::HandEditsReachTheNextBracketOnce() {
   NandBus bus;
   const uint32_t block = 311, page = block * kPagesPerBlock;
   const std::string dir = *dir_, toml = dir + "/board.toml", flash = dir + "/nand.bin";
