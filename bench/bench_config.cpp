@@ -1,11 +1,13 @@
 // The configuration work that runs at every open and every variable change of a
-// U-Boot board: the CRC-32 over the environment's 0x1FFFC data bytes (word at a
-// time, against a plain byte loop over the same table) and one in-memory change
-// of a variable (one move of the list and one CRC).
+// U-Boot board: the CRC-32 over the environment's 0x1FFFC data bytes (the
+// driver's loop, two words and eight table lookups a step, against a plain byte
+// loop over the same table) and one in-memory change of a variable (one move of
+// the list and one CRC).
 //
-// Target: the word loop at least as fast as the byte loop (it does a quarter of
-// the loads), and a variable change well under a millisecond on the host; both
-// printed after the table as `make bench` summarises them.
+// Target: the driver's loop at least as fast as the byte loop (it does a quarter
+// of the loads, and its lookups do not wait on each other), and a variable change
+// well under a millisecond on the host; both printed after the table as
+// `make bench` summarises them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// CRC-32 routines of the driver: known vectors, the word-at-a-time loop against
-// a bit-by-bit reference and against zlib, at every alignment.
+// CRC-32 routines of the driver: known vectors, the eight-bytes-a-step loop
+// against a bit-by-bit reference and against zlib, at every alignment.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -77,13 +77,16 @@ TEST(Crc32, EnvironmentDataOfOneByteValue) {
   }
 }
 
-// Every start alignment and every tail length of the word loop gives the byte
-// loop's result, for both the standard and the plain form.
+// Every start alignment, and every length up to four eight-byte steps (so every
+// split into leading single bytes, steps and a tail of 0 to 7 bytes), gives the
+// bit-by-bit result, for both the standard and the plain form.
 TEST(Crc32, AnyAlignmentMatchesTheBitwiseReference) {
   std::mt19937 random(20261220);
   std::vector<BYTE> buffer(4096 + 16);
   for (BYTE& b : buffer) b = static_cast<BYTE>(random());
-  const DWORD lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4092, 4096};
+  std::vector<DWORD> lengths;
+  for (DWORD length = 0; length <= 40; ++length) lengths.push_back(length);
+  for (DWORD length : {63u, 64u, 65u, 1000u, 4092u, 4095u, 4096u}) lengths.push_back(length);
   for (DWORD offset = 0; offset < 8; ++offset) {
     for (DWORD length : lengths) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);

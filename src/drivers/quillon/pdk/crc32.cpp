@@ -1,16 +1,14 @@
-// CRC-32 of the reflected polynomial 0xEDB88320, from a constant table.
+// CRC-32 of the reflected polynomial 0xEDB88320, from constant tables.
 //
 // U-Boot guards its environment block with the standard CRC-32 (inverted before
 // and after, the value zlib's crc32 gives); RedBoot's configuration area carries
 // the plain form of the same step, started at 0 and never inverted.
-#include <string.h>
-
 #include "quillon_internal.h"
 
 namespace {
 
 // Entry n: the byte value n shifted through eight reflected steps of 0xEDB88320.
-const DWORD kCrcTable[256] = {
+constexpr DWORD kCrcTable[256] = {
     0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu,
     0xE963A535u, 0x9E6495A3u, 0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u,
     0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u, 0x1DB71064u, 0x6AB020F2u,
@@ -58,13 +56,45 @@ const DWORD kCrcTable[256] = {
 
 inline DWORD CrcStep(DWORD value, BYTE b) { return kCrcTable[(value ^ b) & 0xFFu] ^ (value >> 8); }
 
+// Eight tables for eight bytes a step: entry n of table k is byte value n run
+// through the table step followed by k zero bytes (table 0 is kCrcTable). A
+// byte with k bytes after it in the step is looked up in table k, and the eight
+// lookups XORed give what eight single steps give. Made by the compiler from
+// kCrcTable: 8 KiB of constant data in the image.
+struct CrcSlices {
+  DWORD table[8][256];
+};
+
+constexpr CrcSlices MakeCrcSlices() {
+  CrcSlices slices{};
+  for (int n = 0; n < 256; ++n) slices.table[0][n] = kCrcTable[n];
+  for (int k = 1; k < 8; ++k) {
+    for (int n = 0; n < 256; ++n) {
+      const DWORD before = slices.table[k - 1][n];
+      slices.table[k][n] = (before >> 8) ^ kCrcTable[before & 0xFFu];
+    }
+  }
+  return slices;
+}
+
+constexpr CrcSlices kCrcSlices = MakeCrcSlices();
+static_assert(kCrcSlices.table[1][1] == ((kCrcTable[1] >> 8) ^ kCrcTable[kCrcTable[1] & 0xFFu]),
+              "table 1 is one zero byte after table 0");
+
+// The four bytes at data as a little-endian word, whatever the processor's
+// byte order (on the board and the host one load).
+inline DWORD LoadLittleEndian(const BYTE* data) {
+  return DWORD(data[0]) | (DWORD(data[1]) << 8) | (DWORD(data[2]) << 16) | (DWORD(data[3]) << 24);
+}
+
 }  // namespace
 
 // Runs the table step over the data. Single bytes until the address is a
-// multiple of 4, then one little-endian word at a time (the word XORed into the
-// value once, then four table steps, low byte first), then the last 0 to 3 bytes:
-// the same result as the byte loop, a quarter of the loads on the long
-// environment block.
+// multiple of 4, then eight bytes a step (the running value XORed into the
+// first little-endian word, each of the eight bytes looked up in the table of
+// the bytes after it, the eight entries XORed), then the last 0 to 7 bytes: the
+// same result as the byte loop, with eight independent lookups a step where the
+// byte loop makes a chain of eight.
 DWORD Crc32Update(DWORD running, const BYTE* data, DWORD length) {
   if (data == NULL) return running;
   DWORD value = running;
@@ -72,16 +102,14 @@ DWORD Crc32Update(DWORD running, const BYTE* data, DWORD length) {
     value = CrcStep(value, *data++);
     --length;
   }
-  while (length >= 4) {
-    DWORD word;
-    memcpy(&word, data, 4);  // aligned little-endian load on the board and the host
-    value ^= word;
-    value = kCrcTable[value & 0xFFu] ^ (value >> 8);
-    value = kCrcTable[value & 0xFFu] ^ (value >> 8);
-    value = kCrcTable[value & 0xFFu] ^ (value >> 8);
-    value = kCrcTable[value & 0xFFu] ^ (value >> 8);
-    data += 4;
-    length -= 4;
+  const DWORD(&t)[8][256] = kCrcSlices.table;
+  while (length >= 8) {
+    const DWORD first = value ^ LoadLittleEndian(data);
+    const DWORD second = LoadLittleEndian(data + 4);
+    value = t[7][first & 0xFFu] ^ t[6][(first >> 8) & 0xFFu] ^ t[5][(first >> 16) & 0xFFu] ^ t[4][first >> 24] ^
+            t[3][second & 0xFFu] ^ t[2][(second >> 8) & 0xFFu] ^ t[1][(second >> 16) & 0xFFu] ^ t[0][second >> 24];
+    data += 8;
+    length -= 8;
   }
   while (length > 0) {
     value = CrcStep(value, *data++);
