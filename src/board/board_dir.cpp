@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -166,6 +167,11 @@ bool ValidStartTime(const std::string& s) {
 // only in a file without multi-line strings. toml++ stops at its first error,
 // so such a line is read as that key and text, whatever came before it.
 void CheckNonAsciiLines(const std::string& path, const std::string& text) {
+  // Most files have no non-ASCII character at all: the pattern is compiled (once
+  // per process) only when one is found.
+  if (std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ==
+      text.end())
+    return;
   static const std::regex kAllowed(
       "[ \t]*(#.*|[A-Za-z0-9_-]+[ \t]*=[ \t]*(\"([^\"\\\\]|\\\\[\\x01-\\x7F])*\"|'[^']*')[ \t]*(#.*)?)\r?");
   const bool multiLine = text.find("\"\"\"") != std::string::npos || text.find("'''") != std::string::npos;
