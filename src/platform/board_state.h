@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ class BoardAwake {
   BoardAwake(const BoardAwake&) = delete;
   BoardAwake& operator=(const BoardAwake&) = delete;
  private:
-  AwakeHold* hold_ = nullptr;
+  std::shared_ptr<AwakeHold> hold_;
 };
 
 // Held for a driver call of the device manager (a read, write or control call
@@ -90,7 +91,7 @@ class DeviceCallAwake {
   DeviceCallAwake(const DeviceCallAwake&) = delete;
   DeviceCallAwake& operator=(const DeviceCallAwake&) = delete;
  private:
-  uint32_t* counted_ = nullptr;
+  std::shared_ptr<uint32_t> counted_;  // the count this call is in, mapped while it is
   std::optional<BoardAwake> awake_;
 };
 
@@ -110,8 +111,9 @@ void PowerDownBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
 void PowerUpBoardDevices(const std::string& boardDir, uint32_t suspendNumber);
 // The word of this process's registration with the board that counts its
 // driver calls in progress (DeviceCallAwake); null when the process is not
-// registered with the board.
-uint32_t* DeviceCallCount(const std::string& boardDir);
+// registered with the board. The registration's file stays mapped while the
+// registration or one of these lasts.
+std::shared_ptr<uint32_t> DeviceCallCount(const std::string& boardDir);
 // For the suspending process, once it has said it wants the board: waits until
 // no registered process of the board counts a driver call (a process that ended
 // is not waited for).

@@ -47,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,9 +96,10 @@ struct Registration {
   pid_t pid = 0;
   int lockFd = -1;  // devices/<pid>, held for as long as the process has drivers on the board
   int askFd = -1;   // devices/<pid>.ask, read by the power thread (which closes it)
-  // devices/<pid> mapped: the call count. Never unmapped: a call that counted
-  // itself may still be leaving when the process unregisters.
-  uint8_t* entry = nullptr;
+  // devices/<pid> mapped: the call count. Unmapped when the registration and
+  // every call that counted itself in it are gone (a call may still be leaving
+  // when the process unregisters).
+  std::shared_ptr<uint8_t> entry;
 };
 
 std::mutex g_registrationMutex;
@@ -277,8 +279,7 @@ void RegisterDriverProcess(const std::string& boardDir) {
   // closed here, which leaves the parent's lock as it is.
   if (r.lockFd >= 0) close(r.lockFd);
   if (r.askFd >= 0) close(r.askFd);
-  if (r.entry) munmap(r.entry, kEntryBytes);  // the parent's count: no call of this process counted in it
-  r = Registration{};
+  r = Registration{};  // the parent's count goes too: no call of this process counted in it
 
   mkdir(DevicesDir(boardDir).c_str(), 0755);
   StateLock lock(boardDir);
@@ -315,7 +316,7 @@ void RegisterDriverProcess(const std::string& boardDir) {
   // Without the mapped count its driver calls take power.suspend each.
   if (ftruncate(lockFd, kEntryBytes) == 0) {
     void* p = mmap(nullptr, kEntryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
-    if (p != MAP_FAILED) r.entry = static_cast<uint8_t*>(p);
+    if (p != MAP_FAILED) r.entry.reset(static_cast<uint8_t*>(p), [](uint8_t* m) { munmap(m, kEntryBytes); });
   }
   r.pid = self;
   r.lockFd = lockFd;
@@ -336,13 +337,14 @@ void UnregisterDriverProcess(const std::string& boardDir) {
   g_registrations->erase(it);
 }
 
-uint32_t* DeviceCallCount(const std::string& boardDir) {
+std::shared_ptr<uint32_t> DeviceCallCount(const std::string& boardDir) {
   std::lock_guard<std::mutex> guard(g_registrationMutex);
   auto it = g_registrations->find(boardDir);
   if (it == g_registrations->end() || !it->second.entry ||
       it->second.pid != static_cast<pid_t>(GetCurrentProcessId()))
     return nullptr;
-  return reinterpret_cast<uint32_t*>(it->second.entry + kCallCountOffset);
+  const std::shared_ptr<uint8_t>& entry = it->second.entry;
+  return std::shared_ptr<uint32_t>(entry, reinterpret_cast<uint32_t*>(entry.get() + kCallCountOffset));
 }
 
 void WaitForDeviceCalls(const std::string& boardDir) {

@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "board_files.h"
 #include "board.h"
@@ -129,20 +131,29 @@ void InitTable(MutexTable* t) {
   __atomic_store_n(&t->magic, kTableMagic, __ATOMIC_SEQ_CST);
 }
 
+// A board's table as this process has it: mapped from the board's file, or the
+// process's own when the file cannot be used. Unmapped when the last named
+// mutex of it goes and the process no longer uses that board.
 struct TableMapping {
+  TableMapping() = default;
+  TableMapping(const TableMapping&) = delete;
+  TableMapping& operator=(const TableMapping&) = delete;
+  ~TableMapping() {
+    if (mapped) munmap(table, sizeof(MutexTable));
+    else delete table;
+  }
   std::string dir;
   MutexTable* table = nullptr;
+  bool mapped = false;
 };
 
 std::mutex g_tableMutex;
 
-// The table of the board in use, mapped once per board directory.
-MutexTable* Table() {
-  static std::map<std::string, MutexTable*>* tables = new std::map<std::string, MutexTable*>;
-  std::string dir = simboard::BoardDirectory();
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  auto it = tables->find(dir);
-  if (it != tables->end()) return it->second;
+// Maps the table of a board's kernel-objects (made afresh when the file holds
+// none), or makes one of the process's own when the file cannot be used.
+std::shared_ptr<TableMapping> MapTable(const std::string& dir) {
+  auto mapping = std::make_shared<TableMapping>();
+  mapping->dir = dir;
   MutexTable* table = nullptr;
   std::string path = dir + "/" + simboard::files::kKernelObjects;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -157,6 +168,7 @@ MutexTable* Table() {
       void* map = mmap(nullptr, sizeof(MutexTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {
         table = static_cast<MutexTable*>(map);
+        mapping->mapped = true;
         if (fresh || table->magic != kTableMagic || table->version != kTableVersion || table->slotCount != kSlots)
           InitTable(table);
       }
@@ -171,8 +183,39 @@ MutexTable* Table() {
     table = new MutexTable;
     InitTable(table);
   }
-  (*tables)[dir] = table;
-  return table;
+  mapping->table = table;
+  return mapping;
+}
+
+// The table of the board in use, mapped once per board directory while any of
+// its mutexes is open here. The board asked for last keeps its table mapped;
+// the table of a board the process has left goes with its last mutex, so a
+// process that goes through many boards keeps the table of one.
+std::shared_ptr<TableMapping> Table() {
+  static auto* tables = new std::map<std::string, std::weak_ptr<TableMapping>>;
+  static auto* inUse = new std::shared_ptr<TableMapping>;
+  std::string dir = simboard::BoardDirectory();
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  if (*inUse && (*inUse)->dir == dir) return *inUse;
+  std::shared_ptr<TableMapping> mapping = (*tables)[dir].lock();
+  if (!mapping) mapping = MapTable(dir);
+  (*tables)[dir] = mapping;
+  // Another board is in use now: the one left keeps its table only while a
+  // mutex of it is open.
+  *inUse = mapping;
+  for (auto it = tables->begin(); it != tables->end();) it = it->second.expired() ? tables->erase(it) : std::next(it);
+  return mapping;
+}
+
+// Tables that must stay mapped for the life of the process: a thread of it
+// owns one of their mutexes, whose every handle has gone (its t_owned entry
+// points into the table, and no handle is left to release it with).
+void KeepTable(std::shared_ptr<TableMapping> mapping) {
+  static auto* kept = new std::vector<std::shared_ptr<TableMapping>>;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  for (const auto& k : *kept)
+    if (k == mapping) return;
+  kept->push_back(std::move(mapping));
 }
 
 void LockTable(MutexTable* t) {
@@ -226,7 +269,15 @@ DWORD SelfPid() { return GetCurrentProcessId(); }
 struct MutexObject : KernelObject {
   MutexSlot* slot = nullptr;
   MutexTable* table = nullptr;  // null for an unnamed mutex (slot owned here)
+  std::shared_ptr<TableMapping> mapping;  // keeps table mapped
   std::unique_ptr<MutexSlot> own;
+
+  // The last reference to the object (its handle closed, no call of it under
+  // way): the table may be unmapped with it unless a thread of this process
+  // still owns the mutex.
+  ~MutexObject() override {
+    if (mapping && slot && __atomic_load_n(&slot->ownerPid, __ATOMIC_SEQ_CST) == SelfPid()) KeepTable(std::move(mapping));
+  }
 
   bool OwnedBySelf() const {
     return __atomic_load_n(&slot->ownerPid, __ATOMIC_SEQ_CST) == SelfPid() &&
@@ -237,7 +288,7 @@ struct MutexObject : KernelObject {
     __atomic_store_n(&slot->ownerTid, SelfTid(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&slot->ownerPid, SelfPid(), __ATOMIC_SEQ_CST);
     slot->count = 1;
-    if (table) NoteOwned(slot);  // named slots stay mapped for the life of the process
+    if (table) NoteOwned(slot);  // the table stays mapped while the slot is owned (~MutexObject)
   }
 
   DWORD Wait(DWORD ms) override {
@@ -426,7 +477,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
       SetLastError(ERROR_INVALID_NAME);
       return nullptr;
     }
-    object->table = Table();
+    object->mapping = Table();
+    object->table = object->mapping->table;
     object->slot = OpenSlot(object->table, name, &existed);
     if (!object->slot) {
       std::fprintf(stderr, "kernel objects: no room for mutex \"%s\" on board %s (all %d slots in use)\n",

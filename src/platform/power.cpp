@@ -47,6 +47,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -62,9 +63,16 @@
 // The process's shared hold of a board's power.suspend. An flock belongs to the
 // open descriptor, not to a thread, so the threads of the process share one
 // hold: the first to need it takes the lock (waiting out a suspend), the last
-// to leave drops it.
+// to leave drops it. The hold of the board in use stays open; the hold of a
+// board the process has left is closed and unmapped with its last user (a
+// BoardAwake, a suspend or a driver call still under way on that board).
 namespace ceplat::power {
 struct AwakeHold {
+  AwakeHold() = default;
+  AwakeHold(const AwakeHold&) = delete;
+  AwakeHold& operator=(const AwakeHold&) = delete;
+  ~AwakeHold();
+  std::string boardDir;
   std::mutex mutex;
   std::condition_variable taken;
   int fd = -1;
@@ -200,7 +208,7 @@ bool BoardWakeDelay(uint64_t* delayMs) {
   return true;
 }
 
-ceplat::power::AwakeHold* HoldFor(const std::string& boardDir);
+std::shared_ptr<ceplat::power::AwakeHold> HoldFor(const std::string& boardDir);
 
 // Holds the board's power.suspend exclusively for its lifetime: every other
 // process of the board stays still meanwhile. First the suspend says that it
@@ -209,8 +217,8 @@ ceplat::power::AwakeHold* HoldFor(const std::string& boardDir);
 // board awake (its debug output, a sleep), so power.suspend is taken after.
 class BoardSuspended {
  public:
-  explicit BoardSuspended(const std::string& boardDir) {
-    wanted_ = HoldFor(boardDir)->wanted;
+  explicit BoardSuspended(const std::string& boardDir) : hold_(HoldFor(boardDir)) {
+    wanted_ = hold_->wanted;
     if (wanted_) __atomic_add_fetch(wanted_, 1, __ATOMIC_SEQ_CST);
     ceplat::power::WaitForDeviceCalls(boardDir);
     fd_ = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -229,6 +237,7 @@ class BoardSuspended {
   BoardSuspended& operator=(const BoardSuspended&) = delete;
  private:
   int fd_ = -1;
+  std::shared_ptr<ceplat::power::AwakeHold> hold_;  // keeps wanted_ mapped
   uint32_t* wanted_ = nullptr;
 };
 
@@ -308,13 +317,21 @@ bool NameIs(LPCWSTR name, const char* ascii) {
   return name[i] == 0 && ascii[i] == 0;
 }
 
-ceplat::power::AwakeHold* HoldFor(const std::string& boardDir) {
+// The process's hold of a board: one per board while anything of the process
+// uses it. The board asked for last (the board in use) keeps its hold; the
+// hold of the board asked for before goes once its last user is done, so a
+// process that goes through many boards keeps the files of one.
+std::shared_ptr<ceplat::power::AwakeHold> HoldFor(const std::string& boardDir) {
+  using ceplat::power::AwakeHold;
   static std::mutex mutex;
-  static auto* holds = new std::map<std::string, ceplat::power::AwakeHold*>;
+  static auto* holds = new std::map<std::string, std::weak_ptr<AwakeHold>>;
+  static auto* inUse = new std::shared_ptr<AwakeHold>;
   std::lock_guard<std::mutex> guard(mutex);
-  ceplat::power::AwakeHold*& hold = (*holds)[boardDir];
+  if (*inUse && (*inUse)->boardDir == boardDir) return *inUse;
+  std::shared_ptr<AwakeHold> hold = (*holds)[boardDir].lock();
   if (!hold) {
-    hold = new ceplat::power::AwakeHold;
+    hold = std::make_shared<AwakeHold>();
+    hold->boardDir = boardDir;
     hold->fd = open(SuspendLockPath(boardDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct stat st;
     if (hold->fd >= 0 && fstat(hold->fd, &st) == 0 &&
@@ -322,7 +339,11 @@ ceplat::power::AwakeHold* HoldFor(const std::string& boardDir) {
       void* p = mmap(nullptr, kSuspendFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, hold->fd, 0);
       if (p != MAP_FAILED) hold->wanted = static_cast<uint32_t*>(p);
     }
+    (*holds)[boardDir] = hold;
   }
+  // Another board is in use now: the one left keeps its hold only while used.
+  *inUse = hold;
+  for (auto it = holds->begin(); it != holds->end();) it = it->second.expired() ? holds->erase(it) : std::next(it);
   return hold;
 }
 
@@ -331,6 +352,11 @@ ceplat::power::AwakeHold* HoldFor(const std::string& boardDir) {
 namespace ceplat {
 
 namespace power {
+
+AwakeHold::~AwakeHold() {
+  if (wanted) munmap(wanted, kSuspendFileBytes);
+  if (fd >= 0) close(fd);
+}
 
 void JoinBoard(const std::string& boardDir) {
   static std::mutex mutex;
@@ -376,7 +402,7 @@ void ExemptThisThreadFromSuspend() { t_exemptThread = true; }
 
 BoardAwake::BoardAwake() {
   if (g_suspending || g_exempt || t_exemptThread) return;
-  AwakeHold* hold = HoldFor(simboard::BoardDirectory());
+  std::shared_ptr<AwakeHold> hold = HoldFor(simboard::BoardDirectory());
   if (hold->fd < 0) return;
   std::unique_lock<std::mutex> lock(hold->mutex);
   hold->taken.wait(lock, [&] { return !hold->taking; });
@@ -390,7 +416,7 @@ BoardAwake::BoardAwake() {
     hold->taken.notify_all();
   }
   ++hold->holders;
-  hold_ = hold;
+  hold_ = std::move(hold);
 }
 
 BoardAwake::~BoardAwake() {
@@ -402,23 +428,27 @@ BoardAwake::~BoardAwake() {
 DeviceCallAwake::DeviceCallAwake() {
   if (g_suspending || g_exempt || t_exemptThread) return;
   const std::string boardDir = simboard::BoardDirectory();
-  uint32_t* count = DeviceCallCount(boardDir);
-  const uint32_t* wanted = count ? HoldFor(boardDir)->wanted : nullptr;
+  // The count stays mapped while this call is counted in it, whatever the
+  // process does with the board meanwhile (its drivers unloaded, another board
+  // taken); the hold, while the suspends are looked at.
+  std::shared_ptr<uint32_t> count = DeviceCallCount(boardDir);
+  std::shared_ptr<AwakeHold> hold = count ? HoldFor(boardDir) : nullptr;
+  const uint32_t* wanted = hold ? hold->wanted : nullptr;
   if (wanted) {
     // Counted first, then the suspends looked at; a suspend says it wants the
     // board first, then looks at the counts: one of the two sees the other.
-    __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(count.get(), 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(wanted, __ATOMIC_SEQ_CST) == 0) {
-      counted_ = count;
+      counted_ = std::move(count);
       return;
     }
-    __atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(count.get(), 1, __ATOMIC_SEQ_CST);
   }
   awake_.emplace();
 }
 
 DeviceCallAwake::~DeviceCallAwake() {
-  if (counted_) __atomic_sub_fetch(counted_, 1, __ATOMIC_SEQ_CST);
+  if (counted_) __atomic_sub_fetch(counted_.get(), 1, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace power

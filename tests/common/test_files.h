@@ -55,4 +55,23 @@ inline std::string MakeTempDir(const std::string& prefix) {
   return buffer.data();
 }
 
+// The files under dir that this process has mapped, one entry per mapping
+// (from /proc/self/maps, which qemu-user gives of the emulated process too); a
+// file removed since it was mapped is still listed, by the path it had.
+inline std::vector<std::string> MappedFilesUnder(const std::string& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> files;
+  const std::string under = " " + dir + "/";
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find(under);
+    if (at == std::string::npos) continue;
+    std::string path = line.substr(at + 1);
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    files.push_back(path);
+  }
+  return files;
+}
+
 }  // namespace testfiles

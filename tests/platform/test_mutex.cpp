@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "board_files.h"
 #include "board_fixture.h"
 #include "common/host_kernel.h"
+#include "common/test_files.h"
 #include "host.h"
 
 namespace {
@@ -169,6 +174,38 @@ TEST(NamedMutex, BoardsDoNotShareNamesAndUnnamedArePrivate) {
   for (HANDLE h : {a, u1, u2}) CloseHandle(h);
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A board's table of named mutexes is mapped while the process uses the board;
+// once the process has moved to another board it goes with the last handle,
+// unless a thread of the process still owns one of its mutexes (its handles all
+// closed): the thread still holds it, and the lock watcher reads the slot.
+TEST(NamedMutex, TableOfABoardLeftGoesUnlessAMutexOfItIsStillOwned) {
+  const struct {
+    const char* name;
+    bool releasedFirst;
+  } cases[] = {{"released, then closed", true}, {"closed while owned", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string firstTable;
+    bool heldOnSecondBoard = false;
+    std::vector<std::string> mapped;
+    // On a thread of its own, which takes its ownership with it when it ends.
+    std::thread([&] {
+      TempBoard first;
+      firstTable = first.dir() + "/" + simboard::files::kKernelObjects;
+      HANDLE m = CreateMutexW(nullptr, TRUE, u"Kept_While_Owned");
+      if (c.releasedFirst) ReleaseMutex(m);
+      CloseHandle(m);
+      TempBoard second;  // the board in use now
+      HANDLE other = CreateMutexW(nullptr, FALSE, u"Kept_While_Owned");
+      heldOnSecondBoard = ceplat::ThreadHoldsNamedMutex(u"Kept_While_Owned");
+      CloseHandle(other);
+      mapped = testfiles::MappedFilesUnder(first.dir());
+    }).join();
+    EXPECT_EQ(heldOnSecondBoard, !c.releasedFirst);
+    EXPECT_EQ(std::count(mapped.begin(), mapped.end(), firstTable), c.releasedFirst ? 0 : 1);
+  }
 }
 
 TEST(Event, AutoAndManualReset) {
