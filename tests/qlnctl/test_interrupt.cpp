@@ -246,7 +246,8 @@ TEST(QlnctlInterrupt, AnInterruptedWriteSaysHowMuchOfTheImageThePartitionHolds) 
 
 // A signal that comes once the work is done cuts nothing short: the command's
 // own result and exit code stand (and a note says the signal came). One that
-// comes while a read is under way stops it at its next step, with no OUT left.
+// comes while a read is under way stops it at its next step, with no OUT left
+// (an older OUT as it was).
 TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   TempDir dir;
   const std::string board = dir.path() + "/b";
@@ -269,10 +270,14 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
       {"getvar, at the environment's first page", 8 * simboard::kPagesPerBlock, {"getvar", "bootdelay"}, 0, "3\n"},
       {"read, in its middle", kKernelPage + 300, {"read", "kernel", dir.file("out.bin")}, 130,
        "stopped by SIGINT: reading partition 'kernel' (index 2) stopped after "},
+      // Over an older OUT, which stays as it was.
+      {"read over an older file, in its middle", kKernelPage + 300, {"read", "kernel", dir.file("old.bin")}, 130,
+       "; " + dir.file("old.bin") + " was not written; nothing on the board changed"},
       // A read of one driver request: the signal waits for it, and it is the whole read.
       {"read of one request, inside it", kKernelPage, {"read", "kernel", dir.file("one.bin"), "--length", "16"}, 0,
        "read 16 bytes (--length) of partition 'kernel' (index 2)"},
   };
+  WriteFile(dir.file("old.bin"), {7, 8, 9});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldRun run(board, c.page, c.args);
@@ -294,6 +299,8 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   EXPECT_TRUE(f.readData(12 * simboard::kBlockDataBytes, static_cast<uint32_t>(image.size())) == image);
   EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good());
   EXPECT_FALSE(std::ifstream(dir.file("out.bin.partial")).good());
+  EXPECT_EQ(ReadFile(dir.file("old.bin")), (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_FALSE(std::ifstream(dir.file("old.bin.partial")).good());
   EXPECT_EQ(ReadFile(dir.file("one.bin")), std::vector<uint8_t>(image.begin(), image.begin() + 16));
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <board.h>
@@ -1926,6 +1927,41 @@ TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
   ASSERT_EQ(rb.code, 0) << rb.err;
   EXPECT_EQ(int64_t(ReadFile(r2.file("rk.bin")).size()), dataLength);
   EXPECT_TRUE(Contains(rb.out, "(the entry's data length)")) << rb.out;
+}
+
+// A file that stops taking the data (here the file size limit, whose signal is
+// ignored, so that the write fails with EFBIG) stops the read at that piece:
+// the older OUT stays as it was and the partial file is removed.
+TEST(QlnctlReadBack, AFileThatTakesNoMoreStopsTheReadAndLeavesTheOlderOut) {
+  Board b(UBootOptions({}));
+  const std::vector<uint8_t> image = ImagePattern(6 * kBlock, 7);
+  WriteFile(b.file("k.img"), image);
+  ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
+  WriteFile(b.file("old.bin"), {4, 5, 6});
+  Result r;
+  {
+    // The limit and the ignored signal are inherited by qlnctl; the test's
+    // own files are all smaller.
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 300 * 1024;  // the first 256 KiB piece fits, the second does not
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    r = b.qlnctl({"read", "kernel", b.file("old.bin")});
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, handler);
+  }
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "cannot write " + b.file("old.bin.partial") + " after 262144 bytes: " +
+                                  std::strerror(EFBIG) + "; " + b.file("old.bin") + " was not written"))
+      << r.err;
+  EXPECT_EQ(ReadFile(b.file("old.bin")), (std::vector<uint8_t>{4, 5, 6})) << "an older OUT stays as it was";
+  EXPECT_FALSE(std::ifstream(b.file("old.bin.partial")).good());
+  // Without the limit the same read completes over it.
+  Result again = b.qlnctl({"read", "kernel", b.file("old.bin"), "--length", std::to_string(image.size())});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ReadFile(b.file("old.bin")), image);
 }
 
 // A weak page takes a program without taking all of its bits: the write's own

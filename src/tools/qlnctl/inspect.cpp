@@ -2,6 +2,7 @@
 // (printenv), a partition's good and bad blocks (info), a partition's data with
 // its bad blocks left out (read), and the comparison of a written image with the
 // flash (write's verification).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +19,29 @@
 #include "commands.h"
 #include "recovery.h"
 #include "json.h"
+#include "writeback.h"
 #include "signals.h"
 
 namespace qlnctl {
 
 namespace {
+
+// Writes all n bytes, as write(2) may write fewer or be interrupted; errno
+// says why it could not.
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= size_t(w);
+  }
+  return true;
+}
 
 std::string Hex32(uint32_t v) {
   char buf[16];
@@ -271,17 +290,21 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   // the data alone goes there, and what qlnctl says goes to standard error.
   const bool toStdout = out == "-";
   const std::string named = toStdout ? "standard output" : out;
-  // Into a file beside OUT first, renamed when complete: a failed read leaves
-  // no half-written OUT behind (and an older OUT as it was).
+  // Into a file beside OUT first, renamed when complete: a failed or stopped
+  // read leaves no half-written OUT behind (and an older OUT as it was).
   const std::string partial = out + ".partial";
-  std::ofstream file;
+  int file = -1;
   if (!toStdout) {
-    file.open(partial, std::ios::binary | std::ios::trunc);
-    if (!file) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
+    file = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
   }
+  // The file's writeback starts as the pieces come (writeback.h).
+  std::optional<WritebackStarter> writeback;
+  if (!toStdout) writeback.emplace(file);
   auto discard = [&] {
     if (toStdout) return;
-    file.close();
+    writeback->stop();
+    ::close(file);
     std::remove(partial.c_str());
   };
   // What became of OUT when the read stops early.
@@ -309,8 +332,15 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
         throw Failure(kExitFailed, "writing to standard output failed after " + toolcli::Count(done, "byte") +
                                        " of " + std::to_string(bytes) + ": " + std::strerror(errno));
       }
+    } else if (!WriteAll(file, buffer.data(), n)) {
+      // The read stops at the first piece the file does not take.
+      const int error = errno;
+      progress.finish();
+      discard();
+      throw Failure(kExitFailed, "cannot write " + partial + " after " + toolcli::Count(done, "byte") + ": " +
+                                     std::strerror(error) + "; " + leftBehind(done));
     } else {
-      file.write(buffer.data(), n);
+      writeback->written(done + n);
     }
     done += n;
     progress.update(done);
@@ -323,10 +353,11 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   }
   progress.finish();
   if (!toStdout) {
-    file.close();
-    if (!file || std::rename(partial.c_str(), out.c_str()) != 0) {
+    writeback->stop();
+    if (::close(file) != 0 || std::rename(partial.c_str(), out.c_str()) != 0) {
+      const int error = errno;
       std::remove(partial.c_str());
-      throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+      throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(error));
     }
   }
   const std::string said = "read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " +
