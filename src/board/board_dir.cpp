@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -208,6 +209,29 @@ toml::table ParseToml(const std::string& path) {
         << e.description();
     throw BoardError(out.str());
   }
+}
+
+// board.toml as last read for Config() and CurrentFaults(), which both look at
+// it at nearly every platform call: one read and one parse of each version of
+// the file serves both. A version is the file's stamp (taken before the read)
+// and this process's count of fault writes, as each of them tells versions
+// apart; a file that does not read is read again at the next call.
+std::shared_ptr<const toml::table> SettingsTable(const std::string& path, const FileStamp& stamp) {
+  static std::mutex m;
+  static std::string lastPath;
+  static FileStamp lastStamp;
+  static uint64_t lastLocalWrites = 0;
+  static std::shared_ptr<const toml::table> last;
+  const uint64_t writes = g_localFaultWrites.load();
+  std::lock_guard<std::mutex> lock(m);
+  if (last && stamp.exists && path == lastPath && stamp == lastStamp && writes == lastLocalWrites) return last;
+  last.reset();
+  auto root = std::make_shared<const toml::table>(ParseToml(path));  // throws BoardError
+  lastPath = path;
+  lastStamp = stamp;
+  lastLocalWrites = writes;
+  last = root;
+  return root;
 }
 
 Faults FaultsOfTable(const std::string& path, const toml::table* t) {
@@ -438,13 +462,20 @@ void SetBoardDirectory(const std::string& dir) {
   detail::MarkBoardStale();
 }
 
-BoardConfig LoadBoardConfig(const std::string& dir) {
-  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
-  if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + dir + "`");
-  toml::table root = ParseToml(path);
+namespace {
+
+BoardConfig ConfigOfSettings(const std::string& path, const toml::table& root) {
   BoardConfig c = ConfigFromTable(path, root);
   FaultsFromTable(path, root);  // checked here too
   return c;
+}
+
+}  // namespace
+
+BoardConfig LoadBoardConfig(const std::string& dir) {
+  const std::string path = (fs::path(dir) / simboard::files::kSettings).string();
+  if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + dir + "`");
+  return ConfigOfSettings(path, ParseToml(path));
 }
 
 const BoardConfig& Config() {
@@ -465,7 +496,8 @@ const BoardConfig& Config() {
   try {
     EnsureBoard(dir);
     stamp = StampOf(path);
-    auto config = std::make_unique<BoardConfig>(LoadBoardConfig(dir));
+    auto config = std::make_unique<BoardConfig>(stamp.exists ? ConfigOfSettings(path, *SettingsTable(path, stamp))
+                                                              : LoadBoardConfig(dir));
     if (e.config) retired.push_back(std::move(e.config));
     e.config = std::move(config);
     detail::SetBoardFileError(detail::BoardFile::kSettings, "");
@@ -610,7 +642,7 @@ std::shared_ptr<const FaultState> CurrentFaults() {
   std::string error;
   if (stamp.exists) {
     try {
-      next->faults = detail::ParseFaultsFile(path);
+      next->faults = FaultsFromTable(path, *SettingsTable(path, stamp));
     } catch (const std::exception& e) {
       next->broken = true;
       error = e.what();

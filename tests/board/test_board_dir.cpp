@@ -300,6 +300,40 @@ TEST_F(BoardDirTest, ABoardWithoutItsFlashFailsItsFlashOperationsWithTheReason) 
   EXPECT_EQ(simboard::BoardFileError(), "");
 }
 
+// The settings and the fault settings come from one read of each version of
+// board.toml: every hand edit reaches both, whichever of them looks first, and
+// so does a fault write of this process.
+TEST_F(BoardDirTest, EachVersionOfTheFileReachesSettingsAndFaults) {
+  simboard::CreateBoard(dir_, simboard::CreateOptions{});
+  simboard::SetBoardDirectory(dir_);
+  const struct {
+    const char* text;
+    int width;
+    bool settingsFirst;  // Config() looks before CurrentFaults()
+    std::vector<uint32_t> eraseFail;
+  } versions[] = {
+      {"[screen]\nwidth = 640\n[faults]\nerase_fail_blocks = [311]\n", 640, true, {311}},
+      {"[screen]\nwidth = 1024\n", 1024, true, {}},
+      {"[screen]\nwidth = 320\n[faults]\nerase_fail_blocks = [7, 9]\n", 320, false, {7, 9}},
+      {"[faults]\nerase_fail_blocks = []\n", 800, false, {}},
+  };
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.text);
+    WriteText(dir_ + "/board.toml", v.text);
+    if (v.settingsFirst) {
+      EXPECT_EQ(simboard::Config().screenWidth, v.width);
+    }
+    EXPECT_EQ(simboard::CurrentFaults()->faults.eraseFailBlocks, v.eraseFail);
+    EXPECT_EQ(simboard::Config().screenWidth, v.width);
+  }
+  simboard::Faults f;
+  f.eraseFailBlocks = {42};
+  simboard::WriteFaults(dir_, f);
+  EXPECT_EQ(simboard::CurrentFaults()->faults.eraseFailBlocks, std::vector<uint32_t>{42});
+  EXPECT_EQ(simboard::Config().screenWidth, 800);
+  EXPECT_EQ(simboard::BoardFileError(), "");
+}
+
 TEST_F(BoardDirTest, HandEditedFileWithDefaultsOmitted) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
   WriteText(dir_ + "/board.toml",
