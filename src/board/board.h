@@ -198,6 +198,26 @@ struct CreateOptions {
 // Makes (or remakes) a board directory: board.toml, platform.reg, nand.bin.
 void CreateBoard(const std::string& dir, const CreateOptions& options);
 
+// Marks blocks bad on a made board as U-Boot's `nand markbad` leaves them on
+// this board's flash: each block is erased (its erase fault, if set, leaves it
+// as it was) and the bad-block marker 0x00 is programmed into spare byte 0 of
+// its first page; then the table that answers gets the blocks' two bits as 1
+// (marked bad in use; the factory's bad blocks are 0, the tables' own blocks 2,
+// and the driver reads all three as bad), and both tables (main and mirror, each
+// in its own block) are erased and written again with that table and its
+// version plus one. No other byte of the flash changes. The driver reads the
+// table when it starts, so its next start steps over the blocks.
+// BoardError, before anything is changed, for a block past the chip, block 0
+// (the boot loader's, read by the SoC's boot ROM whatever the table says), a
+// block the tables keep for themselves, or a flash without a table. Blocks
+// already marked bad are left as they are (alreadyBad).
+struct MarkBadResult {
+  std::vector<uint32_t> marked, alreadyBad;
+  uint32_t mainBlock = 0, mirrorBlock = 0;  // the tables written (0: that table is not on the flash)
+  uint8_t version = 0;                      // the tables' version now
+};
+MarkBadResult MarkBlocksBad(const std::string& dir, const std::vector<uint32_t>& blocks);
+
 // The boot-argument area the boot loader leaves in memory, and the longest boot
 // loader name it holds (0x24C bytes, name at 0x44, with its NUL).
 constexpr uint32_t kBootArgsPhysicalBase = 0x70001000;

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,7 +218,87 @@ void Make(const std::string& dir, const CreateOptions& o) {
   detail::WriteFileAtomic((fs::path(dir) / simboard::files::kSettings).string(), detail::BoardTomlText(c, o.faults));
 }
 
+// The table page of a bad-block table: two bits a block in the data area, the
+// marker in spare bytes 0-3 and the version in spare byte 4.
+void ProgramTablePage(FlashFile& flash, uint32_t block, const char* marker, uint8_t version,
+                      const std::vector<uint8_t>& table) {
+  std::vector<uint8_t> data(kPageDataBytes, 0xFF), spare(kPageSpareBytes, 0xFF);
+  std::memcpy(data.data(), table.data(), table.size());
+  std::memcpy(spare.data(), marker, 4);
+  spare[4] = version;
+  flash.programPage(block * kPagesPerBlock, data.data(), spare.data());
+}
+
+bool Listed(const std::vector<uint32_t>& list, uint32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 }  // namespace
+
+MarkBadResult MarkBlocksBad(const std::string& dir, const std::vector<uint32_t>& blocks) {
+  DirLock lock(dir);
+  FlashFile flash(dir);
+  BadBlockTable t = ReadBadBlockTable(flash);
+  if (!t.found())
+    throw BoardError("the flash holds no bad-block table (no \"Bbt0\" or \"1tbB\" page in the last 8 blocks), so "
+                     "there is none to mark blocks bad in (and the driver does not start); nothing was changed");
+  MarkBadResult r;
+  for (uint32_t b : blocks) {
+    const std::string which = "block " + std::to_string(b);
+    if (b >= kBlockCount)
+      throw BoardError(which + " is past the chip (blocks 0 to " + std::to_string(kBlockCount - 1) +
+                       "); nothing was changed");
+    if (b == 0)
+      throw BoardError(which + " (flash address 0x00000000) holds the boot loader, which the SoC's boot ROM reads "
+                       "from there whatever the table says; the chip's maker guarantees it good, and it is never "
+                       "marked bad (a board whose block 0 fails needs its flash chip replaced); nothing was "
+                       "changed");
+    if (b == t.mainBlock || b == t.mirrorBlock || t.marks[b] == 2)
+      throw BoardError(which + (b == t.mainBlock     ? " holds the main bad-block table (\"Bbt0\")"
+                                : b == t.mirrorBlock ? " holds the mirror bad-block table (\"1tbB\")"
+                                                     : " is reserved for the bad-block tables") +
+                       ": the tables' own blocks are not marked bad; nothing was changed");
+  }
+  for (uint32_t b : blocks) {
+    std::vector<uint32_t>& list = t.marks[b] == 3 ? r.marked : r.alreadyBad;
+    if (!Listed(list, b)) list.push_back(b);
+  }
+  r.mainBlock = t.mainBlock;
+  r.mirrorBlock = t.mirrorBlock;
+  const bool mirrorAnswers = t.mirrorBlock && (!t.mainBlock || t.mirrorVersion > t.mainVersion);
+  r.version = mirrorAnswers ? t.mirrorVersion : t.mainVersion;
+  if (r.marked.empty()) return r;
+
+  // The block itself, as U-Boot leaves it: erased, then its bad-block marker
+  // programmed. The chip's faults apply, as they would to U-Boot's commands;
+  // their failures are not errors (U-Boot goes on to the table).
+  const Faults faults = ReadFaults(dir);
+  for (uint32_t b : r.marked) {
+    if (!Listed(faults.eraseFailBlocks, b)) flash.eraseBlock(b);
+    if (!Listed(faults.programFailBlocks, b) && !Listed(faults.programFailPages, b * kPagesPerBlock)) {
+      std::vector<uint8_t> spare(kPageSpareBytes, 0xFF);
+      spare[0] = 0x00;
+      flash.programPage(b * kPagesPerBlock, nullptr, spare.data());
+    }
+    t.marks[b] = 1;
+  }
+  // Both tables written afresh from the one that answered, one version newer.
+  std::vector<uint8_t> table(kBlockCount / 4, 0xFF);
+  for (uint32_t b = 0; b < kBlockCount; ++b) {
+    table[b / 4] &= uint8_t(~(3u << (2 * (b % 4))));
+    table[b / 4] |= uint8_t(t.marks[b] << (2 * (b % 4)));
+  }
+  r.version = uint8_t(r.version + 1);
+  if (t.mainBlock) {
+    flash.eraseBlock(t.mainBlock);
+    ProgramTablePage(flash, t.mainBlock, "Bbt0", r.version, table);
+  }
+  if (t.mirrorBlock) {
+    flash.eraseBlock(t.mirrorBlock);
+    ProgramTablePage(flash, t.mirrorBlock, "1tbB", r.version, table);
+  }
+  return r;
+}
 
 void CreateBoard(const std::string& dir, const CreateOptions& options) {
   DirLock lock(dir);

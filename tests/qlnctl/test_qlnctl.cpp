@@ -730,8 +730,8 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
        "stopped after 262144 of 524288 bytes, in block 14 (flash address 0x001C0000): QLN_ERR_PROGRAM (-12): a "
        "page program failed, or the controller never reported it complete", false},
       {"program fails, the block said again", {}, {"--program-fail", "14"}, "kernel", 4 * kBlock,
-       "if it stops in block 14 (flash address 0x001C0000) again, that block is worn out: mark it bad in the "
-       "bad-block table with the boot loader (U-Boot: `nand markbad 0x001C0000`)", false},
+       "A page that fails to program is worn out, and so is its block: mark block 14 bad in the bad-block table",
+       false},
       // The same code for a controller that never completes a program: both causes said.
       {"program never completes", {}, {"--never-program-complete"}, "kernel", 4 * kBlock,
        "QLN_ERR_PROGRAM (-12): a page program failed, or the controller never reported it complete (the driver "
@@ -760,6 +760,86 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
     if (c.flashUntouched) {
       EXPECT_EQ(simboard::ReadStats(b.path()).blockErases, 0u) << c.what;
     }
+  }
+}
+
+// A block that fails (a program, an erase, an uncorrectable ECC error, a weak
+// page) is named with its flash address, and the advice is to mark it bad:
+// `simboard markbad N` on the simulated board, the boot loader's command with
+// the block's address on a real one. Following the advice word for word, then
+// running the same command again, works, and the image reads back whole.
+TEST(QlnctlWrite, AFailingBlockIsNamedAndMarkingItBadAsAdvisedLetsTheSameCommandThrough) {
+  struct Case {
+    const char* name;
+    bool redboot;
+    bool writtenFirst;               // the image is on the flash before the fault
+    std::vector<std::string> fault;  // `simboard fault` options
+    std::vector<std::string> command;  // IMG: the image, OUT: a file
+    const char* where;               // the failing place, as the message names it
+    uint32_t block;
+  };
+  // U-Boot: kernel in blocks 12-19; RedBoot: kernel in blocks 8-39.
+  const Case cases[] = {
+      {"program fails", false, false, {"--program-fail", "14"}, {"write", "kernel", "IMG"},
+       "in block 14 (flash address 0x001C0000)", 14},
+      {"erase fails", false, true, {"--erase-fail", "13"}, {"write", "kernel", "IMG"},
+       "failed at block 13 (flash address 0x001A0000)", 13},
+      {"erase fails in erase", false, true, {"--erase-fail", "17"}, {"erase", "kernel"},
+       "failed at block 17 (flash address 0x00220000)", 17},
+      // Page 837: block 13's page 5.
+      {"ECC error in the verify", false, false, {"--ecc", "837:0:15"}, {"write", "kernel", "IMG"},
+       "failed at image byte 141312: the page there, in block 13 (flash address 0x001A2800), cannot be read", 13},
+      {"ECC error in a read", false, true, {"--ecc", "900:3:15"}, {"read", "kernel", "OUT"},
+       "stopped at byte 270336 of 1048576: the page there, in block 14 (flash address 0x001C2000), cannot be read",
+       14},
+      // Page 961, byte 10: block 15's page 1.
+      {"weak page", false, false, {"--weak", "961:10:0xFF"}, {"write", "kernel", "IMG"},
+       "first at image offset 395274 (0x6080A), in block 15 (flash address 0x001E080A)", 15},
+      {"RedBoot: program fails", true, false, {"--program-fail", "10"}, {"write", "kernel", "IMG"},
+       "in block 10 (flash address 0x00140000)", 10},
+      {"RedBoot: ECC error in a read", true, true, {"--ecc", "579:0:15"}, {"read", "kernel", "--length", "524288", "OUT"},
+       "stopped at byte 137216 of 524288: the page there, in block 9 (flash address 0x00121800), cannot be read", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(c.redboot ? RedBootOptions() : UBootOptions());
+    const std::vector<uint8_t> image = ImagePattern(4 * kBlock, 21);
+    WriteFile(b.file("img"), image);
+    if (c.writtenFirst) ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("img")}).code, 0);
+    std::vector<std::string> fault = {"--board", b.path(), "fault"};
+    fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+    ASSERT_EQ(RunProgram("simboard", fault).code, 0);
+    std::vector<std::string> command = c.command;
+    for (std::string& word : command) word = word == "IMG" ? b.file("img") : word == "OUT" ? b.file("out") : word;
+
+    Result failed = b.qlnctl(command);
+    ASSERT_EQ(failed.code, 1) << failed.err;
+    EXPECT_TRUE(Contains(failed.err, c.where)) << failed.err;
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%08X", c.block * kBlock);
+    const std::string simboard = "simboard --board " + b.path() + " markbad " + std::to_string(c.block);
+    EXPECT_TRUE(Contains(failed.err, "on this simulated board `" + simboard + "`")) << failed.err;
+    EXPECT_TRUE(Contains(failed.err, c.redboot ? "RedBoot has no command for it" : "on a real board U-Boot's"))
+        << failed.err;
+    EXPECT_TRUE(Contains(failed.err, "`nand markbad " + std::string(address) + "`")) << failed.err;
+    for (const char* never : {"simboard create", "--bad-blocks", "ADDRESS", "PARTITION", "BLOCK"})
+      EXPECT_FALSE(Contains(failed.err, never)) << never << ": " << failed.err;
+
+    // The advice, as written, by the shell; then the same command again.
+    Result marked = RunProgram("/bin/sh", {"-c", "PATH='" + BinDir() + "':\"$PATH\" " + simboard});
+    ASSERT_EQ(marked.code, 0) << marked.err;
+    Result again = b.qlnctl(command);
+    ASSERT_EQ(again.code, 0) << again.err;
+    if (command[0] != "write") {
+      Result write = b.qlnctl({"write", "kernel", b.file("img")});
+      ASSERT_EQ(write.code, 0) << write.err;
+      EXPECT_TRUE(Contains(write.out, "verified")) << write.out;
+    } else {
+      EXPECT_TRUE(Contains(again.out, "verified")) << again.out;
+    }
+    Result read = b.qlnctl({"read", "kernel", "--length", std::to_string(image.size()), b.file("back")});
+    ASSERT_EQ(read.code, 0) << read.err;
+    EXPECT_TRUE(ReadFile(b.file("back")) == image);
   }
 }
 

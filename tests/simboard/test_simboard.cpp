@@ -407,6 +407,115 @@ TEST_F(SimboardTool, DumpLeavesBadBlocksOut) {
   EXPECT_EQ(uint8_t(img[kBlockDataBytes]), 0x5A) << "block 10 follows block 8, bad block 9 left out";
 }
 
+// ---- marking blocks bad ---------------------------------------------------------------
+
+// A bad-block table page written over its block, as another tool would leave it.
+void WriteTablePage(const std::string& dir, uint32_t block, const char* marker, uint8_t version,
+                    const std::vector<uint32_t>& badBlocks) {
+  FlashFile flash(dir);
+  std::vector<uint8_t> data(kPageDataBytes, 0xFF), spare(kPageSpareBytes, 0xFF);
+  for (uint32_t b : badBlocks) data[b / 4] &= uint8_t(~(3u << (2 * (b % 4))));
+  for (uint32_t b : {kBbtMainBlock, kBbtMirrorBlock}) data[b / 4] &= uint8_t(~(1u << (2 * (b % 4))));  // 2: reserved
+  std::memcpy(spare.data(), marker, 4);
+  spare[4] = version;
+  flash.eraseBlock(block);
+  flash.programPage(block * kPagesPerBlock, data.data(), spare.data());
+}
+
+// markbad leaves what U-Boot's `nand markbad` leaves: the block erased with its
+// marker in spare byte 0, both tables rewritten from the one that answered with
+// the block's bits 1 and the version one higher, and not another byte changed.
+// The driver (through qlnctl) steps over the block from its next start.
+TEST_F(SimboardTool, MarkbadChangesOnlyTheBlockAndTheTablesAndTheDriverStepsOverIt) {
+  const std::string m = board("m");
+  Ok("create " + Quote(m) + " --bad-blocks 30");
+  // The mirror is newer than the main table and knows one more bad block (50):
+  // it answers, and both tables are written from it.
+  WriteTablePage(m, kBbtMainBlock, "Bbt0", 5, {30});
+  WriteTablePage(m, kBbtMirrorBlock, "1tbB", 6, {30, 50});
+  std::vector<uint8_t> before(kFlashFileBytes);
+  {
+    FlashFile flash(m);
+    std::vector<uint8_t> data(kPageDataBytes, 0x3C), spare(kPageSpareBytes, 0xA5);
+    for (uint32_t page = 40 * kPagesPerBlock; page < 43 * kPagesPerBlock; ++page)
+      flash.programPage(page, data.data(), spare.data());  // blocks 40-42 hold data, around the one marked
+    std::memcpy(before.data(), flash.page(0), before.size());
+  }
+  ToolRun r = Ok("--board " + Quote(m) + " markbad 41 30");
+  EXPECT_NE(r.out.find("block 41 (flash address 0x00520000) marked bad"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("block 30 (flash address 0x003C0000) was marked bad already"), std::string::npos) << r.out;
+
+  FlashFile flash(m);
+  const uint8_t* after = flash.page(0);
+  for (uint32_t page = 0; page < kBlockCount * kPagesPerBlock; ++page) {
+    const uint32_t block = page / kPagesPerBlock;
+    if (block == 41 || page == kBbtMainBlock * kPagesPerBlock || page == kBbtMirrorBlock * kPagesPerBlock)
+      continue;
+    ASSERT_EQ(std::memcmp(after + uint64_t(page) * kPageRawBytes, before.data() + uint64_t(page) * kPageRawBytes,
+                          kPageRawBytes), 0)
+        << "page " << page << " (block " << block << ") changed";
+  }
+  for (uint32_t i = 0; i < kPagesPerBlock * kPageRawBytes; ++i)
+    ASSERT_EQ(flash.page(41 * kPagesPerBlock)[i], i == kPageDataBytes ? 0x00 : 0xFF)
+        << "block 41 byte " << i << ": erased, and its marker in the first page's spare byte 0";
+  BadBlockTable t = ReadBadBlockTable(flash);
+  EXPECT_EQ(t.mainVersion, 7);
+  EXPECT_EQ(t.mirrorVersion, 7);
+  for (uint32_t b = 0; b < kBlockCount; ++b) {
+    const uint8_t expected = b == 41 ? 1 : b == 30 || b == 50 ? 0 : b >= kBbtMirrorBlock ? 2 : 3;
+    ASSERT_EQ(t.marks[b], expected) << "block " << b;
+  }
+  // The two copies are the same table (the main one answers now, at equal versions).
+  const uint8_t* mainPage = flash.page(kBbtMainBlock * kPagesPerBlock);
+  const uint8_t* mirrorPage = flash.page(kBbtMirrorBlock * kPagesPerBlock);
+  EXPECT_EQ(std::memcmp(mainPage, mirrorPage, kPageDataBytes), 0);
+  EXPECT_EQ(std::memcmp(mainPage + kPageDataBytes + 5, mirrorPage + kPageDataBytes + 5, kPageSpareBytes - 5), 0);
+
+  ToolRun info = Shell(Quote(BinDir() + "/qlnctl") + " --board " + Quote(m) + " info kernel");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("bad blocks   2: 30, 41"), std::string::npos) << info.out;
+  // Marking only blocks that are bad already changes nothing, and says so.
+  before.assign(flash.page(0), flash.page(0) + kFlashFileBytes);
+  r = Ok("--board " + Quote(m) + " --json markbad 41");
+  EXPECT_NE(r.out.find("\"marked\": [], \"already_bad\": [41]"), std::string::npos) << r.out;
+  EXPECT_EQ(std::memcmp(flash.page(0), before.data(), kFlashFileBytes), 0);
+}
+
+// Refused with the reason, exit 1 (2 for words that are no blocks), and nothing
+// changed: the chip's end, block 0, the tables' own blocks, a flash without a table.
+TEST_F(SimboardTool, MarkbadRefusesBlocksItMustNotMark) {
+  Ok("create " + Quote(board("r")));
+  Ok("create " + Quote(board("none")) + " --no-bad-block-table");
+  const std::string b = "--board " + Quote(board("r")) + " ";
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {b + "markbad 10,1024", 1, "block 1024 is past the chip (blocks 0 to 1023); nothing was changed"},
+      {b + "markbad 0", 1, "block 0 (flash address 0x00000000) holds the boot loader"},
+      {b + "markbad 10 1023", 1, "block 1023 holds the main bad-block table (\"Bbt0\")"},
+      {b + "markbad 1022", 1, "block 1022 holds the mirror bad-block table (\"1tbB\")"},
+      {"--board " + Quote(board("none")) + " markbad 10", 1, "the flash holds no bad-block table"},
+      {b + "markbad 5,zz", 2, "'zz' is not a number"},
+      {b + "markbad", 2, "BLOCK is required"},
+  };
+  std::vector<uint8_t> before;
+  {
+    FlashFile flash(board("r"));
+    before.assign(flash.page(0), flash.page(0) + kFlashFileBytes);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  FlashFile flash(board("r"));
+  EXPECT_EQ(std::memcmp(flash.page(0), before.data(), kFlashFileBytes), 0) << "a refused markbad changed the flash";
+}
+
 // ---- stats and faults ----------------------------------------------------------------
 
 TEST_F(SimboardTool, StatsAddUpAndReset) {
@@ -562,7 +671,8 @@ TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
 // ---- usage and errors ----------------------------------------------------------------
 
 TEST_F(SimboardTool, HelpOnEveryCommand) {
-  for (const char* cmd : {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault", "alarms"}) {
+  for (const char* cmd :
+       {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault", "alarms", "markbad"}) {
     SCOPED_TRACE(cmd);
     ToolRun r = Tool(std::string(cmd) + " --help");
     EXPECT_EQ(r.status, 0);

@@ -154,39 +154,20 @@ std::string KeptNote(const KeptConfiguration& kept) {
   return kept.path.empty() ? "" : " (a copy of partition '" + kept.partition + "' is kept in " + kept.path + ")";
 }
 
-// The block that holds image byte `offset` of a partition (its good blocks
-// hold the image in order); none past the partition's good blocks.
-std::optional<uint32_t> BlockOfImageByte(const PartitionInfo& info, uint64_t offset) {
-  if (info.blockBytes == 0) return std::nullopt;
-  uint64_t good = offset / info.blockBytes;
-  for (uint32_t i = 0; i < info.blockCount; ++i) {
-    if (i < QLN_INFO_MAP_BLOCKS && (info.badMap[i / 8] >> (i % 8) & 1)) continue;
-    if (good-- == 0) return info.firstBlock + i;
-  }
-  return std::nullopt;
-}
-std::string BlockText(uint32_t block) {
-  return "block " + std::to_string(block) + " (flash address " + Hex32(block * kEraseBlockBytes) + ")";
-}
-
-// What a user can do after a write stopped on a driver code.
+// What a user can do after a write of `image` stopped on a driver code.
 // `block`: the block the write stopped in, when it is known.
-std::string WriteAdvice(int32_t code, std::optional<uint32_t> block = std::nullopt) {
+std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block, const std::string& image) {
   switch (code) {
     case QLN_ERR_PAST_END:
       return "the partition has bad blocks, so it holds less than its size: use a smaller image or a larger "
              "partition";
-    case QLN_ERR_PROGRAM: {
+    case QLN_ERR_PROGRAM:
       // The driver returns this code for a page whose program failed and for
       // a program the controller never reported complete: both are covered.
-      std::string remedy = kWornBlockRemedy;
-      if (block) remedy.replace(remedy.find("ADDRESS"), 7, Hex32(*block * kEraseBlockBytes));
-      return "the partition now holds a partial image: write the image again; if it stops " +
-             (block ? "in " + BlockText(*block) : std::string("in the same block")) +
-             " again, that block is worn out: " + remedy +
-             "; if every write stops at once wherever it is, the controller is not completing its programs "
+      return "the partition now holds a partial image. A page that fails to program is worn out, and so is its "
+             "block: " + MarkBadAdvice(s, block) + "; then write " + image + " again, which steps over it; if "
+             "every write stops at once wherever it is, the controller is not completing its programs "
              "(`simboard fault` shows such a fault on the simulated board)";
-    }
     case QLN_ERR_READ:
       return "a page could not be read back: erase the partition and write the image again";
     case QLN_ERR_NOT_BLANK:
@@ -371,6 +352,66 @@ EraseCount CountEraseBlocks(Session& s, const Partition& p) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> BlockOfImageByte(const PartitionInfo& info, uint64_t offset) {
+  if (info.blockBytes == 0) return std::nullopt;
+  uint64_t good = offset / info.blockBytes;
+  for (uint32_t i = 0; i < info.blockCount; ++i) {
+    if (i < QLN_INFO_MAP_BLOCKS && (info.badMap[i / 8] >> (i % 8) & 1)) continue;
+    if (good-- == 0) return info.firstBlock + i;
+  }
+  return std::nullopt;
+}
+
+std::string BlockText(uint32_t block) {
+  return "block " + std::to_string(block) + " (flash address " + Hex32(block * kEraseBlockBytes) + ")";
+}
+
+std::string ImageByteText(const PartitionInfo& info, uint64_t offset) {
+  const std::optional<uint32_t> block = BlockOfImageByte(info, offset);
+  if (!block) return "";
+  return "block " + std::to_string(*block) + " (flash address " +
+         Hex32(static_cast<uint32_t>(*block * uint64_t(info.blockBytes) + offset % info.blockBytes)) + ")";
+}
+
+std::optional<uint32_t> FirstUnreadablePage(Device& dev, uint32_t from, uint32_t length) {
+  constexpr uint32_t kPage = 2048;
+  std::vector<char> page(kPage);
+  for (uint32_t at = from; at < from + length; at += kPage) {
+    int32_t err = 0;
+    if (!dev.readBack(at, std::min(kPage, from + length - at), page.data(), err)) return at;
+  }
+  return std::nullopt;
+}
+
+std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
+  // The command names the board as qlnctl's command line did: --board when it
+  // was given; else simboard finds it as qlnctl did (SIMBOARD, ./simboard).
+  std::string simboard = "simboard";
+  const std::string& dir = s.options().board;
+  if (!dir.empty())
+    simboard += " --board " + (dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                     "0123456789/._-+=:,@%") == std::string::npos
+                                   ? dir
+                                   : toolcli::Quoted(dir));
+  const bool uboot = s.device().isUBoot();
+  if (!block)
+    return "find the block that fails (on this simulated board `simboard fault` lists the blocks whose programs "
+           "and erases fail) and mark it bad in the bad-block table, after which the driver steps over it: on "
+           "this simulated board with `" + simboard + " markbad` and the block's number, on a real board with " +
+           (uboot ? "U-Boot's `nand markbad` and its flash address"
+                  : "U-Boot started from RAM (RedBoot has no such command) and its `nand markbad` with the "
+                    "block's flash address") +
+           " (qlnctl does not mark blocks bad)";
+  const std::string address = Hex32(*block * kEraseBlockBytes);
+  const std::string markbad = "`nand markbad " + address + "`";
+  return "mark block " + std::to_string(*block) + " bad in the bad-block table, after which the driver steps over "
+         "it (qlnctl does not mark blocks bad): on this simulated board `" + simboard + " markbad " +
+         std::to_string(*block) + "`; on a real board " +
+         (uboot ? "U-Boot's " + markbad
+                : "RedBoot has no command for it; the table is in U-Boot's format (\"Bbt0\" and \"1tbB\" in the "
+                  "last blocks), so start U-Boot from RAM (RedBoot's `load` and `go`) and run " + markbad);
+}
 
 int TerminalColumns() {
   struct winsize ws {};
@@ -979,7 +1020,7 @@ std::optional<uint32_t> FirstBlockNotErased(Session& s, const Partition& p) {
   return std::nullopt;
 }
 
-void ErasePartition(Session& s, const Partition& p, const std::string& advice) {
+void ErasePartition(Session& s, const Partition& p, const std::string& before, const std::string& after) {
   int32_t err = 0;
   if (s.device().control(IOCTL_QLN_ERASE_PARTITION, nullptr, 0, nullptr, 0, nullptr, err)) return;
   // The driver erases the good blocks in order and stops at the first that
@@ -1005,7 +1046,8 @@ void ErasePartition(Session& s, const Partition& p, const std::string& advice) {
                                  (block ? "; the blocks before it are erased, the rest of the partition is as "
                                           "it was. "
                                         : "; the partition may be partly erased. ") +
-                                 "A block that fails to erase is probably worn out: " + advice, err);
+                                 "A block that fails to erase is probably worn out" + before + ": " +
+                                 MarkBadAdvice(s, block) + after, err);
 }
 
 void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg, bool verify) {
@@ -1099,7 +1141,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     CheckInterrupt("nothing was erased or written" + KeptNote(kept));
     dev.select(p.index);
     NoteSelected(s, p);
-    ErasePartition(s, p, kWornBlockAdvice);
+    ErasePartition(s, p, ", and erasing it again fails the same way", "; then write " + image.name() + " again");
     NoteErased(s, p);
     CheckInterrupt("partition " + Label(p) + " is erased and holds no image; write " + image.name() + " again");
   }
@@ -1114,7 +1156,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       progress.finish();
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + ": " + what +
                                      " could not be programmed: " + DescribeCode(err) + "; " +
-                                     WriteAdvice(err, BlockOfImageByte(info, already + (done ? done - 1 : 0))),
+                                     WriteAdvice(s, err, BlockOfImageByte(info, already + (done ? done - 1 : 0)),
+                                                 image.name()),
                     err);
     }
   };
@@ -1140,7 +1183,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + " stopped after " +
                                      std::to_string(done) + " of " + Bytes(size) +
                                      (block ? ", in " + BlockText(*block) : "") + ": " + DescribeCode(err) + "; " +
-                                     WriteAdvice(err, block), err);
+                                     WriteAdvice(s, err, block, image.name()), err);
     }
     progress.update(done);
     if (NotedSignal() && done < size) {
@@ -1163,17 +1206,20 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     Image again(s, imageArg);
     std::string detail;
     std::optional<uint64_t> differs =
-        VerifyWritten(dev, again.name(), [&](char* out, uint64_t n) { return again.read(out, n); }, size,
+        VerifyWritten(s, info, again.name(), [&](char* out, uint64_t n) { return again.read(out, n); }, size,
                       static_cast<uint32_t>(already), detail);
     if (differs) {
       char where[64];
       std::snprintf(where, sizeof where, "%llu (0x%llX)", static_cast<unsigned long long>(*differs),
                     static_cast<unsigned long long>(*differs));
+      const std::string place = ImageByteText(info, already + *differs);
       throw Failure(kExitFailed, "verifying partition " + Label(p) + " failed: the flash differs from " +
-                                     image.name() + " first at image offset " + where + ": " + detail +
-                                     "; a page did not take what was programmed (a weak or worn page): erase the "
-                                     "partition and write the image again, and if the same offset keeps "
-                                     "failing the block is worn out");
+                                     image.name() + " first at image offset " + where +
+                                     (place.empty() ? "" : ", in " + place) + ": " + detail +
+                                     "; a page did not take what was programmed (a weak or worn page), so its "
+                                     "block is worn out: " +
+                                     MarkBadAdvice(s, BlockOfImageByte(info, already + *differs)) + "; then write " +
+                                     image.name() + " again, which steps over it");
     }
   }
   NoteCompleted(kept);
@@ -1222,7 +1268,8 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     dev.select(p.index);
     NoteSelected(s, p);
   }
-  ErasePartition(s, p, kWornBlockAdvice);
+  ErasePartition(s, p, ", and erasing it again fails the same way",
+                 "; then erase partition '" + p.name() + "' again, which steps over it");
   NoteErased(s, p);
   NoteCompleted(kept);
   JsonObject json;

@@ -22,6 +22,7 @@ struct Options {
   bool json = false;
   bool verbose = false;  // the driver's debug output on standard error
   bool quiet = false;    // -q: nothing on standard output, no notes; errors only
+  std::string board;     // the board directory as --board named it; empty when it was not given
 };
 
 // How a command runs: for real, as a check that touches nothing and says
@@ -183,28 +184,39 @@ std::vector<uint32_t> BadBlockList(const PartitionInfo& info);
 // Compares imageBytes of the image (its bytes from `next`, in order) with the
 // selected partition's image bytes from offset `at` on: the image offset of the
 // first difference (with what was written and what was read in detail), or none.
-std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
+// A page that cannot be read back is a Failure naming that page, its block and
+// flash address, with the advice to mark the block bad (info: the partition's).
+std::optional<uint64_t> VerifyWritten(Session& s, const PartitionInfo& info, const std::string& image,
                                       const std::function<bool(char*, uint64_t)>& next, uint64_t imageBytes,
                                       uint32_t at, std::string& detail);
 
 // Erases the selected partition p. On a failure the message names the
 // partition and, when it can be found, the block that failed, says that such a
-// block is probably worn out, and ends with `advice` (what the user can do).
-void ErasePartition(Session& s, const Partition& p, const std::string& advice);
+// block is probably worn out, and goes on with `before` (", and erasing it
+// again fails the same way"), how to mark that block bad (MarkBadAdvice) and
+// `after` (what to do next, e.g. "; then write k.img again").
+void ErasePartition(Session& s, const Partition& p, const std::string& before, const std::string& after);
 // The first good block of p (selected) that does not read back erased, or none.
 std::optional<uint32_t> FirstBlockNotErased(Session& s, const Partition& p);
-// What can be done about a block that keeps failing: qlnctl and the driver
-// never mark blocks bad; the boot loader's NAND commands do.
-inline const char kWornBlockRemedy[] =
-    "mark it bad in the bad-block table with the boot loader (U-Boot: `nand markbad ADDRESS`), after which the "
-    "driver steps over it (qlnctl does not mark blocks bad; on the simulated board, `simboard create DIR --force "
-    "--bad-blocks N ...` makes the board again with that block bad)";
-inline const char kWornBlockAdvice[] =
-    "erasing it again fails the same way; check it with `simboard fault` and `qlnctl info PARTITION`: a worn "
-    "block is marked bad in the bad-block table with the boot loader (U-Boot: `nand markbad ADDRESS`), after "
-    "which the driver steps over it (qlnctl does not mark blocks bad; on the simulated board, `simboard create "
-    "DIR --force --bad-blocks N ...` makes the board again with that block bad), or the image is written into "
-    "another partition";
+// The block that holds image byte `offset` of a partition (its good blocks
+// hold the image in order); none past the partition's good blocks.
+std::optional<uint32_t> BlockOfImageByte(const PartitionInfo& info, uint64_t offset);
+// "block 14 (flash address 0x001C0000)"
+std::string BlockText(uint32_t block);
+// Where image byte `offset` of a partition lies on the flash: "block 15 (flash
+// address 0x001F4000)", the address that of the byte; "" past the good blocks.
+std::string ImageByteText(const PartitionInfo& info, uint64_t offset);
+// The first page of the selected partition's image bytes [from, from+length)
+// that the driver cannot read back (its image offset), read page by page; none
+// when every page reads.
+std::optional<uint32_t> FirstUnreadablePage(Device& dev, uint32_t from, uint32_t length);
+// What to do about a worn block: mark it bad in the bad-block table, after
+// which the driver steps over it. qlnctl and the driver never mark blocks bad;
+// on the simulated board `simboard markbad BLOCK` does (with --board when
+// qlnctl was given it), on a real one the boot loader (U-Boot's `nand markbad`
+// with the block's address; RedBoot has no such command, see the text). Without
+// a block, how to find it.
+std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block);
 
 // The JSON object of a failure: the message, the exit code, and the driver's
 // code as a number and by its name when a call's code is behind it:

@@ -320,10 +320,22 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
     int32_t err = 0;
     if (!dev.readBack(done, n, buffer.data(), err)) {
       progress.finish();
+      // The failed piece read again a page at a time: the read stops at the
+      // first page that fails, and that page's block is named.
+      const std::optional<uint32_t> page = err == QLN_ERR_READ ? FirstUnreadablePage(dev, done, n) : std::nullopt;
+      const std::string place = page ? ImageByteText(info, *page) : "";
       discard();
+      if (place.empty())
+        throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
+                                       std::to_string(done) + " of " + std::to_string(bytes) + ": " +
+                                       DescribeCode(err) + "; " + leftBehind(done),
+                      err);
       throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
-                                     std::to_string(done) + " of " + std::to_string(bytes) + ": " +
-                                     DescribeCode(err) + "; " + leftBehind(done),
+                                     std::to_string(*page) + " of " + std::to_string(bytes) + ": the page there, in " +
+                                     place + ", cannot be read: " + DescribeCode(err) + "; " + leftBehind(done) +
+                                     ". A page that cannot be read is worn out, and so is its block (what it held "
+                                     "is lost): " + MarkBadAdvice(s, BlockOfImageByte(info, *page)) +
+                                     "; then write the partition's image again, which steps over it",
                     err);
     }
     if (toStdout) {
@@ -378,9 +390,10 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   }
 }
 
-std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
+std::optional<uint64_t> VerifyWritten(Session& s, const PartitionInfo& info, const std::string& image,
                                       const std::function<bool(char*, uint64_t)>& next, uint64_t imageBytes,
                                       uint32_t at, std::string& detail) {
+  Device& dev = s.device();
   std::vector<char> expected(kReadChunk), actual(kReadChunk);
   uint64_t done = 0;
   while (done < imageBytes) {
@@ -389,11 +402,25 @@ std::optional<uint64_t> VerifyWritten(Device& dev, const std::string& image,
       throw Failure(kExitFailed, "reading the image " + image + " again to verify it failed after " +
                                      std::to_string(done) + " bytes");
     int32_t err = 0;
-    if (!dev.readBack(at + static_cast<uint32_t>(done), n, actual.data(), err))
+    if (!dev.readBack(at + static_cast<uint32_t>(done), n, actual.data(), err)) {
+      // The failed piece read again a page at a time: the first page that
+      // fails is the one, and its block is named.
+      const uint32_t from = at + static_cast<uint32_t>(done);
+      const std::optional<uint32_t> page = err == QLN_ERR_READ ? FirstUnreadablePage(dev, from, n) : std::nullopt;
+      const std::string place = page ? ImageByteText(info, *page) : "";
+      if (place.empty())
+        throw Failure(kExitFailed, "reading the partition back to verify it failed at image byte " +
+                                       std::to_string(done) + ": " + DescribeCode(err) +
+                                       "; the image may not have landed: erase the partition and write it again",
+                      err);
       throw Failure(kExitFailed, "reading the partition back to verify it failed at image byte " +
-                                     std::to_string(done) + ": " + DescribeCode(err) +
-                                     "; the image may not have landed: erase the partition and write it again",
+                                     std::to_string(*page - at) + ": the page there, in " + place + ", cannot be read: " +
+                                     DescribeCode(err) + "; a page that cannot be read right after it was "
+                                     "programmed is worn out, and so is its block: " +
+                                     MarkBadAdvice(s, BlockOfImageByte(info, *page)) + "; then write " + image +
+                                     " again, which steps over it",
                     err);
+    }
     if (std::memcmp(expected.data(), actual.data(), n) != 0) {
       uint32_t k = 0;
       while (expected[k] == actual[k]) ++k;

@@ -273,9 +273,9 @@ void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vect
       kept.path.empty() ? std::string() : "; what the partition held before is kept in " + kept.path;
   dev.select(cp.partition.index);
   ErasePartition(s, cp.partition,
-                 "run `qlnctl " + again + "` again (not an erase: it erases and writes the configuration's "
+                 ": run `qlnctl " + again + "` again (not an erase: it erases and writes the configuration's "
                  "partition in one step" + keptNote + "); if the same block keeps failing, it is worn out and the "
-                 "configuration cannot be stored there: " + kWornBlockRemedy);
+                 "configuration cannot be stored there", "");
   for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
     const DWORD length = DWORD(std::min<size_t>(kReadBackChunk, image.size() - offset));
     int32_t err = 0;

@@ -5,6 +5,7 @@
 //   simboard dump [DIR] PARTITION OUT    a partition's data, bad blocks left out
 //   simboard stats [--json] [--reset]    counters, watchers, device time
 //   simboard fault [set/clear options]   the board's fault settings
+//   simboard markbad BLOCK...            mark blocks bad, as U-Boot's `nand markbad`
 //
 // The board is --board DIR, else $SIMBOARD, else ./simboard. Exit status 0 on
 // success, 1 when the action failed, 2 on a usage error. The command-line
@@ -863,6 +864,41 @@ int Fault(const std::string& dir, FaultArgs& a) {
   return 0;
 }
 
+// Marks blocks bad in the bad-block table, as U-Boot's `nand markbad` does on
+// this board (see MarkBlocksBad): what a board engineer does to a block that
+// keeps failing. The driver steps over the blocks from its next start.
+int MarkBad(const std::string& dir, const std::vector<std::string>& words, bool json) {
+  std::vector<uint32_t> blocks;
+  for (const std::string& w : words)
+    for (uint32_t b : ParseBlockList(w, "markbad")) blocks.push_back(b);
+  if (blocks.empty()) throw UsageError("markbad: give the blocks to mark bad, e.g. `simboard markbad 14` or 20,100-103");
+  const MarkBadResult r = MarkBlocksBad(dir, blocks);
+  auto list = [](const std::vector<uint32_t>& v) {
+    std::string out;
+    for (uint32_t b : v) out += (out.empty() ? "" : ", ") + std::to_string(b);
+    return out;
+  };
+  if (json) {
+    std::cout << "{\"board\": " << JsonString(fs::absolute(dir).string()) << ", \"marked\": [" << list(r.marked)
+              << "], \"already_bad\": [" << list(r.alreadyBad) << "], \"main_block\": " << r.mainBlock
+              << ", \"mirror_block\": " << r.mirrorBlock << ", \"version\": " << int(r.version) << "}\n";
+    return 0;
+  }
+  for (uint32_t b : r.marked)
+    std::cout << "block " << b << " (flash address " << Hex(b * kBlockDataBytes) << ") marked bad\n";
+  for (uint32_t b : r.alreadyBad)
+    std::cout << "block " << b << " (flash address " << Hex(b * kBlockDataBytes)
+              << ") was marked bad already; left as it was\n";
+  if (r.marked.empty()) return 0;
+  std::string tables;
+  if (r.mainBlock) tables = "main table in block " + std::to_string(r.mainBlock);
+  if (r.mirrorBlock) tables += (tables.empty() ? "" : ", ") + std::string("mirror in block ") + std::to_string(r.mirrorBlock);
+  std::cout << "bad-block table written again (" << tables << ", version " << int(r.version)
+            << "); the driver steps over " << (r.marked.size() == 1 ? "the block" : "the blocks")
+            << " from its next start\n";
+  return 0;
+}
+
 // The dump command's usage line: its first word is optional, the other two are not.
 class DumpFormatter : public CLI::Formatter {
  public:
@@ -883,7 +919,7 @@ int main(int argc, char** argv) {
   std::string board;
   bool json = false, reset = false;
   app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
-  app.add_flag("--json", json, "machine-readable output (info, env, fis, config, stats)");
+  app.add_flag("--json", json, "machine-readable output (info, env, fis, config, stats, alarms, markbad)");
   app.add_flag("-q,--quiet", g_quiet, "print nothing but errors (the exit code tells the result)");
   auto fall = [](CLI::App* sub) {
     sub->fallthrough();
@@ -946,6 +982,20 @@ int main(int argc, char** argv) {
   CLI::App* stats = fall(app.add_subcommand("stats", "counters, watchers and device time (added up until reset)"));
   stats->add_flag("--reset", reset, "reset the counters after printing them");
 
+  std::vector<std::string> markBlocks;
+  CLI::App* markbad = fall(app.add_subcommand(
+      "markbad", "mark blocks bad in the bad-block table, as U-Boot's `nand markbad` does; the driver steps over "
+                 "them from its next start"));
+  markbad->add_option("BLOCK", markBlocks, "block numbers, e.g. 14 or 20,100-103 (blocks of 128 KiB: flash "
+                                           "address / 0x20000)")
+      ->required();
+  markbad->footer("Each block is erased and its first page's spare byte 0 programmed 0x00 (the bad-block marker),\n"
+                  "and both bad-block tables (main and mirror, in the last blocks) are written again with the\n"
+                  "blocks marked and their version one higher; nothing else on the flash changes. Refused, with\n"
+                  "nothing changed: a block past the chip, block 0 (the boot loader's, which the boot ROM reads\n"
+                  "whatever the table says) and the tables' own blocks. A block marked bad already is left as it\n"
+                  "was. On a real board: U-Boot's `nand markbad ADDRESS`; RedBoot has no such command.");
+
   FaultArgs fa;
   CLI::App* fault = fall(app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)"));
   fault->add_option("--clear", fa.clear, "clear faults first: " + ClearWords());
@@ -960,7 +1010,8 @@ int main(int argc, char** argv) {
 
   fault->footer("These faults change how a board that was made works. Blocks that are bad from the factory\n"
                 "(marked bad in the bad-block table, stepped over by the driver) are made with the board:\n"
-                "`simboard create DIR --bad-blocks 8,100-103`.");
+                "`simboard create DIR --bad-blocks 8,100-103`; a block that wears out later is marked bad\n"
+                "with `simboard markbad BLOCK`.");
 
   const std::string globals = "The program's options (--board, --json, -q) may also be given after the command.";
   const std::string exitCodes = "Exit codes: 0 success, 1 a failed action, 2 misuse of the command line.";
@@ -975,9 +1026,9 @@ int main(int argc, char** argv) {
   CLI::App* command = line.command;
   auto misuse = [](const std::string& what) { return toolcli::ReportMisuse("simboard", what, false, nullptr); };
   if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed() ||
-                alarms->parsed()))
+                alarms->parsed() || markbad->parsed()))
     return misuse("--json: " + command->get_name() +
-                  " has no JSON output (info, env, fis, config, stats and alarms have)");
+                  " has no JSON output (info, env, fis, config, stats, alarms and markbad have)");
   if (g_quiet) {
     // Nothing but errors: standard output goes nowhere.
     std::fflush(stdout);
@@ -1008,6 +1059,7 @@ int main(int argc, char** argv) {
     if (stats->parsed()) return StatsCommand(dir, json, reset);
     if (alarms->parsed()) return Alarms(dir, json);
     if (fault->parsed()) return Fault(dir, fa);
+    if (markbad->parsed()) return MarkBad(dir, markBlocks, json);
   } catch (const UsageError& e) {
     return misuse(e.what());
   } catch (const std::exception& e) {
