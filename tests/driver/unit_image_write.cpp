@@ -216,7 +216,9 @@ TEST_F(ImageWrite, PagesTheDriverErasedAreNotReadBack) {
       const uint32_t n = std::min(c.size, c.bytes - done);
       ASSERT_EQ(WriteOn(open, image.data() + done, n), n) << "write of " << n << " at " << done;
       done += n;
-      if (done == 3000 && c.between == Between::kFlush) ASSERT_TRUE(Finish(open));
+      if (done == 3000 && c.between == Between::kFlush) {
+        ASSERT_TRUE(Finish(open));
+      }
       if (done == 3000 && c.between == Between::kOtherErase) EraseBlocks(30, 1);
     }
     ASSERT_TRUE(Finish(open));
