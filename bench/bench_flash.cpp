@@ -31,7 +31,7 @@ void MakeImage(const std::string& path, uint64_t bytes, uint32_t seed) {
 int main() {
   const std::string bin = bench::BinDir(), work = bench::WorkDir("flash");
   const std::string qlnctl = bin + "/qlnctl", simboard = bin + "/simboard", plain = bin + "/plain_flash";
-  const int rounds = bench::Rounds(3);
+  const int rounds = bench::Rounds(7);
 
   // ---- write -----------------------------------------------------------------------
   const std::string board = work + "/write", nand = board + "/nand.bin";

@@ -31,7 +31,7 @@ int main() {
   bench::RunOk({qlnctl, "--board", board, "write", "--no-verify", "image", image});
 
   bench::SideBySide(
-      "read back 64 MiB / plain read", bench::Rounds(3), 1.5, [] {},
+      "read back 64 MiB / plain read", bench::Rounds(7), 1.5, [] {},
       [&] {
         const double seconds = bench::RunOk({qlnctl, "--board", board, "read", "image", out}).seconds;
         if (!SameBytes(image, out)) {

@@ -53,7 +53,7 @@ int main() {
   std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
   bench::SideBySide(
-      "unaligned stream 64 MiB / plain copy", bench::Rounds(3), 3.0, [] {},
+      "unaligned stream 64 MiB / plain copy", bench::Rounds(7), 3.0, [] {},
       [&] {
         simboard::ResetStats(board);
         const auto start = std::chrono::steady_clock::now();
