@@ -707,6 +707,57 @@ TEST(QlnctlWrite, BadBlocksAreSteppedOver) {
   EXPECT_EQ(good, image);
 }
 
+// The boot ROM reads the boot loader from flash block 0, bad or not: a boot
+// loader written into the partition that starts there while block 0 is bad
+// lands in block 1 and the board would not boot. Refused unless forced; other
+// partitions, and a board whose block 0 is good, are written as ever.
+TEST(QlnctlWrite, TheBootLoadersPartitionWithBlockZeroBadIsRefusedUnlessForced) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> bad;
+    std::vector<std::string> args;  // IMG: the image, SCRIPT: a run script writing it into boot
+    int code;
+    bool written;     // the image is in the partition's first good block
+    const char* says;  // on standard error ("" nothing of block 0)
+  };
+  const char kRefused[] = "flash block 0 is marked bad, and the boot ROM reads the boot loader from block 0: the "
+                          "driver steps over the bad block, so the image would start in block 1 (flash address "
+                          "0x00020000), where the boot ROM does not look, and the board would not boot from "
+                          "partition 'boot' (index 0); nothing was erased or written";
+  const Case cases[] = {
+      {"refused", {0}, {"write", "boot", "IMG"}, 1, false, kRefused},
+      {"by index", {0}, {"write", "0", "IMG"}, 1, false, kRefused},
+      {"a dry run", {0}, {"write", "boot", "IMG", "--dry-run"}, 1, false, kRefused},
+      {"in a script", {0}, {"run", "SCRIPT"}, 1, false, kRefused},
+      {"forced", {0}, {"write", "boot", "IMG", "--force"}, 0, true,
+       "warning: flash block 0 is marked bad, and the boot ROM reads the boot loader from block 0: the driver "
+       "steps over the bad block, so the image starts in block 1 (flash address 0x00020000), where the boot ROM "
+       "does not look, and the board will not boot from partition 'boot' (index 0)"},
+      {"block 0 good, block 1 bad", {1}, {"write", "boot", "IMG"}, 0, true, ""},
+      {"another partition", {0}, {"write", "kernel", "IMG"}, 0, true, ""},
+  };
+  const std::vector<uint8_t> image = ImagePattern(3000, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b(UBootOptions(c.bad));
+    WriteFile(b.file("boot.img"), image);
+    WriteText(b.file("script.txt"), "write boot " + b.file("boot.img") + "\n");
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "IMG") a = b.file("boot.img");
+      if (a == "SCRIPT") a = b.file("script.txt");
+    }
+    const bool kernel = args[1] == "kernel";
+    const uint32_t firstGood = kernel ? kKernelBase : (c.bad == std::vector<uint32_t>{0} ? kBlock : 0);
+    const std::vector<uint8_t> before = b.flash(firstGood, 3000);
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(b.flash(firstGood, 3000), c.written ? image : before);
+    if (*c.says) EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    else EXPECT_FALSE(Contains(r.err, "block 0")) << r.err;
+  }
+}
+
 TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
   struct Case {
     const char* what;
@@ -982,6 +1033,43 @@ TEST(QlnctlErase, ErasesEveryGoodBlockOrSaysWhichCodeStoppedIt) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(Contains(bad.err, "QLN_ERR_ERASE (-8): a block erase failed")) << bad.err;
   EXPECT_EQ(b.qlnctl({"erase", "nosuch"}).code, 1);
+}
+
+// RedBoot's FIS directory lists every partition: the refusal to erase its block
+// says that they all go with it and how the block comes back; after a forced
+// erase, list says why it shows none and restore-config what can put it back.
+TEST(QlnctlErase, ErasingRedBootsFisDirectorySaysEveryPartitionGoesWithIt) {
+  Board b(RedBootOptions());
+  const std::vector<uint8_t> before = b.flash(0x80000, kBlock);
+  const std::string loss = "block 4 holds RedBoot's FIS directory, from which the driver lists every partition: "
+                           "once it is erased, `qlnctl list` shows no partitions and qlnctl can write or restore "
+                           "none (restore-config included) until the block is written back, which only RedBoot "
+                           "or a flash programmer can do (qlnctl keeps a copy of the partition in " +
+                           b.path() + "/config-backups first, to be written at 0x00080000)";
+  Result refused = b.qlnctl({"erase", "FIS directory"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, loss)) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "; nothing was erased (give --force")) << refused.err;
+  EXPECT_EQ(b.flash(0x80000, kBlock), before);
+  // Erasing a partition that shares no block with the directory says nothing of it.
+  Result kernel = b.qlnctl({"erase", "kernel"});
+  EXPECT_EQ(kernel.code, 0) << kernel.err;
+  EXPECT_FALSE(Contains(kernel.err, "FIS directory")) << kernel.err;
+
+  Result forced = b.qlnctl({"--json", "erase", "FIS directory", "--force"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  const std::string kept = ParseJson(forced.out)["kept"].text;
+  Result list = b.qlnctl({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, "(no partitions: RedBoot's FIS directory, from which the driver lists the "
+                                 "partitions, is erased (its block 4, flash address 0x00080000, reads erased)"))
+      << list.out;
+  EXPECT_TRUE(Contains(list.out, "to flash at 0x00080000 with RedBoot or a flash programmer")) << list.out;
+  EXPECT_EQ(b.qlnctl({"--json", "list"}).out, "[]\n");
+  Result restore = b.qlnctl({"restore-config", kept});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_TRUE(Contains(restore.err, "write a copy qlnctl kept of it (in " + b.path() + "/config-backups")) << restore.err;
+  EXPECT_TRUE(Contains(restore.err, "; nothing was changed")) << restore.err;
 }
 
 // The boot loader's partition (flash block 0) and the configuration's are kept
@@ -1486,8 +1574,9 @@ std::string PutBackFile(const std::string& err) {
   return err.substr(at, err.find('`', at) - at);
 }
 
-TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItBack) {
-  // The block's programs fail after its erase: the environment on flash is gone.
+TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockIsErasedAndHowToPutItBack) {
+  // The block's programs fail after its erase: the environment on flash is gone,
+  // as a fresh open after the failure shows.
   Board b(UBootOptions());
   const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
   simboard::Faults f;
@@ -1496,7 +1585,7 @@ TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItB
   Result r = b.qlnctl({"setvar", "bootdelay", "7"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "may now be erased or half-written")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the configuration block on flash is now erased")) << r.err;
   // The one kept file: the note before the write-back and the failure name the same one.
   const std::string kept = PutBackFile(r.err);
   ASSERT_EQ(kept.rfind(b.path() + "/config-backups/env-", 0), 0u) << r.err;
@@ -1508,6 +1597,52 @@ TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockMayBeErasedAndHowToPutItB
   EXPECT_EQ(put.code, 0) << put.err;
   EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), before);
   EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+}
+
+// The controller never raises program complete, so the driver reports the
+// write-back failed; but the pages were programmed. qlnctl reads the block back
+// from a fresh open, finds the change on flash with a good checksum, and says
+// so: the command succeeds with a warning, and no restore is advised.
+TEST(QlnctlUBootVariables, AWriteBackReportedFailedButOnFlashIsSaidToHoldTheChange) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string script;  // the file named by the args' SCRIPT, when there is one
+    const char* warned;  // how the warning names the change
+  };
+  const Case cases[] = {
+      {"setvar", {"setvar", "bootdelay", "4"}, "", "writing the new value of 'bootdelay' back"},
+      {"setvar --script", {"setvar", "--script", "SCRIPT"}, "bootdelay 4\n", "writing the changes of "},
+      {"a run script", {"run", "SCRIPT"}, "setvar bootdelay 4\n", "writing the new value of 'bootdelay' back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b(UBootOptions());
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "SCRIPT") WriteText(a = b.file("script.txt"), c.script);
+    simboard::Faults f;
+    f.neverProgramComplete = true;
+    b.setFaults(f);
+    args.insert(args.begin(), "--json");
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "warning: the driver reported that " + std::string(c.warned))) << r.err;
+    EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "holds exactly the change asked for, so nothing needs restoring")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "put it back with")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "half-written")) << r.err;
+    // The JSON is the success value with the warning in it (in an array inside run).
+    Json json = ParseJson(r.out);
+    const Json& step = json.kind == Json::Array ? json[json.items.size() - 1] : json;
+    EXPECT_FALSE(step.has("error")) << r.out;
+    EXPECT_TRUE(Contains(step["warning"].text, "nothing needs restoring")) << r.out;
+    b.setFaults({});
+    EnvOnFlash env = ReadEnv(b);
+    EXPECT_TRUE(env.crcValid);
+    EXPECT_EQ(env.vars["bootdelay"], "4");
+    EXPECT_EQ(env.vars["bootcmd"], "run nandboot") << "the rest as it was";
+  }
 }
 
 TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockKeepsItAndSaysTheDirectoryGoesWithIt) {
@@ -1524,6 +1659,46 @@ TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockKeepsItAndSaysTheDirec
   EXPECT_EQ(ReadFile(kept), before);
   // The driver lists its partitions from that block: the way back outside it is named too.
   EXPECT_TRUE(Contains(r.err, "write " + kept + " to flash at 0x00080000 (partition 'FIS directory')")) << r.err;
+}
+
+// A controller that never raises done does not stop the driver: each flash
+// operation waits out the driver's bound, so a command crawls. qlnctl says so
+// before its first flash operation (the power cut ends the process at that
+// operation, so the test does not wait the command out).
+TEST(QlnctlCommandLine, AControllerThatNeverRaisesDoneIsWarnedOfBeforeTheFirstFlashOperation) {
+  struct Case {
+    const char* what;
+    bool neverAck;
+    std::vector<std::string> args;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"list", false, {"list"}, true},
+      {"with --json, on standard error", false, {"--json", "setvar", "bootdelay", "4"}, true},
+      {"-q", false, {"-q", "list"}, false},
+      // No acknowledge either: the driver does not start, and says why.
+      {"never acknowledges", true, {"list"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b(UBootOptions());
+    simboard::Faults f;
+    f.neverDone = true;
+    f.neverAck = c.neverAck;
+    f.powerCutAfter = 1;
+    b.setFaults(f);
+    Result r = b.qlnctl(c.args);
+    const std::string warning = "warning: the board's NAND controller never raises done (`simboard fault "
+                                "--never-done` is set)";
+    EXPECT_EQ(Contains(r.err, warning), c.warned) << r.err;
+    EXPECT_FALSE(Contains(r.out, "never raises done")) << r.out;
+    if (c.warned) {
+      EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "once: " << r.err;
+      EXPECT_TRUE(Contains(r.err, "waits out its bound (about 0.13 s) on every flash operation")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "clear it with `simboard --board " + b.path() + " fault --clear never-done`"))
+          << r.err;
+    }
+  }
 }
 
 TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDebugLines) {
@@ -1910,8 +2085,10 @@ TEST(QlnctlReadBack, ACountOfOneIsSaidInTheSingular) {
       {{"run", "--dry-run", b.file("plan.qln")}, "would apply 1 line of "},
       {{"run", "--dry-run", b.file("plan.qln")}, "would read 1 byte (--length)"},
       {{"setvar", "--script", b.file("one.txt")}, "applied 1 line of "},
-      {{"read", "kernel", b.file("k.bin"), "--length", "1"}, "read 1 byte (--length) of partition 'kernel' (index 2) "
-                                                              "into " + b.file("k.bin") + ", 1 bad block left out\n"},
+      // Bad block 13 lies inside the bytes read once they reach past block 12.
+      {{"read", "kernel", b.file("k.bin"), "--length", std::to_string(kBlock + 1)},
+       "read 131073 bytes (--length) of partition 'kernel' (index 2) into " + b.file("k.bin") +
+           ", 1 bad block left out\n"},
       {{"read", "kernel", b.file("k.bin"), "--length", "4194304"}, "(1 bad block left out); nothing was read"},
   };
   for (const Case& c : cases) {
@@ -1958,6 +2135,48 @@ TEST(QlnctlUBootVariables, AnEmptyValueIsStoredAndANameWithWhiteSpaceIsRefused) 
   Result deleted = other.qlnctl({"setvar", "a b"});
   EXPECT_EQ(deleted.code, 0) << deleted.err;
   EXPECT_EQ(ReadEnv(other).vars.count("a b"), 0u);
+}
+
+// Small wordings, each said once and in the tool's own terms: read counts the
+// bad blocks inside the bytes it read, a missing command in lower case like the
+// rest, and a script line's failure names its command once and says once that
+// nothing ran.
+TEST(QlnctlCommandLine, SmallMessagesSayWhatHappenedOnce) {
+  Board b(UBootOptions({13, 19}));  // the kernel's blocks 12-19: its second and last are bad
+  const std::string out = b.file("r.bin");
+  WriteText(b.file("read-stdout.txt"), "read kernel -\n");
+  WriteText(b.file("missing-image.txt"), "list\nwrite kernel " + b.file("none.img") + "\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string says;     // in standard output and error together
+    std::string notSaid;  // "" for nothing
+  };
+  const Case cases[] = {
+      {"bad blocks past the bytes read", {"read", "kernel", out, "--length", "1000"}, 0,
+       "read 1000 bytes (--length) of partition 'kernel' (index 2) into " + out + "\n", "left out"},
+      {"the first bad block inside", {"read", "kernel", out, "--length", std::to_string(kBlock + 1)}, 0,
+       ", 1 bad block left out\n", ""},
+      {"both inside", {"read", "kernel", out}, 0, ", 2 bad blocks left out\n", ""},
+      {"no command", {}, 2, "qlnctl: a command is required; commands: list, bootloader, ", "A subcommand"},
+      {"read - in a script", {"run", b.file("read-stdout.txt")}, 2,
+       "qlnctl: run: line 1: read: inside run, standard output carries the lines' results", "read: read:"},
+      {"a missing image in a script", {"run", b.file("missing-image.txt")}, 1,
+       "line 2: write: cannot read the image " + b.file("none.img") + ": No such file or directory; nothing was "
+       "run\n", "nothing was erased or written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = b.qlnctl(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
+    if (!c.notSaid.empty()) EXPECT_FALSE(Contains(r.out + r.err, c.notSaid)) << r.out << r.err;
+  }
+  // The JSON keeps the partition's bad blocks and adds those the read left out.
+  Json json = ParseJson(b.qlnctl({"--json", "read", "kernel", out, "--length", "1000"}).out);
+  EXPECT_EQ(json["bad_blocks"].integer(), 2);
+  EXPECT_EQ(json["bad_blocks_left_out"].integer(), 0);
 }
 
 // read gives the partition's data with its bad blocks left out, as simboard dump

@@ -48,7 +48,8 @@ std::vector<Step> WalkThrough(const std::string& readme) {
 // and a rate as placeholders, no blanks at the ends of lines.
 std::string Normal(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "/tmp/walk");
-  text = std::regex_replace(text, std::regex("in [0-9.]+ s \\([0-9.]+ KiB/s\\)"), "in <time> (<rate>)");
+  // (A write quicker than the line shows says "in < 0.01 s", without a rate.)
+  text = std::regex_replace(text, std::regex("in (< 0\\.01 s|[0-9.]+ s \\([0-9.]+ KiB/s\\))"), "in <time> (<rate>)");
   // A kept configuration block is named by the time it was kept.
   text = std::regex_replace(text, std::regex("-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.bin"), "-<time>.bin");
   // And its side record says when it was kept and when the step completed.

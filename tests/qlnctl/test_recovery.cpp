@@ -176,6 +176,7 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
     std::vector<std::string> command;  // "IMG" and "SAVED" stand for the files
     std::vector<const char*> says;
     const char* never;  // advice that would fail the same way, or a wrong cause
+    int code = 1;
   };
   const Case cases[] = {
       {"env erase fails in restore-config", {"--erase-fail", "8"}, {"restore-config", "SAVED"},
@@ -185,8 +186,11 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
        {"erasing partition 'kernel' (index 2) failed at block 14", "probably worn out",
         "erasing it again fails the same way", "bad-block table"},
        "erasing the selected partition"},
+      // The pages took the program all the same: the change is on flash, so the
+      // command succeeds with the driver's report as a warning.
       {"a program never completes", {"--never-program-complete"}, {"setvar", "bootdelay", "7"},
-       {"a controller timeout", "never raised program complete"}, "probably worn out"},
+       {"a controller timeout", "never raised program complete", "nothing needs restoring"}, "probably worn out",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +206,7 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
       if (a == "SAVED") a = board.file("saved");
     }
     Result r = board.qlnctl(args);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, c.code);
     for (const char* part : c.says) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
     EXPECT_FALSE(Contains(r.err, c.never)) << r.err;
   }

@@ -106,6 +106,7 @@ TEST(QlnctlRedundantEnvironment, AFailedWriteBackSaysTheLoadedCopyIsKept) {
                                 "which may now be erased or half-written, and the copy it was loaded from (copy 0, "
                                 "block 8) is untouched"))
         << r.err;
+    EXPECT_FALSE(Contains(r.err, "put it back with")) << "nothing to restore: " << r.err;
     simboard::WriteFaults(b.path(), {});
     EXPECT_EQ(b.qlnctl({"printenv", "-n", "bootdelay"}).out, "3\n");
     Result peer = b.fwPrintenv();

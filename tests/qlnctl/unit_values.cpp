@@ -103,6 +103,24 @@ TEST(QlnctlValues, NumbersForDescriptorFields) {
   }
 }
 
+// A result line's time: a rate only from a time the line can show.
+TEST(QlnctlValues, TimeAndRateOfATransfer) {
+  struct Case {
+    double seconds;
+    uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 3000, "< 0.01 s"},
+      {0.0000041, 3000, "< 0.01 s"},  // once "0.00 s (714.6 KiB/s)"
+      {0.0049, 2000000, "< 0.01 s"},
+      {0.005, 5120, "0.01 s (1000.0 KiB/s)"},  // shown as 0.01 s: from here on the rate is near what it says
+      {0.5, 1024 * 512, "0.50 s (1024.0 KiB/s)"},
+      {62.5, 2000000, "62.50 s (31.2 KiB/s)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeAndRate(c.seconds, c.bytes), c.text) << c.seconds;
+}
+
 TEST(QlnctlJson, StringsStayValidJsonWhateverTheBytes) {
   const std::string texts[] = {"plain", "quote \" and \\ back", "tab\tnew\nline\x01\x7f", "caf\xc3\xa9",
                                std::string("nul\0in", 6), "bad \xff\xfe utf-8", "\xed\xa0\x80 surrogate"};

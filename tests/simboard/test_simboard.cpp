@@ -695,13 +695,21 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"", 2, "A subcommand is required"},
+      {"", 2, "simboard: a command is required; commands: create, info,"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {b + "stats --jason", 2, "--jason"},
       {b + "fault --ecc 5:1", 2, "is not PAGE:SECTOR:VALUE"},
       {b + "fault --program-fail 2000", 2, "block 2000 is past the flash"},
       {b + "fault --clear everything", 2, "is not one of all, ecc"},
       {"create " + Quote(board("x")) + " --bad-blocks 5,zz", 2, "'zz' is not a number"},
+      {"create " + Quote(board("x")) + " --bad-blocks 5-", 2,
+       "--bad-blocks: the range '5-' is incomplete: give both ends, low-high (e.g. 5-9)"},
+      {"create " + Quote(board("x")) + " --bad-blocks 3,-9", 2, "--bad-blocks: the range '-9' is incomplete"},
+      {"create " + Quote(board("x")) + " --bad-blocks 9-5", 2, "'9-5' is not a range low-high"},
+      {"create " + Quote(board("x")) + " --boot-loader uboot", 2,
+       "--boot-loader: 'uboot' is not a boot-loader kind (did you mean 'u-boot'?): give u-boot, redboot, or the "
+       "number the kernel answers"},
+      {"create " + Quote(board("x")) + " --boot-loader 0xZZ", 2, "'0xZZ' is not a number"},
       {"create " + Quote(board("x")) + " --screen wide", 2, "is not WIDTHxHEIGHT"},
       {"create " + Quote(board("x")) + " --gpio maybe", 2, "gpio"},
       {"create " + Quote(board("x")) + " --bad-blocks 2000", 1, "bad block 2000 is past the flash"},

@@ -83,6 +83,9 @@ TopLevel ParseTopLevel(CLI::App& app, const std::string& tool, int argc, char** 
   } catch (const CLI::ParseError& e) {
     if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion")
       return done(app.exit(e));
+    // CLI11's "A subcommand is required", in the tools' own words.
+    if (!line.command && dynamic_cast<const CLI::RequiredError*>(&e) && app.get_require_subcommand_min() > 0)
+      return misuse("a command is required; commands: " + commandList);
     return misuse(ParseErrorMessage(e, line.command, tool));
   }
   return line;

@@ -124,6 +124,27 @@ uint64_t ErasedBytes(const Partition& p) {
   return uint64_t(p.descriptor.flashSize / kEraseBlockBytes) * kEraseBlockBytes;
 }
 
+// On RedBoot, what an erase of [begin, end) costs when it holds the FIS
+// directory's block (the configuration area lies in it): the driver lists every
+// partition from that directory, so none is left to write or restore into until
+// the block is written back outside the driver. "" for any other range.
+std::string FisDirectoryLoss(Session& s, uint64_t begin, uint64_t end) {
+  try {
+    if (s.device().isUBoot()) return "";
+    const ConfigurationCopy& area = s.device().configurationStatus().copy[0];
+    const uint64_t at = uint64_t(area.block) * kEraseBlockBytes;
+    if (!area.present || at < begin || at >= end) return "";
+    return "; block " + std::to_string(area.block) + " holds RedBoot's FIS directory, from which the driver lists "
+           "every partition: once it is erased, `qlnctl list` shows no partitions and qlnctl can write or restore "
+           "none (restore-config included) until the block is written back, which only RedBoot or a flash "
+           "programmer can do (qlnctl keeps a copy of the partition in " + BackupDirectory() + " first, to be "
+           "written at " + Hex32(static_cast<uint32_t>(at)) + "), or RedBoot's `fis init` and `fconfig` make a "
+           "new directory and configuration";
+  } catch (const Failure&) {
+    return "";
+  }
+}
+
 // The blocks an erase of `p` clears must hold no other listed partition: on a
 // RedBoot board the FIS directory and the configuration share one block, and an
 // entry may lie inside another. Refuse, naming the others, before anything is
@@ -141,7 +162,7 @@ void CheckOverlap(Session& s, const Partition& p, const char* what) {
   if (!others.empty())
     throw Failure(kExitFailed, std::string(what) + " partition " + Label(p) + " would erase the blocks " +
                                    Hex32(static_cast<uint32_t>(begin)) + "-" + Hex32(static_cast<uint32_t>(end - 1)) +
-                                   ", which also hold partition " + others +
+                                   ", which also hold partition " + others + FisDirectoryLoss(s, begin, end) +
                                    "; nothing was erased (give --force to erase them all the same)");
 }
 
@@ -152,6 +173,28 @@ std::string KeepPlan(const std::string& held) {
 // Where the copy kept before an erase is, for a message ("" when none).
 std::string KeptNote(const KeptConfiguration& kept) {
   return kept.path.empty() ? "" : " (a copy of partition '" + kept.partition + "' is kept in " + kept.path + ")";
+}
+
+// The processor's boot ROM reads the boot loader from flash block 0 and knows
+// nothing of bad blocks. The driver steps over bad blocks, so an image written
+// into the partition that starts at block 0 while that block is bad lands in
+// the next good block, where the boot ROM never looks: the board would not boot
+// from it. Refused before anything is erased unless the user forces it, and
+// said again when forced.
+void CheckBootBlock(Session& s, const Partition& p, const PartitionInfo& info) {
+  if (p.descriptor.flashBase / kEraseBlockBytes != 0 || info.firstBlock != 0 || !(info.badMap[0] & 1)) return;
+  const std::optional<uint32_t> lands = BlockOfImageByte(info, 0);
+  const std::string why = std::string("flash block 0 is marked bad, and the boot ROM reads the boot loader from "
+                                      "block 0: the driver steps over the bad block, so the image ") +
+                          (s.force ? "starts" : "would start") + " in " +
+                          (lands ? BlockText(*lands) : std::string("a later block")) +
+                          ", where the boot ROM does not look, and the board " + (s.force ? "will" : "would") +
+                          " not boot from partition " + Label(p);
+  if (!s.force)
+    throw Failure(kExitFailed, "writing partition " + Label(p) + ": " + why + "; nothing was erased or written (a "
+                               "board whose block 0 is bad cannot boot from NAND; give --force to write it all "
+                               "the same)");
+  if (s.mode != Mode::Check) s.note("warning: " + why);
 }
 
 // What a user can do after a write of `image` stopped on a driver code.
@@ -273,20 +316,120 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
   return state + (putBack.empty() ? "; check the board's faults with `simboard fault`" : putBack);
 }
 
+// The configuration as the driver holds it: its variables (by name) and, on
+// RedBoot, the FIS entries. Taken from the memory copy before a change and after
+// it, and from a fresh open after a write-back the driver reported failed, it
+// tells which of the two the flash holds.
+struct ConfigurationView {
+  std::vector<Variable> variables;
+  std::vector<ImageDescriptor> entries;
+};
+ConfigurationView ViewConfiguration(Session& s) {
+  ConfigurationView view;
+  view.variables = s.device().variables();
+  std::sort(view.variables.begin(), view.variables.end(),
+            [](const Variable& a, const Variable& b) { return a.name < b.name; });
+  if (!s.device().isUBoot())
+    for (const Partition& p : s.device().partitions()) view.entries.push_back(p.descriptor);
+  return view;
+}
+// The view, or none when the driver cannot list it.
+std::optional<ConfigurationView> TryViewConfiguration(Session& s) {
+  try {
+    return ViewConfiguration(s);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+bool SameView(const ConfigurationView& a, const ConfigurationView& b) {
+  if (a.variables.size() != b.variables.size() || a.entries.size() != b.entries.size()) return false;
+  for (size_t i = 0; i < a.variables.size(); ++i) {
+    const Variable &x = a.variables[i], &y = b.variables[i];
+    if (x.name != y.name || x.type != y.type || x.value != y.value) return false;
+  }
+  for (size_t i = 0; i < a.entries.size(); ++i)
+    if (std::memcmp(&a.entries[i], &b.entries[i], sizeof(ImageDescriptor)) != 0) return false;
+  return true;
+}
+
+// What a write-back did when the driver reported it failed. The driver cannot
+// always know: a program the controller never reported complete may have
+// programmed the page all the same. The device is closed (the driver's close
+// tries the write-back once more, as qlnctl's exit would) and opened again,
+// and what that open loads from flash is compared with the configuration
+// before the change and with the one asked for.
+enum class WriteBackOnFlash { Unknown, New, Old };
+WriteBackOnFlash CheckAfterFailedWriteBack(Session& s, const std::optional<ConfigurationView>& before,
+                                           const ConfigurationView& asked) {
+  // A write under way into a selected partition would lose its place in a reopen.
+  if (s.selected && s.writtenSinceSelect > 0) return WriteBackOnFlash::Unknown;
+  try {
+    s.reopen();
+    if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
+    if (!ConfigurationProblem(s).empty()) return WriteBackOnFlash::Unknown;
+    const ConfigurationView now = ViewConfiguration(s);
+    if (SameView(now, asked)) return WriteBackOnFlash::New;
+    if (before && SameView(now, *before)) return WriteBackOnFlash::Old;
+  } catch (const Failure&) {
+  }
+  return WriteBackOnFlash::Unknown;
+}
+
+// A write-back's result: the block kept before it and, when the driver
+// reported a failure but the flash holds the configuration asked for, what
+// the driver reported (the command then succeeds with that warning).
+struct WriteBackResult {
+  KeptConfiguration kept;
+  std::string warning;
+};
+
 // Writes the configuration copy back (IOCTL_QLN_FLUSH), after keeping the block
 // as it was in a file of the backup directory. `what` names the change for the
-// message. Returns what was kept.
-KeptConfiguration WriteBack(Session& s, const std::string& what) {
-  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
+// message; `before` is the configuration before the change (none for a plain
+// flush), to tell a write-back that left the flash as it was.
+WriteBackResult WriteBack(Session& s, const std::string& what,
+                          const std::optional<ConfigurationView>& before = std::nullopt) {
+  WriteBackResult result;
+  result.kept = KeepConfigurationBeforeWriteBack(s, what);
+  const KeptConfiguration& kept = result.kept;
+  const std::optional<ConfigurationView> asked = TryViewConfiguration(s);
+  // The redundant environment's word on the copies, as they stand before the
+  // device is opened again.
+  const auto redundantState = [&]() -> std::string {
+    try {
+      const ConfigurationStatus st = s.device().configurationStatus();
+      if (st.bootLoaderKind == 2 && st.redundant && st.loaded && st.activeCopy < 2) return WriteBackLost(s, kept);
+    } catch (const Failure&) {
+    }
+    return "";
+  };
   int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
   {
     const std::string timeout = ControllerTimeoutCause();
-    throw Failure(kExitFailed, "writing " + what + " back to flash failed: " + DescribeCode(err) + "; " +
-                                   (timeout.empty() ? "" : timeout + "; ") + WriteBackLost(s, kept), err);
+    const std::string reported = "the driver reported that writing " + what + " back to flash failed: " +
+                                 DescribeCode(err) + "; " + (timeout.empty() ? "" : timeout + "; ");
+    const std::string redundant = redundantState();
+    const WriteBackOnFlash found =
+        asked ? CheckAfterFailedWriteBack(s, before, *asked) : WriteBackOnFlash::Unknown;
+    if (found == WriteBackOnFlash::New) {
+      result.warning = reported + "but the configuration read back from flash afterwards is valid (its checksum "
+                       "matches) and holds exactly the change asked for, so nothing needs restoring; the "
+                       "controller is not to be trusted until the cause is cleared";
+      s.note("warning: " + result.warning);
+      NoteCompleted(kept);
+      return result;
+    }
+    if (found == WriteBackOnFlash::Old)
+      throw Failure(kExitFailed, reported + (!redundant.empty() ? redundant :
+                                     "the configuration read back from flash afterwards is valid and as it was "
+                                     "before the change: nothing was changed, and nothing needs restoring; once "
+                                     "the cause is cleared (`simboard fault` shows the board's faults), make the "
+                                     "change again"), err);
+    throw Failure(kExitFailed, reported + WriteBackLost(s, kept), err);
   }
   NoteCompleted(kept);
-  return kept;
+  return result;
 }
 
 // After a change and its write-back, outside `run`: close and open the device
@@ -426,6 +569,14 @@ Device& Session::device() {
   device_.setEchoed(options_.verbose);
   device_.setQuiet(options_.quiet);
   const bool opening = !device_.isOpen();
+  // Once per run of qlnctl, before the first flash operation: a controller
+  // that makes every operation wait out the driver's bound is said up front.
+  static bool slowNoted = false;
+  if (opening && !slowNoted) {
+    slowNoted = true;
+    const std::string slow = SlowControllerWarning();
+    if (!slow.empty()) note("warning: " + slow);
+  }
   device_.open();
   // Once per run of qlnctl: an erased or broken configuration is said with the
   // way to put a kept block back.
@@ -498,7 +649,10 @@ void CmdList(Session& s) {
            std::to_string(info.badBlocks) + "}";
     json += (i ? "," : "") + row;
   }
-  if (all.empty()) text += "\n(no partitions)";
+  if (all.empty()) {
+    const std::string why = NoPartitionsReason(s);
+    text += "\n(no partitions" + (why.empty() ? std::string() : ": " + why) + ")";
+  }
   s.emit(text, json + "]");
 }
 
@@ -670,6 +824,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
+  const std::optional<ConfigurationView> before = TryViewConfiguration(s);
   bool taken = false;
   if (action == Action::Delete) taken = dev.deleteVariable(name, err);
   else if (action == Action::Create) taken = dev.createVariable(name, encoded, err);
@@ -684,7 +839,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   // once the block is on flash again.
   const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
                                                     : "the new value of '" + name + "'";
-  const KeptConfiguration kept = WriteBack(s, what);
+  const WriteBackResult written = WriteBack(s, what, before);
+  const KeptConfiguration& kept = written.kept;
   CheckInterrupt(what + " was written to flash (the configuration is new); it was not read back to check");
 
   // Read the variable again from a fresh open, which loads the block from flash.
@@ -704,6 +860,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   if (action != Action::Delete) json.add("value", shown(back));
   json.add("type", TypeName(t));
   if (!kept.path.empty()) json.add("kept", kept.path);
+  if (!written.warning.empty()) json.add("warning", written.warning);
   if (action == Action::Delete) s.emit(name + ": " + said(old) + " -> deleted (written to flash)", json.str());
   else if (action == Action::Create) s.emit(name + ": created as " + said(shown(back)) + " (written to flash)", json.str());
   else s.emit(name + ": " + said(old) + " -> " + said(shown(back)) + " (written to flash)", json.str());
@@ -837,6 +994,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     std::vector<uint8_t> value;
   };
   std::vector<Undo> undo;
+  const std::optional<ConfigurationView> before = TryViewConfiguration(s);
   auto rollBack = [&] {
     bool clean = true;
     int32_t ignored;
@@ -884,7 +1042,8 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     }
   }
   const std::string what = "the changes of " + path;
-  const KeptConfiguration kept = WriteBack(s, what);
+  const WriteBackResult written = WriteBack(s, what, before);
+  const KeptConfiguration& kept = written.kept;
   CheckInterrupt(what + " were written to flash (the configuration is new); they were not read back to check");
   ReopenToCheck(s, what);
   // Each change as the flash now holds it, the last one of each name.
@@ -910,6 +1069,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
            JsonObject json;
            json.add("script", path).add("changed", changed).add("created", created).add("deleted", deleted);
            if (!kept.path.empty()) json.add("kept", kept.path);
+           if (!written.warning.empty()) json.add("warning", written.warning);
            return json.str();
          }());
 }
@@ -1098,6 +1258,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   if (fresh) {
     CheckErasable(p);
     CheckOverlap(s, p, "writing");
+    CheckBootBlock(s, p, info);
     if (size > ErasedBytes(p))
       throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and only the first " +
                                      std::to_string(ErasedBytes(p)) + " bytes of partition " + Label(p) +
@@ -1197,7 +1358,6 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   progress.update(done, true);
   progress.finish();
   double seconds = progress.seconds();
-  double rate = seconds > 0 ? done / seconds : 0;
 
   // Read back what was written and compare it with the image: a page may report
   // a successful program and still not hold what was programmed.
@@ -1228,8 +1388,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     std::snprintf(line, sizeof line, "%s partition %s; the image is empty, so nothing was written",
                   fresh ? "erased" : "selected", Label(p).c_str());
   else
-    std::snprintf(line, sizeof line, "wrote %s to partition %s in %.2f s (%.1f KiB/s)%s", Bytes(done).c_str(),
-                  Label(p).c_str(), seconds, rate / 1024, verify ? ", verified" : "");
+    std::snprintf(line, sizeof line, "wrote %s to partition %s in %s%s", Bytes(done).c_str(), Label(p).c_str(),
+                  TimeAndRate(seconds, done).c_str(), verify ? ", verified" : "");
   JsonObject json;
   json.add("partition", p.name())
       .add("index", p.index)
@@ -1291,10 +1451,12 @@ void CmdFlush(Session& s) {
     s.emit("would write a changed configuration back to flash", JsonObject().add("dry_run", true).str());
     return;
   }
-  const KeptConfiguration kept = WriteBack(s, "the configuration");
+  const WriteBackResult written = WriteBack(s, "the configuration");
+  const KeptConfiguration& kept = written.kept;
   JsonObject json;
   json.add("flushed", true);
   if (!kept.path.empty()) json.add("kept", kept.path);
+  if (!written.warning.empty()) json.add("warning", written.warning);
   s.emit("flushed", json.str());
 }
 
@@ -1431,6 +1593,7 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   int32_t selectErr = 0;
   const uint32_t index = p.index;
   KeptConfiguration kept;
+  std::string warning;
   if (!dev.control(IOCTL_QLN_SELECT_PARTITION, &index, sizeof index, nullptr, 0, nullptr, selectErr)) {
     // The driver changes an entry through its selection, and it selects no
     // entry that lies past the chip: such an entry is mended by writing the
@@ -1441,8 +1604,11 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
     kept = RewriteFisEntry(s, p.index, d);
   } else {
     NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
+    const std::optional<ConfigurationView> before = TryViewConfiguration(s);
     dev.setDescriptor(d);
-    kept = WriteBack(s, "the changed FIS entry " + std::to_string(p.index));
+    const WriteBackResult written = WriteBack(s, "the changed FIS entry " + std::to_string(p.index), before);
+    kept = written.kept;
+    warning = written.warning;
   }
   CheckInterrupt("the changed FIS entry " + std::to_string(p.index) + " was written to flash (the directory is "
                  "new); it was not read back to check");
@@ -1456,6 +1622,10 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   if (!kept.path.empty()) {
     json.pop_back();
     json += ",\"kept\":" + JsonString(kept.path) + "}";
+  }
+  if (!warning.empty()) {
+    json.pop_back();
+    json += ",\"warning\":" + JsonString(warning) + "}";
   }
   s.emit(table, json);
 }

@@ -176,6 +176,22 @@ std::string ControllerTimeoutCause() {
   return "";
 }
 
+std::string SlowControllerWarning() {
+  simboard::Faults f;
+  try {
+    f = simboard::ReadFaults(BoardPath());
+  } catch (const std::exception&) {
+    return "";
+  }
+  // A controller that never acknowledges stops the driver's start, which says so.
+  if (!f.neverDone || f.neverAck) return "";
+  return "the board's NAND controller never raises done (`simboard fault --never-done` is set): the driver does "
+         "not report a done bit that never comes, it waits out its bound (about 0.13 s) on every flash operation "
+         "and lets the status that follows decide, so this command will be slow (a minute or more; minutes for "
+         "a large write) and may still succeed; clear it with `simboard --board " + BoardPath() +
+         " fault --clear never-done`";
+}
+
 std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count) {
   std::vector<uint32_t> blocks;
   try {

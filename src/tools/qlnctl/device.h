@@ -140,6 +140,10 @@ std::string BoardPath();
 // "" unless the board's fault settings show a controller that never completes
 // its handshake; else that cause, to tell a timeout from a failed page.
 std::string ControllerTimeoutCause();
+// "" unless the board's fault settings show a controller that never raises
+// done (and does acknowledge, so the driver starts): then the warning that every
+// flash operation waits out the driver's bound, and how to clear it.
+std::string SlowControllerWarning();
 // The blocks in [first, first + count) whose erases the board's fault settings fail.
 std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count);
 

@@ -250,7 +250,7 @@ void CmdInfo(Session& s, const std::string& partitionArg) {
 
 void CmdRead(Session& s, const std::string& partitionArg, const std::string& out, std::optional<uint32_t> length) {
   if (out == "-" && s.runMode)
-    throw Failure(kExitMisuse, "read: inside run, standard output carries the lines' results, so OUT cannot be -; "
+    throw Failure(kExitMisuse, "inside run, standard output carries the lines' results, so OUT cannot be -; "
                                "give a file");
   Device& dev = s.device();
   Partition p = ResolvePartition(s, partitionArg);
@@ -372,14 +372,27 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
       throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(error));
     }
   }
+  // The bad blocks the read stepped over: those before the block that holds
+  // its last byte (the good blocks hold the data in order), or all of them for
+  // the whole usable room.
+  uint32_t leftOut = 0;
+  if (bytes == info.usableBytes) {
+    leftOut = info.badBlocks;
+  } else if (info.blockBytes) {
+    for (uint32_t i = 0, good = 0; i < info.blockCount && uint64_t(good) * info.blockBytes < bytes; ++i) {
+      if (i >= QLN_INFO_MAP_BLOCKS || (info.badMap[i / 8] >> (i % 8) & 1)) ++leftOut;
+      else ++good;
+    }
+  }
   const std::string said = "read " + toolcli::Count(bytes, "byte") + " (" + what + ") of partition " +
                            PartitionLabel(p) + " into " + named +
-                           (info.badBlocks ? ", " + toolcli::Count(info.badBlocks, "bad block") + " left out" : "");
+                           (leftOut ? ", " + toolcli::Count(leftOut, "bad block") + " left out" : "");
   const std::string json = JsonObject()
                                .add("partition", p.name())
                                .add("index", p.index)
                                .add("bytes", bytes)
                                .add("bad_blocks", info.badBlocks)
+                               .add("bad_blocks_left_out", leftOut)
                                .add("file", out)
                                .str();
   // Standard output holds the data: the result goes to standard error.

@@ -37,7 +37,8 @@ const char kForce[] =
 const char kWriteForce[] =
     "erase the partition's blocks even when they also hold another listed partition (on RedBoot, the FIS "
     "directory and the configuration share a block); write an empty image (that is, only erase); inside run, "
-    "write over bytes the script wrote since it last erased the partition";
+    "write over bytes the script wrote since it last erased the partition; write the partition that starts at "
+    "flash block 0 when that block is bad (the boot ROM reads block 0, so the board will not boot from it)";
 const char kDryRun[] = "say what would be done, check it, and touch nothing";
 const char kTypes[] = "how to read or write a RedBoot item: text, bool, int, ip or esa";
 
@@ -303,8 +304,21 @@ Action ParseScriptLine(const std::vector<std::string>& words) {
   return action;
 }
 
-// The script's steps, run on the session in its mode. A failure names its line.
-void RunSteps(Session& s, const std::vector<ScriptStep>& steps, const std::string& afterFailure) {
+// A failure in the check before a script runs: the message's own last clause
+// "; nothing was erased or written" gives way to "; nothing was run", which says
+// it all.
+std::string NothingWasRun(const std::string& message) {
+  const std::string clause = "; nothing was ";
+  const size_t at = message.rfind(clause);
+  const bool last = at != std::string::npos &&
+                    std::all_of(message.begin() + at + clause.size(), message.end(),
+                                [](char c) { return (c >= 'a' && c <= 'z') || c == ' '; });
+  return (last ? message.substr(0, at) : message) + "; nothing was run";
+}
+
+// The script's steps, run on the session in its mode. A failure names its line;
+// `checking`: nothing has run yet (the check, or a dry run).
+void RunSteps(Session& s, const std::vector<ScriptStep>& steps, bool checking) {
   size_t done = 0;
   for (const ScriptStep& step : steps) {
     s.line = step.line;
@@ -314,8 +328,8 @@ void RunSteps(Session& s, const std::vector<ScriptStep>& steps, const std::strin
                        std::to_string(step.line) + " and the lines after it were not run");
       step.action(s);
     } catch (const Failure& f) {
-      Failure named(f.exitCode, "line " + std::to_string(step.line) + ": " + step.words[0] + ": " + f.what() +
-                                    afterFailure, f.driverCode);
+      const std::string what = "line " + std::to_string(step.line) + ": " + step.words[0] + ": " + f.what();
+      Failure named(f.exitCode, checking ? NothingWasRun(what) : what, f.driverCode);
       named.line = step.line;
       throw named;
     }
@@ -348,7 +362,7 @@ void RunScriptLines(Session& s, const std::string& path) {
     try {
       steps.push_back({number, words, ParseScriptLine(words)});
     } catch (const Failure& f) {
-      Failure named(f.exitCode, where + f.what() + "; nothing was run");
+      Failure named(f.exitCode, NothingWasRun(where + f.what()));
       named.line = number;
       throw named;
     }
@@ -358,18 +372,18 @@ void RunScriptLines(Session& s, const std::string& path) {
   s.device();
   const Mode asked = s.mode;
   if (asked == Mode::DryRun) {
-    RunSteps(s, steps, "; nothing was run");
+    RunSteps(s, steps, true);
     return;
   }
   // The check: every step as it would run, touching nothing and saying nothing.
   s.mode = Mode::Check;
-  RunSteps(s, steps, "; nothing was run");
+  RunSteps(s, steps, true);
   s.mode = asked;
   s.selected.reset();
   s.writtenSinceSelect = 0;
   s.used.clear();
   s.planned.clear();
-  RunSteps(s, steps, "");
+  RunSteps(s, steps, false);
 }
 
 // `run`: the lines' results, and with --json one array of them.

@@ -453,10 +453,15 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   std::vector<uint8_t> image = ReadWholeFile(file);
   std::optional<ConfigPartition> cp = FindConfigPartition(s);
   if (!cp)
+  {
+    const std::string why = NoPartitionsReason(s);
     throw Failure(kExitFailed, "no listed partition holds " + ConfigName(Status(s.device())) +
-                                   "'s block, so the driver cannot write it back (a RedBoot board whose FIS "
-                                   "directory is erased lists none: write the FIS block with the boot loader "
-                                   "or a flash programmer instead); nothing was changed");
+                                   "'s block, so the driver cannot write it back (" +
+                                   (why.empty() ? "a RedBoot board whose FIS directory is erased lists none: write "
+                                                  "the FIS block with the boot loader or a flash programmer instead"
+                                                : why) +
+                                   "); nothing was changed");
+  }
   const std::string name = cp->partition.name();
   if (image.size() != cp->info.usableBytes)
     throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition '" + name +
@@ -678,6 +683,27 @@ std::string ConfigurationProblem(Session& s) {
     text += ". The newest kept block was kept" + when + " before " + kept.before + ", which did not complete: it "
             "holds the configuration as it was before that cut change";
   return text + ". To put it back: qlnctl restore-config " + newest;
+}
+
+std::string NoPartitionsReason(Session& s) {
+  try {
+    const ConfigurationStatus st = Status(s.device());
+    if (st.bootLoaderKind == kUBootKind) return "";
+    // RedBoot's configuration area lies in the directory's block.
+    const ConfigurationCopy& area = st.copy[0];
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08X", area.block * kBlockBytes);
+    const std::string block = "block " + std::to_string(area.block) + ", flash address " + base;
+    if (!area.erased)
+      return "RedBoot's FIS directory (" + block + ") holds no entry; make them with RedBoot's `fis create`";
+    return "RedBoot's FIS directory, from which the driver lists the partitions, is erased (its " + block +
+           ", reads erased), so no partition can be written or restored through qlnctl until the block is "
+           "written back: write a copy qlnctl kept of it (in " + BackupDirectory() + ", kept before each erase, "
+           "write-back or restore of that block) to flash at " + base + " with RedBoot or a flash programmer, or "
+           "make a new directory and configuration with RedBoot's `fis init` and `fconfig`";
+  } catch (const Failure&) {
+    return "";
+  }
 }
 
 void NoteConfigurationState(Session& s) {

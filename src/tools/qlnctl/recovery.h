@@ -79,6 +79,11 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
 // that file holds (kept before which step, and whether that step completed).
 std::string ConfigurationProblem(Session& s);
 
+// Why the driver lists no partition, when qlnctl can tell (RedBoot: its FIS
+// directory's block is erased, or the directory holds no entry), with the way
+// to put the directory back; "" otherwise.
+std::string NoPartitionsReason(Session& s);
+
 // After the device opens: ConfigurationProblem as a note, when there is one.
 void NoteConfigurationState(Session& s);
 

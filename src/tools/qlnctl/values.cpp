@@ -298,4 +298,11 @@ std::string UnescapeLineBreaks(const std::string& text) {
   return out;
 }
 
+std::string TimeAndRate(double seconds, uint64_t bytes) {
+  if (seconds < 0.005) return "< 0.01 s";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f s (%.1f KiB/s)", seconds, bytes / seconds / 1024);
+  return text;
+}
+
 }  // namespace qlnctl

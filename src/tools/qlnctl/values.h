@@ -54,4 +54,9 @@ std::u16string Utf16FromBytes(const std::vector<uint8_t>& raw);
 // or m/M (x1048576) suffix. False for anything else or a value above 0xFFFFFFFF.
 bool ParseU32(const std::string& text, uint32_t& value);
 
+// How long a transfer of `bytes` took, for a result line: "1.25 s (1600.0
+// KiB/s)", or "< 0.01 s" without a rate when it took less than the hundredth
+// of a second the line shows (a rate from such a time would say nothing true).
+std::string TimeAndRate(double seconds, uint64_t bytes);
+
 }  // namespace qlnctl

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
 #include <top_level.h>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,8 @@ std::vector<uint32_t> ParseBlockList(const std::string& text, const std::string&
   std::string item;
   while (std::getline(s, item, ',')) {
     if (item.empty()) continue;
+    if (item.front() == '-' || item.back() == '-')
+      throw UsageError(what + ": the range '" + item + "' is incomplete: give both ends, low-high (e.g. 5-9)");
     size_t dash = item.find('-', 1);
     if (dash == std::string::npos) {
       out.push_back(ParseU32(item, what));
@@ -225,7 +228,15 @@ int Create(const CreateArgs& a) {
   BoardConfig& c = o.config;
   if (a.bootLoader == "u-boot") c.bootLoaderKind = 2;
   else if (a.bootLoader == "redboot") c.bootLoaderKind = 1;
-  else c.bootLoaderKind = ParseU32(a.bootLoader, "--boot-loader (u-boot, redboot or a number)");
+  else {
+    // A number is the kernel's answer itself; any other word names no kind.
+    const bool number = !a.bootLoader.empty() && std::isdigit(static_cast<unsigned char>(a.bootLoader[0]));
+    if (!number)
+      throw UsageError("--boot-loader: " + toolcli::Quoted(a.bootLoader) + " is not a boot-loader kind" +
+                       toolcli::DidYouMean(a.bootLoader, {"u-boot", "redboot"}) +
+                       ": give u-boot, redboot, or the number the kernel answers (decimal or 0x hexadecimal)");
+    c.bootLoaderKind = ParseU32(a.bootLoader, "--boot-loader (u-boot, redboot or a number)");
+  }
   if (!a.bootLoaderName.empty()) c.bootLoaderName = a.bootLoaderName;
   c.partitions = a.partitions;
   c.envRedundant = a.envRedundant;
