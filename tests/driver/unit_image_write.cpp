@@ -256,8 +256,8 @@ TEST_F(ImageWrite, PageOutsideTheDriversEraseIsStillChecked) {
   EXPECT_EQ(board_->Stats().pageReads, 1u);
   EXPECT_EQ(open.position, 14 * kBlock + 100) << "nothing of the refused call laid";
   ASSERT_TRUE(Finish(open));
-  std::vector<uint8_t> expected = Slice(image, kPage, 100);
-  expected.resize(kPage, 0xFF);
+  std::vector<uint8_t> expected(kPage, 0xFF);
+  std::copy_n(image.begin() + kPage, 100, expected.begin());
   expected[500] = 0x00;
   EXPECT_EQ(Flash(14 * kBlock, kPage), expected) << "the kept bytes and the byte that was there";
 }

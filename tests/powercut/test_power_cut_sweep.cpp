@@ -58,7 +58,7 @@ bool HaveFwPrintenv() { return std::system("command -v fw_printenv >/dev/null 2>
 // U-Boot's fw_printenv over the two blocks prints that list (once for each state
 // of the pair met, when the tool is installed).
 std::function<std::string(TestBoard&, HANDLE)> RedundantCheck() {
-  auto asked = std::make_shared<std::set<Bytes>>();
+  auto asked = std::make_shared<std::set<std::string>>();  // the regions met, as text
   const bool peer = HaveFwPrintenv();
   return [asked, peer](TestBoard& board, HANDLE h) -> std::string {
     const Bytes region = board.ReadData(kEnvBlock * simboard::kBlockDataBytes, kEnvBlocks * simboard::kBlockDataBytes);
@@ -77,7 +77,7 @@ std::function<std::string(TestBoard&, HANDLE)> RedundantCheck() {
       const std::optional<std::u16string> got = GetVariable(h, name);
       if (!got || *got != std::u16string(value.begin(), value.end())) return "the driver's " + name + " is not " + value;
     }
-    if (!peer || !asked->insert(region).second) return "";
+    if (!peer || !asked->insert(std::string(region.begin(), region.end())).second) return "";
     const std::string pair = board.dir() + "/pair.bin", config = board.dir() + "/fw_env.config";
     testfiles::WriteText(pair, std::string(region.begin(), region.begin() + long(simboard::kBlockDataBytes)) +
                                    std::string(region.begin() + long(kSecondCopy),

@@ -856,7 +856,9 @@ TEST(QlnctlWrite, AFailingBlockIsNamedAndMarkingItBadAsAdvisedLetsTheSameCommand
     Board b(c.redboot ? RedBootOptions() : UBootOptions());
     const std::vector<uint8_t> image = ImagePattern(4 * kBlock, 21);
     WriteFile(b.file("img"), image);
-    if (c.writtenFirst) ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("img")}).code, 0);
+    if (c.writtenFirst) {
+      ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("img")}).code, 0);
+    }
     std::vector<std::string> fault = {"--board", b.path(), "fault"};
     fault.insert(fault.end(), c.fault.begin(), c.fault.end());
     ASSERT_EQ(RunProgram("simboard", fault).code, 0);
@@ -2171,7 +2173,9 @@ TEST(QlnctlCommandLine, SmallMessagesSayWhatHappenedOnce) {
     Result r = b.qlnctl(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
-    if (!c.notSaid.empty()) EXPECT_FALSE(Contains(r.out + r.err, c.notSaid)) << r.out << r.err;
+    if (!c.notSaid.empty()) {
+      EXPECT_FALSE(Contains(r.out + r.err, c.notSaid)) << r.out << r.err;
+    }
   }
   // The JSON keeps the partition's bad blocks and adds those the read left out.
   Json json = ParseJson(b.qlnctl({"--json", "read", "kernel", out, "--length", "1000"}).out);

@@ -291,8 +291,9 @@ TEST(Recovery, RedundantPairRestoredIntoBothCopies) {
   }
   if (std::system("command -v fw_printenv >/dev/null 2>&1") == 0) {
     const std::string pair = board.file("now.bin"), config = board.file("fw_env.config");
-    std::vector<uint8_t> bytes(now.begin(), now.begin() + kBlock);
-    bytes.insert(bytes.end(), now.begin() + 2 * kBlock, now.begin() + 3 * kBlock);
+    std::vector<uint8_t> bytes(2 * kBlock);
+    std::copy_n(now.begin(), kBlock, bytes.begin());
+    std::copy_n(now.begin() + 2 * kBlock, kBlock, bytes.begin() + kBlock);
     WriteFile(pair, bytes);
     const std::string lines = pair + " 0x0 0x20000 0x20000\n" + pair + " 0x20000 0x20000 0x20000\n";
     WriteFile(config, std::vector<uint8_t>(lines.begin(), lines.end()));

@@ -324,6 +324,7 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
       // first page that fails, and that page's block is named.
       const std::optional<uint32_t> page = err == QLN_ERR_READ ? FirstUnreadablePage(dev, done, n) : std::nullopt;
       const std::string place = page ? ImageByteText(info, *page) : "";
+      const uint32_t pageAt = page.value_or(0);  // the failing page whenever place names it
       discard();
       if (place.empty())
         throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
@@ -331,10 +332,10 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
                                        DescribeCode(err) + "; " + leftBehind(done),
                       err);
       throw Failure(kExitFailed, "reading partition " + PartitionLabel(p) + " stopped at byte " +
-                                     std::to_string(*page) + " of " + std::to_string(bytes) + ": the page there, in " +
+                                     std::to_string(pageAt) + " of " + std::to_string(bytes) + ": the page there, in " +
                                      place + ", cannot be read: " + DescribeCode(err) + "; " + leftBehind(done) +
                                      ". A page that cannot be read is worn out, and so is its block (what it held "
-                                     "is lost): " + MarkBadAdvice(s, BlockOfImageByte(info, *page)) +
+                                     "is lost): " + MarkBadAdvice(s, BlockOfImageByte(info, pageAt)) +
                                      "; then write the partition's image again, which steps over it",
                     err);
     }
@@ -421,16 +422,17 @@ std::optional<uint64_t> VerifyWritten(Session& s, const PartitionInfo& info, con
       const uint32_t from = at + static_cast<uint32_t>(done);
       const std::optional<uint32_t> page = err == QLN_ERR_READ ? FirstUnreadablePage(dev, from, n) : std::nullopt;
       const std::string place = page ? ImageByteText(info, *page) : "";
+      const uint32_t pageAt = page.value_or(0);  // the failing page whenever place names it
       if (place.empty())
         throw Failure(kExitFailed, "reading the partition back to verify it failed at image byte " +
                                        std::to_string(done) + ": " + DescribeCode(err) +
                                        "; the image may not have landed: erase the partition and write it again",
                       err);
       throw Failure(kExitFailed, "reading the partition back to verify it failed at image byte " +
-                                     std::to_string(*page - at) + ": the page there, in " + place + ", cannot be read: " +
+                                     std::to_string(pageAt - at) + ": the page there, in " + place + ", cannot be read: " +
                                      DescribeCode(err) + "; a page that cannot be read right after it was "
                                      "programmed is worn out, and so is its block: " +
-                                     MarkBadAdvice(s, BlockOfImageByte(info, *page)) + "; then write " + image +
+                                     MarkBadAdvice(s, BlockOfImageByte(info, pageAt)) + "; then write " + image +
                                      " again, which steps over it",
                     err);
     }
