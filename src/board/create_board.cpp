@@ -67,22 +67,36 @@ void WriteErasedFlash(const std::string& dir) {
   if (!ok) throw BoardError(path + ": cannot write the flash file: " + why);
 }
 
-void WriteBadBlockTables(FlashFile& flash, const std::vector<uint32_t>& badBlocks) {
+// A bad-block table's data: two bits a block (3 good, 0 factory-bad, 1 marked
+// bad in use, 2 the tables' own), block 0 in the low bits of the first byte.
+std::vector<uint8_t> EncodeTable(const std::vector<uint8_t>& marks) {
   std::vector<uint8_t> table(kBlockCount / 4, 0xFF);
-  auto mark = [&](uint32_t block, uint8_t value) {
-    table[block / 4] &= uint8_t(~(3u << (2 * (block % 4))));
-    table[block / 4] |= uint8_t(value << (2 * (block % 4)));
-  };
-  for (uint32_t b : badBlocks) mark(b, 0);  // bad
-  mark(kBbtMainBlock, 2);                   // reserved for the tables
-  mark(kBbtMirrorBlock, 2);
+  for (uint32_t b = 0; b < kBlockCount; ++b) {
+    table[b / 4] &= uint8_t(~(3u << (2 * (b % 4))));
+    table[b / 4] |= uint8_t(marks[b] << (2 * (b % 4)));
+  }
+  return table;
+}
+
+// The table page of a bad-block table: the table in the data area, the marker in
+// spare bytes 0-3 and the version in spare byte 4.
+void ProgramTablePage(FlashFile& flash, uint32_t block, const char* marker, uint8_t version,
+                      const std::vector<uint8_t>& table) {
   std::vector<uint8_t> data(kPageDataBytes, 0xFF), spare(kPageSpareBytes, 0xFF);
   std::memcpy(data.data(), table.data(), table.size());
-  spare[4] = 1;  // version
-  std::memcpy(spare.data(), "Bbt0", 4);
-  flash.programPage(kBbtMainBlock * kPagesPerBlock, data.data(), spare.data());
-  std::memcpy(spare.data(), "1tbB", 4);
-  flash.programPage(kBbtMirrorBlock * kPagesPerBlock, data.data(), spare.data());
+  std::memcpy(spare.data(), marker, 4);
+  spare[4] = version;
+  flash.programPage(block * kPagesPerBlock, data.data(), spare.data());
+}
+
+void WriteBadBlockTables(FlashFile& flash, const std::vector<uint32_t>& badBlocks) {
+  std::vector<uint8_t> marks(kBlockCount, 3);
+  for (uint32_t b : badBlocks) marks[b] = 0;  // bad
+  marks[kBbtMainBlock] = 2;                   // reserved for the tables
+  marks[kBbtMirrorBlock] = 2;
+  const std::vector<uint8_t> table = EncodeTable(marks);
+  ProgramTablePage(flash, kBbtMainBlock, "Bbt0", 1, table);
+  ProgramTablePage(flash, kBbtMirrorBlock, "1tbB", 1, table);
 }
 
 void ProgramBytes(FlashFile& flash, uint32_t address, const std::vector<uint8_t>& bytes) {
@@ -218,17 +232,6 @@ void Make(const std::string& dir, const CreateOptions& o) {
   detail::WriteFileAtomic((fs::path(dir) / simboard::files::kSettings).string(), detail::BoardTomlText(c, o.faults));
 }
 
-// The table page of a bad-block table: two bits a block in the data area, the
-// marker in spare bytes 0-3 and the version in spare byte 4.
-void ProgramTablePage(FlashFile& flash, uint32_t block, const char* marker, uint8_t version,
-                      const std::vector<uint8_t>& table) {
-  std::vector<uint8_t> data(kPageDataBytes, 0xFF), spare(kPageSpareBytes, 0xFF);
-  std::memcpy(data.data(), table.data(), table.size());
-  std::memcpy(spare.data(), marker, 4);
-  spare[4] = version;
-  flash.programPage(block * kPagesPerBlock, data.data(), spare.data());
-}
-
 bool Listed(const std::vector<uint32_t>& list, uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -283,11 +286,7 @@ MarkBadResult MarkBlocksBad(const std::string& dir, const std::vector<uint32_t>&
     t.marks[b] = 1;
   }
   // Both tables written afresh from the one that answered, one version newer.
-  std::vector<uint8_t> table(kBlockCount / 4, 0xFF);
-  for (uint32_t b = 0; b < kBlockCount; ++b) {
-    table[b / 4] &= uint8_t(~(3u << (2 * (b % 4))));
-    table[b / 4] |= uint8_t(t.marks[b] << (2 * (b % 4)));
-  }
+  const std::vector<uint8_t> table = EncodeTable(t.marks);
   r.version = uint8_t(r.version + 1);
   if (t.mainBlock) {
     flash.eraseBlock(t.mainBlock);
