@@ -1,4 +1,4 @@
-// The inspection and variable-listing control codes through DeviceIoControl on simulated boards:
+// The control codes that report on the board, through DeviceIoControl on simulated boards:
 // partition information and read back with bad blocks at a partition's start,
 // middle and end, their bounds, an uncorrectable page, a caller buffer the
 // caller may not write; the variables listed in order; U-Boot variables
