@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "signals.h"
 #include "values.h"
@@ -81,16 +82,23 @@ const CodeInfo* FindCode(int32_t code) {
 
 int32_t LastError() { return static_cast<int32_t>(GetLastError()); }
 
+// The simulated board's fault settings, or none when they cannot be read (the
+// messages they would word are then left as the driver's code gives them).
+std::optional<simboard::Faults> BoardFaults(const std::string& board) {
+  try {
+    return simboard::ReadFaults(board);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // What the board's fault settings say about a driver that failed to start or
 // to open: the simulated board's stand-in for what a probe on real hardware
 // would show. "" when none of them explains it.
 std::string BoardFaultCause(const std::string& board) {
-  simboard::Faults f;
-  try {
-    f = simboard::ReadFaults(board);
-  } catch (const std::exception&) {
-    return "";
-  }
+  const std::optional<simboard::Faults> faults = BoardFaults(board);
+  if (!faults) return "";
+  const simboard::Faults& f = *faults;
   std::string cause;
   auto add = [&cause](const std::string& c) { cause += (cause.empty() ? "" : "; ") + c; };
   if (f.neverDone || f.neverAck)
@@ -161,12 +169,9 @@ std::string BoardPath() { return simboard::BoardDirectory(); }
 // the two cannot be told apart by the code. On the simulated board the fault
 // settings can (the stand-in for probing the controller on real hardware).
 std::string ControllerTimeoutCause() {
-  simboard::Faults f;
-  try {
-    f = simboard::ReadFaults(BoardPath());
-  } catch (const std::exception&) {
-    return "";
-  }
+  const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
+  if (!faults) return "";
+  const simboard::Faults& f = *faults;
   if (f.neverProgramComplete)
     return "the controller never raised program complete after the page program: a controller timeout (a hung "
            "controller, `simboard fault` shows never-program-complete set), not a worn page";
@@ -177,12 +182,9 @@ std::string ControllerTimeoutCause() {
 }
 
 std::string SlowControllerWarning() {
-  simboard::Faults f;
-  try {
-    f = simboard::ReadFaults(BoardPath());
-  } catch (const std::exception&) {
-    return "";
-  }
+  const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
+  if (!faults) return "";
+  const simboard::Faults& f = *faults;
   // A controller that never acknowledges stops the driver's start, which says so.
   if (!f.neverDone || f.neverAck) return "";
   return "the board's NAND controller never raises done (`simboard fault --never-done` is set): the driver does "
@@ -194,11 +196,9 @@ std::string SlowControllerWarning() {
 
 std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count) {
   std::vector<uint32_t> blocks;
-  try {
-    for (uint32_t b : simboard::ReadFaults(BoardPath()).eraseFailBlocks)
+  if (const std::optional<simboard::Faults> f = BoardFaults(BoardPath()))
+    for (uint32_t b : f->eraseFailBlocks)
       if (b >= first && b < first + count) blocks.push_back(b);
-  } catch (const std::exception&) {
-  }
   return blocks;
 }
 
