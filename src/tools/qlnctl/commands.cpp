@@ -110,7 +110,6 @@ std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + st
 // erase the bytes before it (on RedBoot, perhaps the FIS directory), and bytes
 // past the last whole block are never erased, so an image written there would be
 // ANDed into old data. Refuse such an erase before anything is touched.
-constexpr uint32_t kEraseBlockBytes = 0x20000;
 
 void CheckErasable(const Partition& p) {
   if (p.descriptor.flashBase % kEraseBlockBytes != 0)

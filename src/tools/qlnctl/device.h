@@ -27,6 +27,8 @@ struct Failure : std::runtime_error {
   bool jsonPrinted = false;  // its JSON object is out already (inside run --json's array)
 };
 constexpr int kExitFailed = 1;
+// The driver erases and steps over whole blocks of 128 KiB (the chip's erase block).
+constexpr uint32_t kEraseBlockBytes = 0x20000;
 constexpr int kExitMisuse = 2;
 
 // "QLN_ERR_PAST_END" for a driver code, "ERROR_INVALID_PARAMETER" for a platform

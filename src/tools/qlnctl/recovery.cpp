@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kReadBackChunk = 0x10000;
-constexpr uint32_t kBlockBytes = 0x20000;  // an erase block
 constexpr uint32_t kUBootKind = 2;
 
 // CRC-32 table step (reflected, polynomial 0xEDB88320), without inversion.
@@ -542,8 +541,8 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
 }
 
 std::string HeldBeforeErase(Session& s, const Partition& p) {
-  const uint64_t first = p.descriptor.flashBase / kBlockBytes;
-  const uint64_t end = (uint64_t(p.descriptor.flashBase) + p.descriptor.flashSize + kBlockBytes - 1) / kBlockBytes;
+  const uint64_t first = p.descriptor.flashBase / kEraseBlockBytes;
+  const uint64_t end = (uint64_t(p.descriptor.flashBase) + p.descriptor.flashSize + kEraseBlockBytes - 1) / kEraseBlockBytes;
   if (first == end) return "";
   std::string held;
   if (first == 0) held = "the boot loader";
@@ -692,7 +691,7 @@ std::string NoPartitionsReason(Session& s) {
     // RedBoot's configuration area lies in the directory's block.
     const ConfigurationCopy& area = st.copy[0];
     char base[16];
-    std::snprintf(base, sizeof base, "0x%08X", area.block * kBlockBytes);
+    std::snprintf(base, sizeof base, "0x%08X", area.block * kEraseBlockBytes);
     const std::string block = "block " + std::to_string(area.block) + ", flash address " + base;
     if (!area.erased)
       return "RedBoot's FIS directory (" + block + ") holds no entry; make them with RedBoot's `fis create`";
