@@ -318,6 +318,45 @@ TEST_F(ImageWrite, BadBlocksSteppedOver) {
   }
 }
 
+// The usable room of a span is what the page walk a write follows holds: the
+// bytes of every page it stands on, bad blocks (13, 20, 21) stepped over.
+TEST_F(ImageWrite, UsableRoomIsWhatThePageWalkHolds) {
+  struct Case {
+    const char* name;
+    uint32_t base, size;
+  } cases[] = {
+      {"whole blocks, one bad inside", 12 * kBlock, 4 * kBlock},
+      {"starts in a bad block", 13 * kBlock, 3 * kBlock},
+      {"two bad blocks at its end", 18 * kBlock, 4 * kBlock},
+      {"every block bad", 20 * kBlock, 2 * kBlock},
+      {"ends inside a page", 14 * kBlock, 2 * kBlock + 3 * kPage + 100},
+      {"starts inside a page", 14 * kBlock + 100, 2 * kBlock},
+      {"starts mid-block before a bad block", 12 * kBlock + 10 * kPage, 3 * kBlock},
+      {"starts mid-block in a bad block", 13 * kBlock + 10 * kPage + 7, 2 * kBlock},
+      {"less than a page", 15 * kBlock + 5, 10},
+      {"one block", 16 * kBlock, kBlock},
+      {"one block less a byte", 16 * kBlock, kBlock - 1},
+      {"to the flash's end", 1000 * kBlock, 24 * kBlock},
+      {"past 4 GiB: the window in 32-bit arithmetic", 1020 * kBlock, 0xFFFFFFFFu - 1020 * kBlock + 1 + 5 * kPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageDescriptor d;
+    memset(&d, 0, sizeof(d));
+    d.flashBase = c.base;
+    d.flashSize = c.size;
+    unsigned long long walked = 0;
+    ImageWalk walk;
+    for (bool more = ImageWalkStart(d, &walk); more; more = ImageWalkNext(&walk)) walked += walk.end - walk.begin;
+    EXPECT_EQ(UsableBytes(d), static_cast<DWORD>(std::min<unsigned long long>(walked, 0xFFFFFFFFull)));
+  }
+  ImageDescriptor whole;
+  memset(&whole, 0, sizeof(whole));
+  whole.flashBase = 12 * kBlock;
+  whole.flashSize = 12 * kBlock;
+  EXPECT_EQ(UsableBytes(whole), 9 * kBlock) << "three of the twelve blocks are bad";
+}
+
 TEST_F(ImageWrite, WindowEnd) {
   const uint32_t firstPage = kBase / kPage;
   std::vector<uint8_t> image = Pattern(5 * kPage, 3);

@@ -53,9 +53,23 @@ bool ImageWalkNext(ImageWalk* walk) {
 }
 
 DWORD UsableBytes(const ImageDescriptor& descriptor) {
+  const NandParameters& p = NandController.params;
   unsigned long long total = 0;
   ImageWalk walk;
-  for (bool more = ImageWalkStart(descriptor, &walk); more; more = ImageWalkNext(&walk)) total += walk.end - walk.begin;
+  for (bool more = ImageWalkStart(descriptor, &walk); more; more = ImageWalkNext(&walk)) {
+    // A good block whose pages are all whole pages of the window and the span:
+    // the walk would add a page's bytes at each of them, so it is counted in
+    // one step and the walk goes on from its last page. A partition of 64 MiB
+    // is thus 512 steps, not 32768.
+    const unsigned long long blockEnd = static_cast<unsigned long long>(walk.page) + p.pagesPerBlock;  // past it
+    if (walk.begin == 0 && walk.page % p.pagesPerBlock == 0 &&
+        blockEnd * p.pageBytes <= walk.spanEnd) {
+      total += static_cast<unsigned long long>(p.pagesPerBlock) * p.pageBytes;
+      walk.page = static_cast<DWORD>(blockEnd - 1);
+      continue;
+    }
+    total += walk.end - walk.begin;
+  }
   return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(total);
 }
 
