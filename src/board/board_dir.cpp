@@ -659,8 +659,11 @@ std::shared_ptr<const FaultState> CurrentFaults() {
 
 Faults ReadFaults(const std::string& boardDir) {
   const std::string path = (fs::path(boardDir) / simboard::files::kSettings).string();
-  if (!fs::exists(path)) throw BoardError(path + ": no such file; make the board with `simboard create " + boardDir + "`");
-  return detail::ParseFaultsFile(path);
+  const FileStamp stamp = StampOf(path);
+  if (!stamp.exists) throw BoardError(path + ": no such file; make the board with `simboard create " + boardDir + "`");
+  // The table of this version of the file, parsed once for the settings, the
+  // fault settings and this.
+  return FaultsFromTable(path, *SettingsTable(path, stamp));
 }
 
 void WriteFaults(const std::string& boardDir, const Faults& faults) {

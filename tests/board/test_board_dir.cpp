@@ -300,9 +300,10 @@ TEST_F(BoardDirTest, ABoardWithoutItsFlashFailsItsFlashOperationsWithTheReason) 
   EXPECT_EQ(simboard::BoardFileError(), "");
 }
 
-// The settings and the fault settings come from one read of each version of
-// board.toml: every hand edit reaches both, whichever of them looks first, and
-// so does a fault write of this process.
+// The settings and the fault settings (the models' and the tools' ReadFaults)
+// come from one read of each version of board.toml: every hand edit reaches
+// all three, whichever of them looks first, and so does a fault write of this
+// process.
 TEST_F(BoardDirTest, EachVersionOfTheFileReachesSettingsAndFaults) {
   simboard::CreateBoard(dir_, simboard::CreateOptions{});
   simboard::SetBoardDirectory(dir_);
@@ -322,13 +323,17 @@ TEST_F(BoardDirTest, EachVersionOfTheFileReachesSettingsAndFaults) {
     WriteText(dir_ + "/board.toml", v.text);
     if (v.settingsFirst) {
       EXPECT_EQ(simboard::Config().screenWidth, v.width);
+    } else {
+      EXPECT_EQ(simboard::ReadFaults(dir_).eraseFailBlocks, v.eraseFail);
     }
     EXPECT_EQ(simboard::CurrentFaults()->faults.eraseFailBlocks, v.eraseFail);
     EXPECT_EQ(simboard::Config().screenWidth, v.width);
+    EXPECT_EQ(simboard::ReadFaults(dir_).eraseFailBlocks, v.eraseFail);
   }
   simboard::Faults f;
   f.eraseFailBlocks = {42};
   simboard::WriteFaults(dir_, f);
+  EXPECT_EQ(simboard::ReadFaults(dir_).eraseFailBlocks, std::vector<uint32_t>{42});
   EXPECT_EQ(simboard::CurrentFaults()->faults.eraseFailBlocks, std::vector<uint32_t>{42});
   EXPECT_EQ(simboard::Config().screenWidth, 800);
   EXPECT_EQ(simboard::BoardFileError(), "");
