@@ -19,8 +19,11 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@$(FRESH) cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The programs a person runs (the driver library comes with qlnctl), not the tests.
+TOOL_TARGETS := qlnctl simboard simboard-service Suspend Dawnbell
 tools: deps
-	@$(MAKE) --no-print-directory build PRESET=$(TOOLS_PRESET)
+	@cmake --preset $(TOOLS_PRESET) >/dev/null
+	@$(FRESH) cmake --build --preset $(TOOLS_PRESET) -j $(JOBS) --target $(TOOL_TARGETS)
 
 check: build
 	@ctest --preset $(PRESET) -j $(JOBS)
@@ -55,6 +58,7 @@ demo: deps
 # its target in one table (also kept in build/$(TOOLS_PRESET)/bench.txt). Fails
 # when a benchmark fails or a target is missed.
 bench: tools
+	@$(FRESH) cmake --build --preset $(TOOLS_PRESET) -j $(JOBS) --target benchmarks
 	@scripts/bench.sh build/$(TOOLS_PRESET)/bin
 
 clean:

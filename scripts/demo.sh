@@ -135,4 +135,4 @@ echo "  the kernel partition holds the image, byte for byte"
 show simboard --board redboot stats
 
 step "Done"
-echo "The boards stay in $boards: try 'qlnctl --board $boards/uboot --help'."
+echo "The boards stay in $boards: try '$bin/qlnctl --board $boards/uboot list' (qlnctl and simboard are in $bin)."
