@@ -481,6 +481,36 @@ TEST_F(SimboardTool, MarkbadChangesOnlyTheBlockAndTheTablesAndTheDriverStepsOver
   EXPECT_EQ(std::memcmp(flash.page(0), before.data(), kFlashFileBytes), 0);
 }
 
+// With --json a failure also gives one line on standard output, the error and
+// the exit code, for a script that reads only that; the message stays on
+// standard error.
+TEST_F(SimboardTool, JsonFailuresGiveTheErrorAsAnObject) {
+  Ok("create " + Quote(board("u")));
+  const std::string b = "--board " + Quote(board("u")) + " --json ";
+  const struct {
+    std::string args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {b + "fis", 1, "not a RedBoot board"},
+      {b + "markbad 0", 1, "holds the boot loader"},
+      {b + "nosuch", 2, "unknown command 'nosuch'"},
+      {b + "fault", 2, "fault has no JSON output"},
+      {"--json --board " + Quote(board("missing")) + " info", 1, "there is no board in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"error\": \"[^\n]*\", \"exit_code\": " +
+                                                  std::to_string(c.status) + "\\}\n")))
+        << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(board("missing"))) << "a failed look makes no board";
+}
+
 // Refused with the reason, exit 1 (2 for words that are no blocks), and nothing
 // changed: the chip's end, block 0, the tables' own blocks, a flash without a table.
 TEST_F(SimboardTool, MarkbadRefusesBlocksItMustNotMark) {

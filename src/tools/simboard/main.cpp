@@ -303,6 +303,12 @@ int Create(const CreateArgs& a) {
   return 0;
 }
 
+// The line --json gives for a failure, beside the message on standard error:
+// what failed and the exit code, as qlnctl gives it.
+std::string JsonFailure(const std::string& what, int exitCode) {
+  return "{\"error\": " + JsonString(what) + ", \"exit_code\": " + std::to_string(exitCode) + "}";
+}
+
 int InfoJson(const std::string& dir, const BoardConfig& c, const BadBlockTable& bbt,
              const std::vector<std::string>& faults) {
   std::string bad, reserved;
@@ -1032,10 +1038,15 @@ int main(int argc, char** argv) {
   }
   app.footer("Run 'simboard help CMD' or 'simboard CMD --help' for a command's help. " + globals + "\n" + exitCodes);
 
-  const toolcli::TopLevel line = toolcli::ParseTopLevel(app, "simboard", argc, argv, nullptr);
+  const toolcli::MisuseJson misuseJson = [](const std::string& what) {
+    return JsonFailure(what, toolcli::kExitUsage);
+  };
+  const toolcli::TopLevel line = toolcli::ParseTopLevel(app, "simboard", argc, argv, misuseJson);
   if (line.exitNow) return *line.exitNow;
   CLI::App* command = line.command;
-  auto misuse = [](const std::string& what) { return toolcli::ReportMisuse("simboard", what, false, nullptr); };
+  auto misuse = [&](const std::string& what) {
+    return toolcli::ReportMisuse("simboard", what, line.jsonAsked, misuseJson);
+  };
   if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed() ||
                 alarms->parsed() || markbad->parsed()))
     return misuse("--json: " + command->get_name() +
@@ -1075,6 +1086,7 @@ int main(int argc, char** argv) {
     return misuse(e.what());
   } catch (const std::exception& e) {
     std::cerr << "simboard: " << (command ? command->get_name() + ": " : "") << e.what() << "\n";
+    if (json) std::cout << JsonFailure(e.what(), 1) << "\n";
     return 1;
   }
   return 2;
