@@ -268,6 +268,7 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
        "wrote 921600 bytes to partition 'kernel' (index 2) in "},
       // The environment block (block 8), read when the driver opens.
       {"getvar, at the environment's first page", 8 * simboard::kPagesPerBlock, {"getvar", "bootdelay"}, 0, "3\n"},
+      {"getvar -q, the same: nothing printed", 8 * simboard::kPagesPerBlock, {"-q", "getvar", "bootdelay"}, 0, ""},
       {"read, in its middle", kKernelPage + 300, {"read", "kernel", dir.file("out.bin")}, 130,
        "stopped by SIGINT: reading partition 'kernel' (index 2) stopped after "},
       // Over an older OUT, which stays as it was.
@@ -285,10 +286,16 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
     Result r = run.wait();
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_TRUE(Contains(c.code == 0 ? r.out : r.err, c.says)) << r.out << r.err;
-    if (c.code == 0) {
+    if (c.code == 0 && c.args[0] == "-q") {
+      EXPECT_EQ(r.out, "") << "-q: nothing but errors";
+      EXPECT_FALSE(Contains(r.err, "SIGINT")) << "-q: nothing but errors\n" << r.err;
+    } else if (c.code == 0) {
       // Held at a page, the tool is inside a driver request when the signal comes.
       EXPECT_TRUE(Contains(r.err, "qlnctl: SIGINT came during a driver request, which cannot be stopped; it "
                                   "completed, and so did the command: nothing was cut short"))
+          << r.err;
+      // Said at once, while the request still waited.
+      EXPECT_TRUE(Contains(r.err, "qlnctl: SIGINT noted: the driver request under way cannot be stopped"))
           << r.err;
       EXPECT_FALSE(Contains(r.err, "once the work was done")) << r.err;
       EXPECT_FALSE(Contains(r.err, "stopped by")) << r.err;

@@ -522,6 +522,7 @@ int main(int argc, char** argv) {
 
   const toolcli::TopLevel line = toolcli::ParseTopLevel(app, "qlnctl", argc, argv, MisuseJson);
   if (line.exitNow) return *line.exitNow;
+  AnnounceSignals(!options.quiet);
   CLI::App* command = line.command;
   const bool boardGiven = boardOption->count() > 0;
 

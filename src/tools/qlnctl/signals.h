@@ -13,6 +13,9 @@ namespace qlnctl {
 
 // Installs the handlers (once, before the board is touched).
 void NoteSignals();
+// Whether a signal that comes inside a driver request is acknowledged on
+// standard error at once (on until -q turns it off).
+void AnnounceSignals(bool on);
 // The first signal noted so far; 0 for none.
 int NotedSignal();
 // "SIGINT", "SIGTERM", "SIGHUP".
