@@ -987,6 +987,17 @@ TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
            {"alone", 0x900000, 0, 0x40000, 0, 0}};
   Board b(o);
   WriteFile(b.file("i.img"), ImagePattern(0x1000, 21));
+  // RedBoot's configuration area is RedBoot's own layout, not a faulty entry:
+  // the refusal says how its items are changed.
+  for (const char* name : {"RedBoot config", "2"}) {
+    Result r = b.qlnctl({"erase", name});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, "partition 'RedBoot config' (index 2) is RedBoot's configuration area, 4096 bytes "
+                                "inside the 128 KiB block at 0x00080000 that holds the FIS directory"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "`qlnctl setvar`")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "setdesc")) << r.err;
+  }
   struct Case { std::vector<std::string> args; const char* names; };
   const Case cases[] = {
       {{"erase", "1"}, "'RedBoot config' (index 2)"},

@@ -112,10 +112,21 @@ std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + st
 // ANDed into old data. Refuse such an erase before anything is touched.
 
 void CheckErasable(const Partition& p) {
-  if (p.descriptor.flashBase % kEraseBlockBytes != 0)
-    throw Failure(kExitFailed, "partition " + Label(p) + " starts at " + Hex32(p.descriptor.flashBase) +
-                                   ", inside a 128 KiB erase block: erasing it would erase the data before it in "
-                                   "that block; nothing was erased (fix the entry with `qlnctl setdesc`)");
+  if (p.descriptor.flashBase % kEraseBlockBytes == 0) return;
+  const uint32_t blockStart = p.descriptor.flashBase / kEraseBlockBytes * kEraseBlockBytes;
+  // RedBoot's own configuration area: 4 KiB at the end of the FIS directory's
+  // block, as RedBoot lays it; nothing is wrong with its entry.
+  if (p.name() == "RedBoot config")
+    throw Failure(kExitFailed, "partition " + Label(p) + " is RedBoot's configuration area, " +
+                                   toolcli::Count(p.descriptor.flashSize, "byte") + " inside the 128 KiB block at " +
+                                   Hex32(blockStart) +
+                                   " that holds the FIS directory: it is never erased on its own (that would erase "
+                                   "the directory with it); its items are changed with `qlnctl setvar`, and "
+                                   "`qlnctl save-config` and `qlnctl restore-config` keep and write back the whole "
+                                   "block; nothing was erased");
+  throw Failure(kExitFailed, "partition " + Label(p) + " starts at " + Hex32(p.descriptor.flashBase) +
+                                 ", inside a 128 KiB erase block: erasing it would erase the data before it in "
+                                 "that block; nothing was erased (fix the entry with `qlnctl setdesc`)");
 }
 
 // Bytes of the partition that its erase covers.
