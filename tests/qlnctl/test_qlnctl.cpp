@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <board.h>
+#include <board_files.h>
 #include <board_formats.h>
 
 #include "qlnctl_harness.h"
@@ -788,7 +790,7 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
        "QLN_ERR_PROGRAM (-12): a page program failed, or the controller never reported it complete (the driver "
        "gives this code for both)", false},
       {"program never completes, what to do", {}, {"--never-program-complete"}, "kernel", 4 * kBlock,
-       "if every write stops at once wherever it is, the controller is not completing its programs", false},
+       "The controller failed, not block 12", false},
   };
   for (const Case& c : cases) {
     Board b(UBootOptions(c.badBlocks));
@@ -893,6 +895,105 @@ TEST(QlnctlWrite, AFailingBlockIsNamedAndMarkingItBadAsAdvisedLetsTheSameCommand
     Result read = b.qlnctl({"read", "kernel", "--length", std::to_string(image.size()), b.file("back")});
     ASSERT_EQ(read.code, 0) << read.err;
     EXPECT_TRUE(ReadFile(b.file("back")) == image);
+  }
+}
+
+// The command between the backquotes that follow `marker` in a message.
+std::string QuotedCommand(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t open = text.find('`', at + marker.size());
+  const size_t close = open == std::string::npos ? open : text.find('`', open + 1);
+  return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// A command of a message, run word for word by the shell from another
+// directory than the test's, with the tools on the PATH.
+Result RunAdvised(const std::string& command) {
+  return RunProgram("/bin/sh", {"-c", "cd / && PATH='" + BinDir() + "':\"$PATH\" " + command});
+}
+
+// Faults set once the write is held at `page` (the fault settings changed
+// under a running write, as a controller that hangs mid-way does).
+void SetFaultsWhenHeld(const std::string& board, const simboard::Faults& faults) {
+  const std::string held = board + "/" + simboard::files::kHeld;
+  for (int i = 0; i < 30000 && !std::ifstream(held).good(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  simboard::WriteFaults(board, faults);
+}
+
+// The driver gives QLN_ERR_PROGRAM both for a page that failed to program and
+// for a controller that never reported the program complete. A controller
+// fault of the board's settings is named as the controller's, with the command
+// that clears it and no advice to mark a good block bad; following it, the
+// same write goes through with no block marked bad. With no fault the settings
+// explain (a real board's case: here the fault is cleared while the write is
+// held at the failing page) the controller is ruled out before any markbad.
+TEST(QlnctlWrite, AControllerThatNeverCompletesAProgramIsNotAdvisedAsAWornBlock) {
+  struct Case {
+    const char* name;
+    simboard::Faults before;        // set before the write
+    std::optional<uint32_t> holdAt;  // page the write is held at, then `during` is set
+    simboard::Faults during;
+    const char* says;
+    const char* clear;  // the command's fault word; "" when the controller is not named
+  };
+  simboard::Faults neverComplete, neverAck, programFail;
+  neverComplete.neverProgramComplete = true;
+  neverAck.neverAck = true;
+  programFail.programFailBlocks = {13};
+  const Case cases[] = {
+      {"never program complete", neverComplete, std::nullopt, {},
+       "stopped after 0 of 524288 bytes, in block 12 (flash address 0x00180000): QLN_ERR_PROGRAM (-12): a page "
+       "program failed, or the controller never reported it complete (the driver gives this code for both); the "
+       "partition now holds a partial image. The controller failed, not block 12: the board's NAND controller "
+       "never raises program complete after a page program",
+       "never-program-complete"},
+      {"never acknowledges, from block 13 on", {}, 13 * 64 + 8, neverAck,
+       "in block 13 (flash address 0x001A0000): QLN_ERR_PROGRAM (-12)", "never-ack"},
+      {"no fault left to explain it", programFail, 13 * 64, {},
+       "in block 13 (flash address 0x001A0000): QLN_ERR_PROGRAM (-12)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    WriteFile(b.file("k.img"), ImagePattern(4 * kBlock, 5));
+    simboard::Faults first = c.before;
+    if (c.holdAt) first.holdPages = {*c.holdAt};
+    b.setFaults(first);
+    Process p("qlnctl", {"--board", b.path(), "write", "kernel", b.file("k.img")});
+    if (c.holdAt) SetFaultsWhenHeld(b.path(), c.during);
+    Result r = p.wait();
+    ASSERT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    const std::string clear = QuotedCommand(r.err, "Clear the fault with");
+    if (*c.clear) {
+      EXPECT_FALSE(Contains(r.err, "markbad")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "a controller timeout, not a worn block, so do not mark block")) << r.err;
+      EXPECT_EQ(clear, "simboard --board " + b.path() + " fault --clear " + c.clear) << r.err;
+      // Said before the write when the fault is set already, once.
+      const std::string ahead = "warning: the board's NAND controller never raises program complete";
+      EXPECT_EQ(Contains(r.err, ahead), c.before.neverProgramComplete) << r.err;
+      if (c.before.neverProgramComplete) {
+        EXPECT_LT(r.err.find(ahead), r.err.find("write: writing")) << r.err;
+        EXPECT_EQ(r.err.find(ahead), r.err.rfind(ahead)) << r.err;
+        EXPECT_EQ(QuotedCommand(r.err.substr(r.err.find(ahead)), "clear it with"), clear) << r.err;
+      }
+      Result cleared = RunAdvised(clear);
+      ASSERT_EQ(cleared.code, 0) << cleared.err;
+      Result again = b.qlnctl({"write", "kernel", b.file("k.img")});
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_TRUE(Contains(again.out, "verified")) << again.out;
+      Result info = b.qlnctl({"--json", "info", "kernel"});
+      EXPECT_EQ(ParseJson(info.out)["bad_blocks"].integer(), 0) << info.out;
+    } else {
+      // Both causes: the controller's is said first, then the block's.
+      EXPECT_EQ(clear, "") << r.err;
+      const size_t controller = r.err.find("Rule out the controller first, since a block marked bad stays bad");
+      ASSERT_NE(controller, std::string::npos) << r.err;
+      EXPECT_LT(controller, r.err.find("markbad 13`")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "If the write stops in block 13 again")) << r.err;
+    }
   }
 }
 

@@ -214,13 +214,30 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
     case QLN_ERR_PAST_END:
       return "the partition has bad blocks, so it holds less than its size: use a smaller image or a larger "
              "partition";
-    case QLN_ERR_PROGRAM:
+    case QLN_ERR_PROGRAM: {
       // The driver returns this code for a page whose program failed and for
-      // a program the controller never reported complete: both are covered.
-      return "the partition now holds a partial image. A page that fails to program is worn out, and so is its "
-             "block: " + MarkBadAdvice(s, block) + "; then write " + image + " again, which steps over it; if "
-             "every write stops at once wherever it is, the controller is not completing its programs "
-             "(`simboard fault` shows such a fault on the simulated board)";
+      // a program the controller never reported complete. The board's fault
+      // settings tell them apart; without them (a real board) the controller
+      // is ruled out first, since a block marked bad stays bad.
+      const ProgramFailureCause cause = ExplainProgramFailure(block);
+      const std::string where = block ? "block " + std::to_string(*block) : std::string("the block it stopped in");
+      if (cause.kind == ProgramFailureCause::kController)
+        return "the partition now holds a partial image. The controller failed, not " + where + ": " + cause.text +
+               "; this is a controller timeout, not a worn block, so do not mark " + where + " bad (a good block "
+               "marked bad is lost for good, and the next write would stop the same way in another block). Clear "
+               "the fault with " + cause.clear + ", then write " + image + " again";
+      const std::string markBad = MarkBadAdvice(s, block) + "; then write " + image + " again, which steps over it";
+      if (cause.kind == ProgramFailureCause::kWornBlock)
+        return "the partition now holds a partial image. A page that fails to program is worn out, and so is its "
+               "block: " + markBad;
+      return "the partition now holds a partial image. Rule out the controller first, since a block marked bad "
+             "stays bad: write " + image + " again. A controller that is not completing its programs stops every "
+             "write at its first page, wherever it starts (a write into another partition too): that is a "
+             "controller timeout, not a worn block, and no block is to be marked bad (reset the board, or power "
+             "it off and on; on the simulated board `simboard fault` shows such a fault). If the write stops in " +
+             where + " again, after the blocks before it took their pages, a page there fails to program and the "
+             "block is worn out: " + markBad;
+    }
     case QLN_ERR_READ:
       return "a page could not be read back: erase the partition and write the image again";
     case QLN_ERR_NOT_BLANK:
@@ -400,6 +417,7 @@ struct WriteBackResult {
 WriteBackResult WriteBack(Session& s, const std::string& what,
                           const std::optional<ConfigurationView>& before = std::nullopt) {
   WriteBackResult result;
+  NoteFailingPrograms(s);
   result.kept = KeepConfigurationBeforeWriteBack(s, what);
   const KeptConfiguration& kept = result.kept;
   const std::optional<ConfigurationView> asked = TryViewConfiguration(s);
@@ -539,14 +557,9 @@ std::optional<uint32_t> FirstUnreadablePage(Device& dev, uint32_t from, uint32_t
 
 std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
   // The command names the board as qlnctl's command line did: --board when it
-  // was given; else simboard finds it as qlnctl did (SIMBOARD, ./simboard).
-  std::string simboard = "simboard";
-  const std::string& dir = s.options().board;
-  if (!dir.empty())
-    simboard += " --board " + (dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                     "0123456789/._-+=:,@%") == std::string::npos
-                                   ? dir
-                                   : toolcli::Quoted(dir));
+  // was given (its absolute directory, so that the command works from any
+  // directory); else simboard finds it as qlnctl did (SIMBOARD, ./simboard).
+  const std::string simboard = s.options().board.empty() ? "simboard" : SimboardOnThisBoard();
   const bool uboot = s.device().isUBoot();
   if (!block)
     return "find the block that fails (on this simulated board `simboard fault` lists the blocks whose programs "
@@ -564,6 +577,15 @@ std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
          (uboot ? "U-Boot's " + markbad
                 : "RedBoot has no command for it; the table is in U-Boot's format (\"Bbt0\" and \"1tbB\" in the "
                   "last blocks), so start U-Boot from RAM (RedBoot's `load` and `go`) and run " + markbad);
+}
+
+void NoteFailingPrograms(Session& s) {
+  // Once per run of qlnctl, before the first program of the flash.
+  static bool noted = false;
+  if (noted || !s.touches()) return;
+  noted = true;
+  const std::string warning = FailingProgramsWarning();
+  if (!warning.empty()) s.note("warning: " + warning);
 }
 
 int TerminalColumns() {
@@ -1305,6 +1327,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   }
 
   CheckInterrupt("nothing was erased or written");
+  NoteFailingPrograms(s);
   KeptConfiguration kept;
   if (fresh) {
     kept = KeepBeforeErase(s, p, "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) +

@@ -81,6 +81,10 @@ class Session {
   Device device_;
 };
 
+// Warns, once per run and before the command programs the flash, when the
+// board's fault settings will fail every page program (never-program-complete).
+void NoteFailingPrograms(Session& s);
+
 // Columns of the terminal on standard error (80 when it does not say).
 int TerminalColumns();
 

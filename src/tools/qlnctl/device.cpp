@@ -172,13 +172,83 @@ std::string ControllerTimeoutCause() {
   const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
   if (!faults) return "";
   const simboard::Faults& f = *faults;
-  if (f.neverProgramComplete)
+  if (f.neverProgramComplete && !f.neverAck)
     return "the controller never raised program complete after the page program: a controller timeout (a hung "
-           "controller, `simboard fault` shows never-program-complete set), not a worn page";
+           "controller, `simboard fault` shows never-program-complete set), not a worn page; clear it with " +
+           ClearFaultCommand({"never-program-complete"});
   if (f.neverDone || f.neverAck)
     return std::string("the controller never raised its ") + (f.neverAck ? "acknowledge" : "done") +
-           " bit: a controller timeout (a hung controller, `simboard fault` shows it set), not a worn block";
+           " bit: a controller timeout (a hung controller, `simboard fault` shows it set), not a worn block; "
+           "clear it with " + ClearFaultCommand({f.neverAck ? "never-ack" : "never-done"});
   return "";
+}
+
+std::string ShellArgument(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@%") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string SimboardOnThisBoard() { return "simboard --board " + ShellArgument(BoardPath()); }
+
+std::string ClearFaultCommand(const std::vector<std::string>& settings) {
+  std::string command = "`" + SimboardOnThisBoard() + " fault";
+  for (const std::string& setting : settings) command += " --clear " + setting;
+  return command + "`";
+}
+
+ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
+  ProgramFailureCause cause;
+  const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
+  if (!faults) return cause;
+  const simboard::Faults& f = *faults;
+  if (f.neverAck) {
+    cause.kind = ProgramFailureCause::kController;
+    cause.text = "the board's NAND controller never acknowledges (`simboard fault` shows never-ack set), so the "
+                 "driver's wait for every flash operation times out wherever it is";
+    cause.clear = ClearFaultCommand({"never-ack"});
+    return cause;
+  }
+  if (f.neverProgramComplete) {
+    cause.kind = ProgramFailureCause::kController;
+    cause.text = "the board's NAND controller never raises program complete after a page program (`simboard "
+                 "fault` shows never-program-complete set), so every page program times out wherever it is";
+    cause.clear = ClearFaultCommand({"never-program-complete"});
+    return cause;
+  }
+  const uint32_t pagesPerBlock = kEraseBlockBytes / 2048;
+  const bool worn = block && (std::count(f.programFailBlocks.begin(), f.programFailBlocks.end(), *block) ||
+                              std::any_of(f.programFailPages.begin(), f.programFailPages.end(),
+                                          [&](uint32_t page) { return page / pagesPerBlock == *block; }));
+  if (worn) {
+    cause.kind = ProgramFailureCause::kWornBlock;
+    return cause;
+  }
+  // A controller that never raises done does not fail a program by itself (the
+  // driver waits out its bound and the status decides), but with no failing
+  // block in the settings it is the one explanation they give.
+  if (f.neverDone) {
+    cause.kind = ProgramFailureCause::kController;
+    cause.text = "the board's NAND controller never raises done (`simboard fault` shows never-done set), so the "
+                 "driver waits out its bound on every flash operation and the status it reads then failed the "
+                 "program";
+    cause.clear = ClearFaultCommand({"never-done"});
+  }
+  return cause;
+}
+
+std::string FailingProgramsWarning() {
+  const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
+  // A controller that never acknowledges stops the driver's start, which says so.
+  if (!faults || !faults->neverProgramComplete || faults->neverAck) return "";
+  return "the board's NAND controller never raises program complete after a page program (`simboard fault "
+         "--never-program-complete` is set): the driver will report every page program of this command "
+         "failed (QLN_ERR_PROGRAM) wherever it is, whether or not it took, through no fault of the blocks; "
+         "clear it with " +
+         ClearFaultCommand({"never-program-complete"});
 }
 
 std::string SlowControllerWarning() {
@@ -190,8 +260,7 @@ std::string SlowControllerWarning() {
   return "the board's NAND controller never raises done (`simboard fault --never-done` is set): the driver does "
          "not report a done bit that never comes, it waits out its bound (about 0.13 s) on every flash operation "
          "and lets the status that follows decide, so this command will be slow (a minute or more; minutes for "
-         "a large write) and may still succeed; clear it with `simboard --board " + BoardPath() +
-         " fault --clear never-done`";
+         "a large write) and may still succeed; clear it with " + ClearFaultCommand({"never-done"});
 }
 
 std::vector<uint32_t> FailingEraseBlocks(uint32_t first, uint32_t count) {

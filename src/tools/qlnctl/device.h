@@ -8,6 +8,7 @@
 #include <qln_ioctl.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +143,32 @@ std::string BoardPath();
 // "" unless the board's fault settings show a controller that never completes
 // its handshake; else that cause, to tell a timeout from a failed page.
 std::string ControllerTimeoutCause();
+// A word as a shell reads it back: as it is when it holds only plain
+// characters, else in single quotes.
+std::string ShellArgument(const std::string& word);
+// "simboard --board DIR" with the board's absolute directory (quoted when a
+// shell needs it): a simboard command in a message works from any directory.
+std::string SimboardOnThisBoard();
+// "`simboard --board DIR fault --clear never-ack`" for the settings named.
+std::string ClearFaultCommand(const std::vector<std::string>& settings);
+// What the board's fault settings say about a page program that failed in
+// `block` (QLN_ERR_PROGRAM, which the driver gives both for a program whose
+// status failed and for one the controller never reported complete).
+struct ProgramFailureCause {
+  enum Kind {
+    kUnknown,     // the settings do not explain it (or cannot be read): a real board's case
+    kController,  // a controller fault stops every program wherever it is: no block is at fault
+    kWornBlock,   // the settings fail programs in that block: it is worn out
+  };
+  Kind kind = kUnknown;
+  std::string text;   // kController: the fault, in the controller's terms
+  std::string clear;  // kController: the command that clears it
+};
+ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block);
+// "" unless the board's fault settings make every page program time out
+// (never-program-complete): then the warning, before a command that programs
+// the flash, that its programs will fail, and how to clear it.
+std::string FailingProgramsWarning();
 // "" unless the board's fault settings show a controller that never raises
 // done (and does acknowledge, so the driver starts): then the warning that every
 // flash operation waits out the driver's bound, and how to clear it.

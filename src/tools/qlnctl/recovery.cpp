@@ -480,6 +480,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
                                    "loader would not take it either; nothing was changed (--force writes it all "
                                    "the same)");
+  NoteFailingPrograms(s);  // no note in a dry run
   if (RestoreRedundantCopies(s, file, image, *cp)) return;
   if (!s.touches()) {
     s.emit("would erase partition '" + name + "' and write " + file + " into it",
