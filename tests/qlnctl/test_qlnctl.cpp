@@ -997,6 +997,66 @@ TEST(QlnctlWrite, AControllerThatNeverCompletesAProgramIsNotAdvisedAsAWornBlock)
   }
 }
 
+// Marking the failing block bad leaves the partition's good blocks one block
+// fewer. When the image then no longer fits, the advice says so instead of
+// promising that the same write steps over the block; when it still fits
+// (to the byte), following the advice lets the same write through. Kernel:
+// blocks 12-19, block 15 bad, so 7 good blocks (917504 bytes), 6 once another
+// is marked bad (786432).
+TEST(QlnctlWrite, TheAdviceToMarkABlockBadSaysWhenTheImageWillNoLongerFit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;  // `simboard fault` options
+    bool writtenFirst;               // an image on the flash before the fault (for the erase to meet)
+    size_t imageBytes;
+    uint32_t block;                  // the failing block
+    bool fitsAfter;
+  };
+  const Case cases[] = {
+      {"program fails, fits to the byte", {"--program-fail", "13"}, false, 6 * kBlock, 13, true},
+      {"program fails", {"--program-fail", "13"}, false, 6 * kBlock + 1, 13, false},
+      // Page 897, byte 100: block 14's page 1.
+      {"weak page", {"--weak", "897:100:0x81"}, false, 7 * kBlock, 14, false},
+      {"ECC error in the verify", {"--ecc", "897:0:15"}, false, 7 * kBlock - 2048, 14, false},
+      {"erase fails", {"--erase-fail", "13"}, true, 7 * kBlock, 13, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions({15}));
+    // Zeros: the weak page's bits stay 1 where the image has 0.
+    WriteFile(b.file("k.img"), std::vector<uint8_t>(c.imageBytes, 0));
+    if (c.writtenFirst) {
+      ASSERT_EQ(b.qlnctl({"write", "kernel", b.file("k.img")}).code, 0);
+    }
+    std::vector<std::string> fault = {"--board", b.path(), "fault"};
+    fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+    ASSERT_EQ(RunProgram("simboard", fault).code, 0);
+    Result failed = b.qlnctl({"write", "kernel", b.file("k.img")});
+    ASSERT_EQ(failed.code, 1) << failed.err;
+    const std::string markbad = QuotedCommand(failed.err, "on this simulated board");
+    ASSERT_EQ(markbad, "simboard --board " + b.path() + " markbad " + std::to_string(c.block)) << failed.err;
+    const std::string again = "then write " + b.file("k.img") + " again, which steps over it";
+    const std::string noFit = "but the image will no longer fit after that block is marked bad: the partition's "
+                              "good blocks will hold only 786432 bytes, and the write needs " +
+                              std::to_string(c.imageBytes) + " bytes, so writing " + b.file("k.img") +
+                              " again would be refused; a smaller image or another partition layout is needed";
+    EXPECT_EQ(Contains(failed.err, again), c.fitsAfter) << failed.err;
+    EXPECT_EQ(Contains(failed.err, noFit), !c.fitsAfter) << failed.err;
+
+    // The advice, followed: the same write goes through, or is refused as said.
+    ASSERT_EQ(RunAdvised(markbad).code, 0);
+    b.setFaults({});
+    Result next = b.qlnctl({"write", "kernel", b.file("k.img")});
+    if (c.fitsAfter) {
+      EXPECT_EQ(next.code, 0) << next.err;
+      EXPECT_TRUE(Contains(next.out, "verified")) << next.out;
+    } else {
+      EXPECT_EQ(next.code, 1);
+      EXPECT_TRUE(Contains(next.err, "has 2 bad blocks, so its good blocks hold only 786432 bytes")) << next.err;
+    }
+  }
+}
+
 TEST(QlnctlWrite, ProgressBarOnATerminalFitsItsWidthOnOneLineAndIsCleared) {
   if (RunProgram("/usr/bin/script", {"--version"}).code != 0) GTEST_SKIP() << "script(1) is not installed";
   Board b(UBootOptions());

@@ -208,8 +208,11 @@ void CheckBootBlock(Session& s, const Partition& p, const PartitionInfo& info) {
 }
 
 // What a user can do after a write of `image` stopped on a driver code.
-// `block`: the block the write stopped in, when it is known.
-std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block, const std::string& image) {
+// `block`: the block the write stopped in, when it is known; `needed`: the
+// bytes of the partition the write fills (the image, after what a script wrote
+// into it before).
+std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block, const std::string& image,
+                        const PartitionInfo& info, uint64_t needed) {
   switch (code) {
     case QLN_ERR_PAST_END:
       return "the partition has bad blocks, so it holds less than its size: use a smaller image or a larger "
@@ -226,7 +229,7 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
                "; this is a controller timeout, not a worn block, so do not mark " + where + " bad (a good block "
                "marked bad is lost for good, and the next write would stop the same way in another block). Clear "
                "the fault with " + cause.clear + ", then write " + image + " again";
-      const std::string markBad = MarkBadAdvice(s, block) + "; then write " + image + " again, which steps over it";
+      const std::string markBad = MarkBadAdvice(s, block) + WriteAgainAfterMarkBad(info, needed, image);
       if (cause.kind == ProgramFailureCause::kWornBlock)
         return "the partition now holds a partial image. A page that fails to program is worn out, and so is its "
                "block: " + markBad;
@@ -553,6 +556,16 @@ std::optional<uint32_t> FirstUnreadablePage(Device& dev, uint32_t from, uint32_t
     if (!dev.readBack(at, std::min(kPage, from + length - at), page.data(), err)) return at;
   }
   return std::nullopt;
+}
+
+std::string WriteAgainAfterMarkBad(const PartitionInfo& info, uint64_t needed, const std::string& image) {
+  // Whichever good block of the partition is marked bad, the good blocks then
+  // hold one block fewer.
+  const uint64_t left = info.usableBytes > info.blockBytes ? info.usableBytes - info.blockBytes : 0;
+  if (needed <= left) return "; then write " + image + " again, which steps over it";
+  return "; but the image will no longer fit after that block is marked bad: the partition's good blocks will "
+         "hold only " + toolcli::Count(left, "byte") + ", and the write needs " + toolcli::Count(needed, "byte") +
+         ", so writing " + image + " again would be refused; a smaller image or another partition layout is needed";
 }
 
 std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
@@ -1335,7 +1348,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     CheckInterrupt("nothing was erased or written" + KeptNote(kept));
     dev.select(p.index);
     NoteSelected(s, p);
-    ErasePartition(s, p, ", and erasing it again fails the same way", "; then write " + image.name() + " again");
+    ErasePartition(s, p, ", and erasing it again fails the same way",
+                   WriteAgainAfterMarkBad(info, already + size, image.name()));
     NoteErased(s, p);
     CheckInterrupt("partition " + Label(p) + " is erased and holds no image; write " + image.name() + " again");
   }
@@ -1351,7 +1365,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + ": " + what +
                                      " could not be programmed: " + DescribeCode(err) + "; " +
                                      WriteAdvice(s, err, BlockOfImageByte(info, already + (done ? done - 1 : 0)),
-                                                 image.name()),
+                                                 image.name(), info, already + size),
                     err);
     }
   };
@@ -1377,7 +1391,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       throw Failure(kExitFailed, "writing " + image.name() + " into partition " + Label(p) + " stopped after " +
                                      std::to_string(done) + " of " + Bytes(size) +
                                      (block ? ", in " + BlockText(*block) : "") + ": " + DescribeCode(err) + "; " +
-                                     WriteAdvice(s, err, block, image.name()), err);
+                                     WriteAdvice(s, err, block, image.name(), info, already + size), err);
     }
     progress.update(done);
     if (NotedSignal() && done < size) {
@@ -1411,8 +1425,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                      (place.empty() ? "" : ", in " + place) + ": " + detail +
                                      "; a page did not take what was programmed (a weak or worn page), so its "
                                      "block is worn out: " +
-                                     MarkBadAdvice(s, BlockOfImageByte(info, already + *differs)) + "; then write " +
-                                     image.name() + " again, which steps over it");
+                                     MarkBadAdvice(s, BlockOfImageByte(info, already + *differs)) +
+                                     WriteAgainAfterMarkBad(info, already + size, image.name()));
     }
   }
   NoteCompleted(kept);

@@ -221,6 +221,11 @@ std::optional<uint32_t> FirstUnreadablePage(Device& dev, uint32_t from, uint32_t
 // with the block's address; RedBoot has no such command, see the text). Without
 // a block, how to find it.
 std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block);
+// What follows that advice after a write failed: "; then write IMAGE again,
+// which steps over it" while the image still fits the partition's good blocks
+// with one more of them bad; else that it will no longer fit. `needed`: the
+// bytes of the partition the write fills.
+std::string WriteAgainAfterMarkBad(const PartitionInfo& info, uint64_t needed, const std::string& image);
 
 // The JSON object of a failure: the message, the exit code, and the driver's
 // code as a number and by its name when a call's code is behind it:

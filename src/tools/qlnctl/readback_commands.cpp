@@ -432,8 +432,8 @@ std::optional<uint64_t> VerifyWritten(Session& s, const PartitionInfo& info, con
                                      std::to_string(pageAt - at) + ": the page there, in " + place + ", cannot be read: " +
                                      DescribeCode(err) + "; a page that cannot be read right after it was "
                                      "programmed is worn out, and so is its block: " +
-                                     MarkBadAdvice(s, BlockOfImageByte(info, pageAt)) + "; then write " + image +
-                                     " again, which steps over it",
+                                     MarkBadAdvice(s, BlockOfImageByte(info, pageAt)) +
+                                     WriteAgainAfterMarkBad(info, at + imageBytes, image),
                     err);
     }
     if (std::memcmp(expected.data(), actual.data(), n) != 0) {
