@@ -1057,6 +1057,57 @@ TEST(QlnctlWrite, TheAdviceToMarkABlockBadSaysWhenTheImageWillNoLongerFit) {
   }
 }
 
+// A write through the driver leaves RedBoot's FIS directory as it is, and
+// `fis load` (and `qlnctl read`) take the entry's data length of bytes: the
+// write says when that length no longer matches the image, with the setdesc
+// command that mends it. Run as given from another directory, it makes `read`
+// give the image back byte for byte. The kernel entry of the RedBoot board says
+// 0x002C0000.
+TEST(QlnctlWrite, OnRedBootAWriteSaysWhenTheFisEntrysDataLengthNoLongerMatchesTheImage) {
+  struct Case {
+    const char* name;
+    bool redboot;
+    size_t imageBytes;
+    const char* says;  // "" for no note
+  };
+  const Case cases[] = {
+      {"shorter than the entry says", true, 2000000, "so it would load bytes past the image's end"},
+      {"longer than the entry says", true, 0x2C0000 + 4096, "so it would load only part of the image"},
+      {"as long as the entry says", true, 0x2C0000, ""},
+      {"U-Boot has no FIS entry", false, 500000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(c.redboot ? RedBootOptions() : UBootOptions());
+    const std::vector<uint8_t> image = ImagePattern(c.imageBytes, 8);
+    WriteFile(b.file("k.img"), image);
+    Result r = b.qlnctl({"write", "kernel", b.file("k.img")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string command = QuotedCommand(r.err, "To make the entry match:");
+    if (!*c.says) {
+      EXPECT_FALSE(Contains(r.err, "data length")) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(Contains(r.err, "note: the FIS entry of partition 'kernel' (index 1) still says its data length "
+                                "is 0x002C0000 (2883584 bytes), and the image written is " +
+                                    std::to_string(c.imageBytes) + " bytes"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(command, "qlnctl --board " + b.path() + " setdesc kernel data-length=" + std::to_string(c.imageBytes));
+    // --json says it as a member; -q says nothing.
+    Result json = b.qlnctl({"--json", "write", "kernel", b.file("k.img")});
+    EXPECT_EQ(ParseJson(json.out)["fis_data_length"].integer(), 0x2C0000) << json.out;
+    Result quiet = b.qlnctl({"-q", "write", "kernel", b.file("k.img")});
+    EXPECT_EQ(quiet.err, "");
+
+    ASSERT_EQ(RunAdvised(command).code, 0);
+    ASSERT_EQ(b.qlnctl({"read", "kernel", b.file("back")}).code, 0);
+    EXPECT_TRUE(ReadFile(b.file("back")) == image);
+    Result again = b.qlnctl({"write", "kernel", b.file("k.img")});
+    EXPECT_FALSE(Contains(again.err, "data length")) << again.err;
+  }
+}
+
 TEST(QlnctlWrite, ProgressBarOnATerminalFitsItsWidthOnOneLineAndIsCleared) {
   if (RunProgram("/usr/bin/script", {"--version"}).code != 0) GTEST_SKIP() << "script(1) is not installed";
   Board b(UBootOptions());

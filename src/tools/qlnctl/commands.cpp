@@ -1255,6 +1255,37 @@ void ErasePartition(Session& s, const Partition& p, const std::string& before, c
                                  MarkBadAdvice(s, block) + after, err);
 }
 
+// RedBoot's `fis load` copies the FIS entry's data length of bytes from the
+// flash (and `qlnctl read` reads that many), and `fis create` sets it to the
+// image's length. A write through the driver leaves the directory as it is:
+// changing the entry means erasing and programming the directory's block again,
+// which also holds RedBoot's configuration and every other entry, a step of
+// its own that the user takes (setdesc keeps the block first). So the write
+// says when the entry no longer matches what it wrote, with the command.
+// "" on U-Boot, for an empty image, for the directory's own block (the write
+// replaced the entries), and when the length matches.
+std::string StaleDataLengthNote(Session& s, const Partition& p, uint64_t written) {
+  if (written == 0 || s.device().isUBoot() || p.descriptor.dataLength == written) return "";
+  const uint64_t first = p.descriptor.flashBase / kEraseBlockBytes;
+  const uint64_t end = (uint64_t(p.descriptor.flashBase) + p.descriptor.flashSize + kEraseBlockBytes - 1) /
+                       kEraseBlockBytes;
+  try {
+    for (const ConfigurationCopy& c : s.device().configurationStatus().copy)
+      if (c.present && c.block >= first && c.block < end) return "";
+  } catch (const Failure&) {
+  }
+  const uint32_t length = p.descriptor.dataLength;
+  const std::string board = s.options().board.empty() ? "" : " --board " + ShellArgument(BoardPath());
+  return "the FIS entry of partition " + Label(p) + " still says its data length is " + Hex32(length) + " (" +
+         Bytes(length) + "), and the image written is " + Bytes(written) + ": RedBoot's `fis load` copies the "
+         "entry's data length of bytes from the flash, " +
+         (length < written ? "so it would load only part of the image"
+                           : "so it would load bytes past the image's end") +
+         ", and `qlnctl read` reads that many; qlnctl does not change the FIS directory on a write. To make the "
+         "entry match: `qlnctl" + board + " setdesc " + ShellArgument(p.name()) + " data-length=" +
+         std::to_string(written) + "`";
+}
+
 void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg, bool verify) {
   if (partitionArg.empty() && !s.selected)
     throw Failure(kExitFailed, "no partition is selected on this handle: give `select PARTITION` first, or "
@@ -1445,7 +1476,10 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       .add("erased", fresh)
       .add("verified", verify);
   if (!kept.path.empty()) json.add("kept", kept.path);
+  const std::string stale = StaleDataLengthNote(s, p, already + done);
+  if (!stale.empty()) json.add("fis_data_length", p.descriptor.dataLength);
   s.emit(line, json.str());
+  if (!stale.empty()) s.note("note: " + stale);
 }
 
 void CmdErase(Session& s, const std::string& partitionArg) {
