@@ -301,7 +301,13 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   }
   std::error_code error;
   fs::rename(tmp, path, error);
-  if (error) throw Failure(kExitFailed, "cannot write " + path + ": " + error.message());
+  if (error) {
+    // A rename refused (PATH a directory, say) leaves the file it would have
+    // moved: nothing of a failed save stays behind.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw Failure(kExitFailed, "cannot write " + path + ": " + error.message());
+  }
 }
 
 // A partition name as a file name part: blanks and other characters a shell
