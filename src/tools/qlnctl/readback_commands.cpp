@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include <cli_conventions.h>
+#include <output_file.h>
 
 #include "commands.h"
 #include "recovery.h"
@@ -25,23 +26,6 @@
 namespace qlnctl {
 
 namespace {
-
-// Writes all n bytes, as write(2) may write fewer or be interrupted; errno
-// says why it could not.
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 std::string Hex32(uint32_t v) {
   char buf[16];
@@ -290,27 +274,30 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   // the data alone goes there, and what qlnctl says goes to standard error.
   const bool toStdout = out == "-";
   const std::string named = toStdout ? "standard output" : out;
-  // Into a file beside OUT first, renamed when complete: a failed or stopped
-  // read leaves no half-written OUT behind (and an older OUT as it was).
-  const std::string partial = out + ".partial";
-  int file = -1;
-  if (!toStdout) {
-    file = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) throw Failure(kExitFailed, "cannot write " + partial + ": " + std::strerror(errno));
+  // A regular OUT (or a new name, or the target of a link OUT names) is
+  // written into a file beside it first, renamed when complete: a failed or
+  // stopped read leaves no half-written OUT behind (and an older OUT as it
+  // was). A device, FIFO or socket is written into directly (output_file.h).
+  toolcli::OutputFile file;
+  if (!toStdout && !file.open(out, [] { return NotedSignal() == 0; })) {
+    CheckInterrupt("nothing was read; " + out + " was not written");
+    throw Failure(kExitFailed, file.error());
   }
-  // The file's writeback starts as the pieces come (writeback.h).
+  // The file's writeback starts as the pieces come (writeback.h); a device
+  // or FIFO has none to start.
   std::optional<WritebackStarter> writeback;
-  if (!toStdout) writeback.emplace(file);
+  if (!toStdout && !file.direct()) writeback.emplace(file.fd());
   auto discard = [&] {
-    if (toStdout) return;
-    writeback->stop();
-    ::close(file);
-    std::remove(partial.c_str());
+    if (writeback) writeback->stop();
+    file.discard();
   };
   // What became of OUT when the read stops early.
   auto leftBehind = [&](uint32_t written) {
-    return toStdout ? "standard output got the first " + toolcli::Count(written, "byte") + " of them"
-                    : out + " was not written";
+    if (toStdout) return "standard output got the first " + toolcli::Count(written, "byte") + " of them";
+    if (file.direct())
+      return out + " (a " + file.kind() + ", written into directly) got the first " +
+             toolcli::Count(written, "byte") + " of them";
+    return out + " was not written";
   };
   Progress progress(isatty(STDERR_FILENO) && !s.options().json && !s.options().quiet, bytes);
   std::vector<char> buffer(kReadChunk);
@@ -345,14 +332,14 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
         throw Failure(kExitFailed, "writing to standard output failed after " + toolcli::Count(done, "byte") +
                                        " of " + std::to_string(bytes) + ": " + std::strerror(errno));
       }
-    } else if (!WriteAll(file, buffer.data(), n)) {
+    } else if (!file.write(buffer.data(), n)) {
       // The read stops at the first piece the file does not take.
       const int error = errno;
       progress.finish();
       discard();
-      throw Failure(kExitFailed, "cannot write " + partial + " after " + toolcli::Count(done, "byte") + ": " +
+      throw Failure(kExitFailed, "cannot write " + file.writing() + " after " + toolcli::Count(done, "byte") + ": " +
                                      std::strerror(error) + "; " + leftBehind(done));
-    } else {
+    } else if (writeback) {
       writeback->written(done + n);
     }
     done += n;
@@ -366,12 +353,8 @@ void CmdRead(Session& s, const std::string& partitionArg, const std::string& out
   }
   progress.finish();
   if (!toStdout) {
-    writeback->stop();
-    if (::close(file) != 0 || std::rename(partial.c_str(), out.c_str()) != 0) {
-      const int error = errno;
-      std::remove(partial.c_str());
-      throw Failure(kExitFailed, "cannot write " + out + ": " + std::strerror(error));
-    }
+    if (writeback) writeback->stop();
+    if (!file.commit()) throw Failure(kExitFailed, file.error());
   }
   // The bad blocks the read stepped over: those before the block that holds
   // its last byte (the good blocks hold the data in order), or all of them for

@@ -15,6 +15,9 @@
 #include <iterator>
 #include <optional>
 
+#include <cli_conventions.h>
+#include <output_file.h>
+
 #include "json.h"
 #include "signals.h"
 
@@ -287,27 +290,28 @@ void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vect
   }
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw Failure(kExitFailed, "cannot write " + path + "; check that its directory exists and is writable");
+// Writes `bytes` into the file the user or the backup directory names, as
+// output_file.h says: a regular file (or a new name, or a link's target)
+// whole or not at all, a device, FIFO or socket directly, piece by piece.
+void WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  toolcli::OutputFile file;
+  if (!file.open(path, [] { return NotedSignal() == 0; })) {
+    CheckInterrupt(path + " was not written");
+    throw Failure(kExitFailed, file.error());
+  }
+  for (size_t at = 0; at < bytes.size(); at += kReadBackChunk) {
+    const size_t n = std::min<size_t>(kReadBackChunk, bytes.size() - at);
+    if (!file.write(bytes.data() + at, n)) {
+      const std::string why = std::strerror(errno);
+      file.discard();
+      throw Failure(kExitFailed, "cannot write " + file.writing() + " after " + toolcli::Count(at, "byte") + ": " +
+                                     why + "; " +
+                                     (file.direct() ? path + " (a " + file.kind() + ", written into directly) got "
+                                                      "the first " + toolcli::Count(at, "byte")
+                                                    : path + " was not written"));
     }
   }
-  std::error_code error;
-  fs::rename(tmp, path, error);
-  if (error) {
-    // A rename refused (PATH a directory, say) leaves the file it would have
-    // moved: nothing of a failed save stays behind.
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw Failure(kExitFailed, "cannot write " + path + ": " + error.message());
-  }
+  if (!file.commit()) throw Failure(kExitFailed, file.error());
 }
 
 // A partition name as a file name part: blanks and other characters a shell
@@ -442,7 +446,7 @@ void CmdSaveConfig(Session& s, const std::string& file) {
                                    "'s block, so the driver cannot read it back (a RedBoot board whose FIS "
                                    "directory is erased lists none)");
   std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
-  WriteFileAtomically(file, image);
+  WriteOutputFile(file, image);
   const bool good = ImageHoldsGoodConfiguration(image, *cp);
   s.emit("saved partition '" + cp->partition.name() + "' (" + std::to_string(image.size()) + " bytes) into " + file +
              (good ? "" : "; note: the configuration in it does not have a good checksum"),
@@ -579,7 +583,7 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
     std::vector<uint8_t> image = ReadPartition(dev, cp);
     if (s.selected) dev.select(s.selected->index);  // the handle's selection as it was
     const std::string path = NewBackupPath(name);
-    WriteFileAtomically(path, image);
+    WriteOutputFile(path, image);
     WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
     const bool config = held != "the boot loader";
     const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
@@ -634,7 +638,7 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
     std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
     if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
     const std::string path = NewBackupPath(cp->partition.name());
-    WriteFileAtomically(path, image);
+    WriteOutputFile(path, image);
     WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
     const bool good = ImageHoldsGoodConfiguration(image, *cp);
     s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +

@@ -16,9 +16,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
+#include <output_file.h>
 #include <top_level.h>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -645,22 +647,17 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
     at = blockEnd;
   }
   if (r->size == 0 && !g_quiet) std::cerr << "simboard: partition '" << r->name << "' is 0 bytes long\n";
-  const std::string tmp = out + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!f.flush()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw BoardError(out + ": cannot write the image");
-    }
+  // A regular OUT whole or not at all, a device or FIFO written directly, a
+  // link's target in the link's place (output_file.h).
+  toolcli::OutputFile file;
+  if (!file.open(out)) throw BoardError(file.error());
+  if (!file.write(data.data(), data.size())) {
+    const std::string why = std::strerror(errno);
+    file.discard();
+    throw BoardError("cannot write " + file.writing() + ": " + why +
+                     (file.direct() ? "; what was written stays there" : "; " + out + " was not written"));
   }
-  std::error_code ec;
-  fs::rename(tmp, out, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw BoardError(out + ": cannot write the image: " + ec.message());
-  }
+  if (!file.commit()) throw BoardError(file.error());
   if (!g_quiet) std::cout << "wrote " << data.size() << " bytes of '" << r->name << "' to " << out << "\n";
   return 0;
 }
