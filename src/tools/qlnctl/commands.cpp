@@ -14,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <board.h>
 #include <cli_conventions.h>
+#include <input_file.h>
 
 #include "json.h"
 #include "signals.h"
@@ -925,11 +927,13 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     VarType type = VarType::Text;
     bool printenvForm = false;
   };
-  std::ifstream file;
+  std::istringstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
-    file.open(path);
-    if (!file) throw Failure(kExitFailed, "cannot read the script " + path + ": " + std::strerror(errno));
+    std::string text, why;
+    if (!toolcli::ReadInputFile(path, kScriptLimit, text, why))
+      throw Failure(kExitFailed, "cannot read the script " + path + ": " + why + "; nothing was changed");
+    file.str(std::move(text));
     in = &file;
   }
   std::vector<Change> changes;
@@ -1156,8 +1160,11 @@ class Image {
                                      (errno == EACCES ? " (a permission problem: qlnctl may not read it)" : "") +
                                      "; nothing was erased or written");
     if (!S_ISREG(st.st_mode))
-      throw Failure(kExitFailed, "the image " + path + " is not a regular file; give a file, or - with the image "
-                                 "on standard input; nothing was erased or written");
+      throw Failure(kExitFailed, "the image " + path +
+                                     (S_ISDIR(st.st_mode) ? " is a directory, not a regular file"
+                                                          : " is not a regular file") +
+                                     "; give a file, or - with the image on standard input; nothing was "
+                                     "erased or written");
     file_.open(path, std::ios::binary);
     if (!file_)
       throw Failure(kExitFailed, "cannot open the image " + path + ": " + std::strerror(errno) +

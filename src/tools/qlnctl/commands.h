@@ -30,6 +30,10 @@ struct Options {
 // touches nothing and says what it would do (--dry-run).
 enum class Mode { Run, Check, DryRun };
 
+// The most a script file (setvar --script, run) may hold: far more than any
+// environment's lines, and a device that never ends is not read for ever.
+constexpr uint64_t kScriptLimit = uint64_t(16) << 20;
+
 // What one `run` session did to a partition: the bytes it wrote into it since
 // the session last erased it (writes go from the partition's start on), and the
 // script line that wrote them. A write into those bytes again would AND two

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
+#include <input_file.h>
 #include <top_level.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include <board.h>
 #include <host.h>
@@ -342,11 +344,13 @@ void RunSteps(Session& s, const std::vector<ScriptStep>& steps, bool checking) {
 // touching anything, before the first line runs: a misspelt command or a
 // missing image on the last line costs nothing.
 void RunScriptLines(Session& s, const std::string& path) {
-  std::ifstream file;
+  std::istringstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
-    file.open(path);
-    if (!file) throw Failure(kExitFailed, "cannot read the script " + path + ": " + std::strerror(errno));
+    std::string text, why;
+    if (!toolcli::ReadInputFile(path, kScriptLimit, text, why))
+      throw Failure(kExitFailed, "cannot read the script " + path + ": " + why + "; nothing was run");
+    file.str(std::move(text));
     in = &file;
   }
   std::vector<ScriptStep> steps;

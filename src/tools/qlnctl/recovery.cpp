@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <cli_conventions.h>
+#include <input_file.h>
 #include <output_file.h>
 
 #include "json.h"
@@ -421,10 +422,13 @@ void WriteKeptState(const std::string& kept, const KeptState& st) {
   if (!st.completed.empty()) out << "completed: " << st.completed << "\n";
 }
 
+// A kept image, whole; a file larger than the flash is none.
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(kExitFailed, "cannot read " + path + ": " + std::strerror(errno) + "; nothing was changed");
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr uint64_t kFlashBytes = uint64_t(128) << 20;
+  std::string bytes, why;
+  if (!toolcli::ReadInputFile(path, kFlashBytes, bytes, why))
+    throw Failure(kExitFailed, "cannot read " + path + ": " + why + "; nothing was changed");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace

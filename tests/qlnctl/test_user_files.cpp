@@ -1,6 +1,8 @@
-// The files qlnctl writes at a user's word (read's OUT, save-config's FILE):
-// what becomes of the name given, whatever it is now, and that a refused or
-// failed write leaves nothing of its own behind.
+// The files qlnctl writes and reads at a user's word (read's OUT, save-config's
+// FILE, restore-config's FILE, scripts, images): what becomes of the name given,
+// whatever it is now; that a refused or failed write leaves nothing of its own
+// behind; and that a file that cannot be read is refused as cleanly as a
+// missing one.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -371,6 +374,114 @@ TEST(QlnctlOutputFiles, AStoppedReadSaysWhatADirectTargetGot) {
   EXPECT_LE(received.size(), 2 * kBlock);
   EXPECT_EQ(received, place.flash(kKernelBase, uint32_t(received.size())));
   EXPECT_TRUE(IsKind(out, S_IFIFO));
+}
+
+// Sends `text` into a FIFO once a reader has it open, from a thread; gives up
+// when stop() comes first (a command that never opens it leaves the test
+// waiting for nothing).
+class Sender {
+ public:
+  Sender(const std::string& path, std::string text) {
+    thread_ = std::thread([this, path, text = std::move(text)] {
+      int fd = -1;
+      while (!stopping_ && (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~Sender() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A file to read that is no readable file (a directory, a path through a
+// regular file) is refused as a missing one is: exit 1, the reason, the --json
+// error object, nothing on the flash changed.
+TEST(QlnctlInputFiles, AnInputThatCannotBeReadIsRefusedAndChangesNothing) {
+  struct Command {
+    std::vector<std::string> words;  // FILE follows them
+    const char* nothing;
+  };
+  const Command commands[] = {
+      {{"restore-config"}, "nothing was changed"},
+      {{"setvar", "--script"}, "nothing was changed"},
+      {{"run"}, "nothing was run"},
+      {{"write", "kernel"}, "nothing was erased or written"},
+  };
+  struct Input {
+    const char* name;
+    const char* file;
+    std::string says;
+  };
+  const Input inputs[] = {
+      {"a directory", "adir", "is a directory"},
+      {"a path through a regular file", "plain/x", std::strerror(ENOTDIR)},
+  };
+  Place place;
+  ASSERT_EQ(mkdir(place.file("adir").c_str(), 0755), 0);
+  WriteText(place.file("plain"), "bootdelay 9\n");
+  const std::vector<uint8_t> before = place.flash(kEnvBase, kEnvSize + kKernelSize);
+  for (const Command& c : commands) {
+    for (const Input& in : inputs) {
+      SCOPED_TRACE(c.words[0] + " " + in.name);
+      std::vector<std::string> args = {"--json"};
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      args.push_back(place.file(in.file));
+      Result r = place.qlnctl(args);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_TRUE(Contains(r.err, in.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.nothing)) << r.err;
+      Json json;
+      try {
+        json = ParseJson(r.out);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no JSON on standard output: " << e.what() << ": " << r.out;
+        continue;
+      }
+      const Json& error = json.kind == Json::Array && !json.items.empty() ? json[0] : json;  // run: one per line
+      EXPECT_TRUE(Contains(error["error"].text, in.says)) << r.out;
+      EXPECT_EQ(error["exit_code"].integer(), 1) << r.out;
+    }
+  }
+  EXPECT_EQ(place.flash(kEnvBase, kEnvSize + kKernelSize), before);
+}
+
+// A script or a kept image that comes through a FIFO (as a shell's <(...)
+// gives one) is read to its end.
+TEST(QlnctlInputFiles, AScriptOrAKeptImageThroughAFifoIsReadToItsEnd) {
+  Place place;
+  ASSERT_EQ(place.qlnctl({"save-config", place.file("saved.bin")}).code, 0);
+  const std::vector<uint8_t> saved = ReadFile(place.file("saved.bin"));
+  ASSERT_EQ(mkfifo(place.file("ff").c_str(), 0644), 0);
+  {
+    Sender sender(place.file("ff"), "bootdelay 9\nbootcmd run other\n");
+    Result r = place.qlnctl({"setvar", "--script", place.file("ff")});
+    sender.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(place.qlnctl({"getvar", "bootdelay"}).out, "9\n");
+  EXPECT_EQ(place.qlnctl({"getvar", "bootcmd"}).out, "run other\n");
+  {
+    Sender sender(place.file("ff"), std::string(saved.begin(), saved.end()));
+    Result r = place.qlnctl({"restore-config", place.file("ff")});
+    sender.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(place.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+  EXPECT_EQ(place.flash(kEnvBase, kEnvSize), saved);
 }
 
 }  // namespace
