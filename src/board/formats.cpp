@@ -1,6 +1,9 @@
 // Writers and readers of the boot loaders' on-flash formats for the board tool.
 #include "board_formats.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -234,10 +237,16 @@ RedundantEnvLayout RedundantEnvLayoutOf(const BoardConfig& config, const BadBloc
 }
 
 EnvList ReadEnvFile(const std::string& path) {
+  // A directory opens for reading and then reads nothing, which would pass for
+  // an empty environment.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw BoardError(path + ": a directory, not an environment file (lines name=value)");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardError(path + ": cannot read the environment file");
+  if (!in) throw BoardError(path + ": cannot read the environment file: " + std::strerror(errno));
   std::stringstream text;
   text << in.rdbuf();
+  if (in.bad()) throw BoardError(path + ": cannot read the environment file: " + std::strerror(errno));
   std::string all = text.str();
   EnvList env;
   size_t start = 0;

@@ -750,6 +750,8 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
       {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k(env),200m(rootfs)'", 1,
        "partition 'rootfs' (blocks 12+1600) lies past the end of the flash"},
       {"create " + Quote(board("x")) + " --env /nonexistent/env.txt", 1, "cannot read the environment file"},
+      // A directory reads as nothing, which must not pass for an empty environment.
+      {"create " + Quote(board("x")) + " --env " + Quote(dir_), 1, ": a directory, not an environment file"},
       {"create " + Quote(board("x")) + " --clock virtual --start-time soon", 1, "clock.start"},
       {"create " + Quote(board("x")) + " --boot-loader redboot --fis-directory 0x100800", 1,
        "is not the start of a block"},
