@@ -907,6 +907,21 @@ std::string QuotedCommand(const std::string& text, const std::string& marker) {
   return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
+// The backquoted simboard commands of a message that do not name the board with
+// its directory: run from another directory, they would reach another board.
+std::vector<std::string> SimboardCommandsWithoutTheBoard(const std::string& text, const std::string& board) {
+  std::vector<std::string> without;
+  for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string command = text.substr(open + 1, close - open - 1);
+    if (command.rfind("simboard", 0) == 0 && command.rfind("simboard --board " + board + " ", 0) != 0)
+      without.push_back(command);
+    open = close;
+  }
+  return without;
+}
+
 // A command of a message, run word for word by the shell from another
 // directory than the test's, with the tools on the PATH.
 Result RunAdvised(const std::string& command) {
@@ -966,6 +981,7 @@ TEST(QlnctlWrite, AControllerThatNeverCompletesAProgramIsNotAdvisedAsAWornBlock)
     Result r = p.wait();
     ASSERT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(SimboardCommandsWithoutTheBoard(r.err, b.path()), std::vector<std::string>{}) << r.err;
     const std::string clear = QuotedCommand(r.err, "Clear the fault with");
     if (*c.clear) {
       EXPECT_FALSE(Contains(r.err, "markbad")) << r.err;
@@ -1033,6 +1049,7 @@ TEST(QlnctlWrite, TheAdviceToMarkABlockBadSaysWhenTheImageWillNoLongerFit) {
     ASSERT_EQ(RunProgram("simboard", fault).code, 0);
     Result failed = b.qlnctl({"write", "kernel", b.file("k.img")});
     ASSERT_EQ(failed.code, 1) << failed.err;
+    EXPECT_EQ(SimboardCommandsWithoutTheBoard(failed.err, b.path()), std::vector<std::string>{}) << failed.err;
     const std::string markbad = QuotedCommand(failed.err, "on this simulated board");
     ASSERT_EQ(markbad, "simboard --board " + b.path() + " markbad " + std::to_string(c.block)) << failed.err;
     const std::string again = "then write " + b.file("k.img") + " again, which steps over it";

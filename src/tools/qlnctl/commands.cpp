@@ -209,6 +209,12 @@ void CheckBootBlock(Session& s, const Partition& p, const PartitionInfo& info) {
   if (s.mode != Mode::Check) s.note("warning: " + why);
 }
 
+// simboard as a command of a message names the board as qlnctl's command line
+// did: --board when it was given (its absolute directory, so that the command
+// works from any directory); else simboard finds it as qlnctl did (SIMBOARD,
+// ./simboard).
+std::string SimboardCommand(Session& s) { return s.options().board.empty() ? "simboard" : SimboardOnThisBoard(); }
+
 // What a user can do after a write of `image` stopped on a driver code.
 // `block`: the block the write stopped in, when it is known; `needed`: the
 // bytes of the partition the write fills (the image, after what a script wrote
@@ -239,7 +245,8 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
              "stays bad: write " + image + " again. A controller that is not completing its programs stops every "
              "write at its first page, wherever it starts (a write into another partition too): that is a "
              "controller timeout, not a worn block, and no block is to be marked bad (reset the board, or power "
-             "it off and on; on the simulated board `simboard fault` shows such a fault). If the write stops in " +
+             "it off and on; on the simulated board `" + SimboardCommand(s) + " fault` shows such a fault). If the "
+             "write stops in " +
              where + " again, after the blocks before it took their pages, a page there fails to program and the "
              "block is worn out: " + markBad;
     }
@@ -250,7 +257,7 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
     case QLN_ERR_NOT_SELECTED:
       return "select the partition first";
     default:
-      return "check the board with `simboard stats` and `simboard fault`";
+      return "check the board with `" + SimboardCommand(s) + " stats` and `" + SimboardCommand(s) + " fault`";
   }
 }
 
@@ -571,13 +578,11 @@ std::string WriteAgainAfterMarkBad(const PartitionInfo& info, uint64_t needed, c
 }
 
 std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
-  // The command names the board as qlnctl's command line did: --board when it
-  // was given (its absolute directory, so that the command works from any
-  // directory); else simboard finds it as qlnctl did (SIMBOARD, ./simboard).
-  const std::string simboard = s.options().board.empty() ? "simboard" : SimboardOnThisBoard();
+  const std::string simboard = SimboardCommand(s);
   const bool uboot = s.device().isUBoot();
   if (!block)
-    return "find the block that fails (on this simulated board `simboard fault` lists the blocks whose programs "
+    return "find the block that fails (on this simulated board `" + simboard + " fault` lists the blocks whose "
+           "programs "
            "and erases fail) and mark it bad in the bad-block table, after which the driver steps over it: on "
            "this simulated board with `" + simboard + " markbad` and the block's number, on a real board with " +
            (uboot ? "U-Boot's `nand markbad` and its flash address"

@@ -174,12 +174,12 @@ std::string ControllerTimeoutCause() {
   const simboard::Faults& f = *faults;
   if (f.neverProgramComplete && !f.neverAck)
     return "the controller never raised program complete after the page program: a controller timeout (a hung "
-           "controller, `simboard fault` shows never-program-complete set), not a worn page; clear it with " +
-           ClearFaultCommand({"never-program-complete"});
+           "controller, `" + SimboardOnThisBoard() + " fault` shows never-program-complete set), not a worn page; "
+           "clear it with " + ClearFaultCommand({"never-program-complete"});
   if (f.neverDone || f.neverAck)
     return std::string("the controller never raised its ") + (f.neverAck ? "acknowledge" : "done") +
-           " bit: a controller timeout (a hung controller, `simboard fault` shows it set), not a worn block; "
-           "clear it with " + ClearFaultCommand({f.neverAck ? "never-ack" : "never-done"});
+           " bit: a controller timeout (a hung controller, `" + SimboardOnThisBoard() + " fault` shows it set), not a "
+           "worn block; clear it with " + ClearFaultCommand({f.neverAck ? "never-ack" : "never-done"});
   return "";
 }
 
@@ -207,15 +207,17 @@ ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
   const simboard::Faults& f = *faults;
   if (f.neverAck) {
     cause.kind = ProgramFailureCause::kController;
-    cause.text = "the board's NAND controller never acknowledges (`simboard fault` shows never-ack set), so the "
+    cause.text = "the board's NAND controller never acknowledges (`" + SimboardOnThisBoard() + " fault` shows never-ack "
+                 "set), so the "
                  "driver's wait for every flash operation times out wherever it is";
     cause.clear = ClearFaultCommand({"never-ack"});
     return cause;
   }
   if (f.neverProgramComplete) {
     cause.kind = ProgramFailureCause::kController;
-    cause.text = "the board's NAND controller never raises program complete after a page program (`simboard "
-                 "fault` shows never-program-complete set), so every page program times out wherever it is";
+    cause.text = "the board's NAND controller never raises program complete after a page program (`" +
+                 SimboardOnThisBoard() + " fault` shows never-program-complete set), so every page program times "
+                 "out wherever it is";
     cause.clear = ClearFaultCommand({"never-program-complete"});
     return cause;
   }
@@ -232,7 +234,8 @@ ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
   // block in the settings it is the one explanation they give.
   if (f.neverDone) {
     cause.kind = ProgramFailureCause::kController;
-    cause.text = "the board's NAND controller never raises done (`simboard fault` shows never-done set), so the "
+    cause.text = "the board's NAND controller never raises done (`" + SimboardOnThisBoard() + " fault` shows never-done "
+                 "set), so the "
                  "driver waits out its bound on every flash operation and the status it reads then failed the "
                  "program";
     cause.clear = ClearFaultCommand({"never-done"});
@@ -244,8 +247,8 @@ std::string FailingProgramsWarning() {
   const std::optional<simboard::Faults> faults = BoardFaults(BoardPath());
   // A controller that never acknowledges stops the driver's start, which says so.
   if (!faults || !faults->neverProgramComplete || faults->neverAck) return "";
-  return "the board's NAND controller never raises program complete after a page program (`simboard fault "
-         "--never-program-complete` is set): the driver will report every page program of this command "
+  return "the board's NAND controller never raises program complete after a page program (the board's fault "
+         "settings have never-program-complete set): the driver will report every page program of this command "
          "failed (QLN_ERR_PROGRAM) wherever it is, whether or not it took, through no fault of the blocks; "
          "clear it with " +
          ClearFaultCommand({"never-program-complete"});
