@@ -57,9 +57,9 @@ class Board {
   ~Board() { unsetenv("QLNCTL_BACKUP_DIR"); }
   std::string path() const { return dir_.path() + "/b"; }
   std::string file(const std::string& name) const { return dir_.file(name); }
-  Result qlnctl(std::vector<std::string> args) const {
+  Result qlnctl(std::vector<std::string> args, const std::string& input = "") const {
     args.insert(args.begin(), {"--board", path()});
-    return RunProgram("qlnctl", args);
+    return RunProgram("qlnctl", args, input);
   }
   std::vector<uint8_t> flash(uint32_t address, uint32_t length) const {
     simboard::FlashFile f(path());
@@ -356,6 +356,108 @@ TEST(Recovery, RefusedRestoresChangeNothing) {
     EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
     EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
     EXPECT_EQ(board.flash(base, size), before);
+  }
+}
+
+// A command that keeps a copy before it replaces the configuration block or the
+// partition of the boot loader or the configuration refuses, with nothing
+// changed on flash, when that copy cannot be made (the backup directory is a
+// file, or the partition cannot be read back), says why and how to go on; with
+// --no-backup it goes on without a copy and says so. Inside `run` the check
+// before the first line finds a backup directory that cannot be made, so no
+// line runs.
+TEST(Recovery, ACopyThatCannotBeMadeStopsTheCommandBeforeItChangesAnything) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    std::vector<std::string> args;  // IMG, SAVED, SCRIPT stand for files the test makes
+    const char* script;             // the SCRIPT file's text
+    const char* scriptNoBackup;     // the same, for the pass that goes without a copy ("" : --no-backup on the command)
+    bool unreadableBoot;            // a page of block 0 cannot be read (uncorrectable ECC)
+    const char* says;
+  };
+  const char kDir[] = "Not a directory";
+  const Case cases[] = {
+      {"erase env", 2, {"erase", "env"}, "", "", false,
+       "partition 'env' (it holds the U-Boot environment) could not be kept before the erase of partition 'env'"},
+      {"erase boot", 2, {"erase", "boot"}, "", "", false,
+       "partition 'boot' (it holds the boot loader) could not be kept before the erase of partition 'boot'"},
+      {"write boot --force", 2, {"write", "boot", "IMG", "--force"}, "", "", false,
+       "partition 'boot' (it holds the boot loader) could not be kept before the write of "},
+      {"setvar", 2, {"setvar", "bootdelay", "5"}, "", "", false,
+       "the U-Boot environment could not be kept before this write-back"},
+      {"setvar --json", 2, {"--json", "setvar", "bootdelay", "5"}, "", "", false,
+       "the U-Boot environment could not be kept before this write-back"},
+      {"setvar --script", 2, {"setvar", "--script", "SCRIPT"}, "bootdelay 5\n", "", false,
+       "the U-Boot environment could not be kept before this write-back"},
+      {"restore-config", 2, {"restore-config", "SAVED"}, "", "", false,
+       "the U-Boot environment could not be kept before this restore"},
+      {"run: a write, then setvar", 2, {"run", "SCRIPT"}, "write kernel IMG\nsetvar bootdelay 5\n",
+       "write kernel IMG\nsetvar --no-backup bootdelay 5\n", false,
+       "line 2: setvar: the configuration block could not be kept before this write-back"},
+      {"run: an erase, then flush", 2, {"run", "SCRIPT"}, "erase kernel\nflush\n", "erase kernel\nflush --no-backup\n",
+       false, "line 2: flush: the configuration block could not be kept before this write-back"},
+      {"RedBoot setvar", 1, {"setvar", "bootp_my_ip", "10.0.0.42"}, "", "", false,
+       "RedBoot's configuration could not be kept before this write-back"},
+      {"RedBoot setdesc", 1, {"setdesc", "kernel", "data-length=4096"}, "", "", false,
+       "RedBoot's configuration could not be kept before this write-back"},
+      {"boot unreadable", 2, {"erase", "boot"}, "", "", true,
+       "partition 'boot' (it holds the boot loader) could not be kept before the erase of partition 'boot': "
+       "reading partition 'boot' back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(c.kind);
+    const std::string saved = board.file("saved.bin");
+    ASSERT_EQ(board.qlnctl({"save-config", saved}).code, 0);
+    WriteFile(board.file("img"), ImagePattern(3000, 9));
+    WriteText(board.file("blocker"), "a file where the backup directory should be\n");
+    if (c.unreadableBoot) {
+      simboard::Faults f;
+      f.ecc = {{5, 0, 0xF}};
+      simboard::WriteFaults(board.path(), f);
+    } else {
+      setenv("QLNCTL_BACKUP_DIR", board.file("blocker").c_str(), 1);
+    }
+    for (const bool noBackup : {false, true}) {
+      SCOPED_TRACE(noBackup ? "--no-backup" : "with a copy");
+      std::vector<std::string> args;
+      for (const std::string& a : c.args)
+        args.push_back(a == "IMG" ? board.file("img") : a == "SAVED" ? saved : a == "SCRIPT" ? board.file("script") : a);
+      std::string script = noBackup && *c.scriptNoBackup ? c.scriptNoBackup : c.script;
+      for (size_t at; (at = script.find("IMG")) != std::string::npos;) script.replace(at, 3, board.file("img"));
+      WriteText(board.file("script"), script);
+      if (noBackup && !*c.scriptNoBackup) args.push_back("--no-backup");
+      simboard::ResetStats(board.path());
+      const std::vector<uint8_t> env = board.flash(c.kind == 2 ? kEnvBase : kFisBase, c.kind == 2 ? kEnvSize : kBlock);
+      Result r = board.qlnctl(args);
+      const simboard::Stats st = simboard::ReadStats(board.path());
+      if (noBackup) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "was kept before ") && Contains(r.err, "(--no-backup)")) << r.err;
+        EXPECT_GT(st.blockErases + st.pagePrograms, 0u) << "the command went on";
+        continue;
+      }
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.unreadableBoot ? "Give --no-backup to go on without a copy"
+                                                   : "or give --no-backup to go on without a copy"))
+          << r.err;
+      if (!c.unreadableBoot) {
+        EXPECT_TRUE(Contains(r.err, kDir) || Contains(r.err, "is not a directory")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Point QLNCTL_BACKUP_DIR at a directory qlnctl can write into")) << r.err;
+      }
+      EXPECT_TRUE(Contains(r.err, args[0] == "run" ? "; nothing was run" : "; nothing was ")) << r.err;
+      EXPECT_EQ(st.blockErases + st.pagePrograms, 0u) << "nothing was erased or programmed";
+      EXPECT_EQ(board.flash(c.kind == 2 ? kEnvBase : kFisBase, c.kind == 2 ? kEnvSize : kBlock), env);
+      if (args[0] == "--json") {
+        const Json out = ParseJson(r.out);
+        EXPECT_EQ(out["exit_code"].integer(), 1) << r.out;
+        EXPECT_TRUE(Contains(out["error"].text, c.says)) << r.out;
+        EXPECT_FALSE(out.has("kept")) << r.out;
+      }
+    }
+    unsetenv("QLNCTL_BACKUP_DIR");
   }
 }
 

@@ -179,7 +179,8 @@ void CheckOverlap(Session& s, const Partition& p, const char* what) {
 }
 
 // A dry run's word on the copy an erase of such a partition keeps first.
-std::string KeepPlan(const std::string& held) {
+std::string KeepPlan(const Session& s, const std::string& held) {
+  if (s.noBackup) return "; it holds " + held + ", and no copy of it is kept (--no-backup)";
   return "; it holds " + held + ", so a copy of it is kept in " + BackupDirectory() + " first";
 }
 // Where the copy kept before an erase is, for a message ("" when none).
@@ -422,15 +423,17 @@ struct WriteBackResult {
   std::string warning;
 };
 
-// Writes the configuration copy back (IOCTL_QLN_FLUSH), after keeping the block
-// as it was in a file of the backup directory. `what` names the change for the
+// Writes the configuration copy back (IOCTL_QLN_FLUSH). `kept` is the block as
+// it was, kept in a file of the backup directory before the change was made in
+// the driver's copy (KeepConfigurationBeforeWriteBack: a copy that cannot be
+// made stops the command before that change). `what` names the change for the
 // message; `before` is the configuration before the change (none for a plain
 // flush), to tell a write-back that left the flash as it was.
-WriteBackResult WriteBack(Session& s, const std::string& what,
-                          const std::optional<ConfigurationView>& before = std::nullopt) {
+WriteBackResult WriteBack(Session& s, const std::string& what, const std::optional<ConfigurationView>& before,
+                          const KeptConfiguration& keptBefore) {
   WriteBackResult result;
   NoteFailingPrograms(s);
-  result.kept = KeepConfigurationBeforeWriteBack(s, what);
+  result.kept = keptBefore;
   const KeptConfiguration& kept = result.kept;
   const std::optional<ConfigurationView> asked = TryViewConfiguration(s);
   // The redundant environment's word on the copies, as they stand before the
@@ -863,6 +866,11 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
                .str());
     return;
   }
+  // The change and its write-back are one step: a signal noted now is acted on
+  // once the block is on flash again.
+  const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
+                                                    : "the new value of '" + name + "'";
+  if (!s.touches()) KeepConfigurationBeforeWriteBack(s, what);  // plans the copy; refuses as the run would
   if (s.mode == Mode::DryRun) {
     JsonObject json;
     json.add("name", name).add("action", verb);
@@ -876,6 +884,10 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
+  // The block as it is on flash is kept before the driver's copy changes: a
+  // copy that cannot be made stops the command with nothing changed.
+  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
+  CheckInterrupt("nothing was changed; the configuration on flash is as it was" + KeptNote(kept));
   const std::optional<ConfigurationView> before = TryViewConfiguration(s);
   bool taken = false;
   if (action == Action::Delete) taken = dev.deleteVariable(name, err);
@@ -887,12 +899,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     throw Failure(kExitFailed, "the driver did not take the new value of '" + name + "': " + DescribeCode(err) +
                                    "; the value does not fit the item" + limit + "; nothing was changed", err);
   }
-  // The change and its write-back are one step: a signal noted now is acted on
-  // once the block is on flash again.
-  const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
-                                                    : "the new value of '" + name + "'";
-  const WriteBackResult written = WriteBack(s, what, before);
-  const KeptConfiguration& kept = written.kept;
+  const WriteBackResult written = WriteBack(s, what, before, kept);
   CheckInterrupt(what + " was written to flash (the configuration is new); it was not read back to check");
 
   // Read the variable again from a fresh open, which loads the block from flash.
@@ -1027,6 +1034,8 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     }
   }
 
+  const std::string what = "the changes of " + path;
+  if (!s.touches()) KeepConfigurationBeforeWriteBack(s, what);  // plans the copy; refuses as the run would
   if (s.mode == Mode::DryRun) {
     std::string plan;
     for (const Change& c : changes)
@@ -1039,6 +1048,9 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   }
   if (!s.touches()) return;
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
+  // The block as it is on flash is kept before the driver's copy changes.
+  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
+  CheckInterrupt("nothing was changed; the configuration on flash is as it was" + KeptNote(kept));
 
   // Made one by one in the memory copy; a change the driver refuses undoes the
   // ones before it, so that the flush writes all of them or none.
@@ -1095,9 +1107,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
                     err);
     }
   }
-  const std::string what = "the changes of " + path;
-  const WriteBackResult written = WriteBack(s, what, before);
-  const KeptConfiguration& kept = written.kept;
+  const WriteBackResult written = WriteBack(s, what, before, kept);
   CheckInterrupt(what + " were written to flash (the configuration is new); they were not read back to check");
   ReopenToCheck(s, what);
   // Each change as the flash now holds it, the last one of each name.
@@ -1364,13 +1374,17 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                      "--force)");
   }
 
+  const std::string step =
+      "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) + " into partition '" +
+      p.name() + "'";
   if (!s.touches()) {
+    if (fresh) KeepBeforeErase(s, p, step, "nothing was erased or written");  // plans the copy
     if (s.mode == Mode::DryRun) {
       const std::string held = fresh ? HeldBeforeErase(s, p) : "";
       s.emit("would " + std::string(fresh ? "erase partition " + Label(p) + " and " : "") + "write " +
                  Bytes(size) + " of " + image.name() + " into partition " + Label(p) +
                  (already ? " from byte " + std::to_string(already) : "") +
-                 (held.empty() ? "" : KeepPlan(held)),
+                 (held.empty() ? "" : KeepPlan(s, held)),
              JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", static_cast<int64_t>(size))
                  .add("erase", fresh).add("dry_run", true).str());
     }
@@ -1386,8 +1400,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   NoteFailingPrograms(s);
   KeptConfiguration kept;
   if (fresh) {
-    kept = KeepBeforeErase(s, p, "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) +
-                                     " into partition '" + p.name() + "'");
+    kept = KeepBeforeErase(s, p, step, "nothing was erased or written");
     CheckInterrupt("nothing was erased or written" + KeptNote(kept));
     dev.select(p.index);
     NoteSelected(s, p);
@@ -1504,10 +1517,12 @@ void CmdErase(Session& s, const std::string& partitionArg) {
   CheckErasable(p);
   CheckOverlap(s, p, "erasing");
   const EraseCount blocks = CountEraseBlocks(s, p);
+  const std::string step = "the erase of partition '" + p.name() + "'";
   if (!s.touches()) {
+    KeepBeforeErase(s, p, step, "nothing was erased");  // plans the copy; refuses as the erase would
     const std::string held = s.mode == Mode::DryRun ? HeldBeforeErase(s, p) : "";
     if (s.mode == Mode::DryRun)
-      s.emit("would erase partition " + Label(p) + ": " + blocks.text() + (held.empty() ? "" : KeepPlan(held)),
+      s.emit("would erase partition " + Label(p) + ": " + blocks.text() + (held.empty() ? "" : KeepPlan(s, held)),
              JsonObject().add("partition", p.name()).add("index", p.index).add("dry_run", true)
                  .addRaw("blocks", blocks.json()).str());
     if (named) NoteSelected(s, p);
@@ -1515,7 +1530,7 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     return;
   }
   CheckInterrupt("nothing was erased");
-  const KeptConfiguration kept = KeepBeforeErase(s, p, "the erase of partition '" + p.name() + "'");
+  const KeptConfiguration kept = KeepBeforeErase(s, p, step, "nothing was erased");
   CheckInterrupt("nothing was erased" + KeptNote(kept));
   if (named || !kept.path.empty()) {
     dev.select(p.index);
@@ -1541,11 +1556,12 @@ void CmdSelect(Session& s, const std::string& partitionArg) {
 
 void CmdFlush(Session& s) {
   if (!s.touches()) {
+    KeepConfigurationBeforeWriteBack(s, "the configuration");  // plans the copy; refuses as the flush would
     s.emit("would write a changed configuration back to flash", JsonObject().add("dry_run", true).str());
     return;
   }
-  const WriteBackResult written = WriteBack(s, "the configuration");
-  const KeptConfiguration& kept = written.kept;
+  const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, "the configuration");
+  const WriteBackResult written = WriteBack(s, "the configuration", std::nullopt, kept);
   JsonObject json;
   json.add("flushed", true);
   if (!kept.path.empty()) json.add("kept", kept.path);
@@ -1675,6 +1691,7 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
     return;
   }
   if (!s.touches()) {
+    KeepConfigurationBeforeWriteBack(s, "the changed FIS entry " + std::to_string(p.index));  // plans the copy
     s.planned[p.index] = d;
     if (s.mode == Mode::DryRun)
       s.emit("would change FIS entry " + std::to_string(p.index) + " to:\n" + table,
@@ -1697,10 +1714,13 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
     kept = RewriteFisEntry(s, p.index, d);
   } else {
     NoteSelected(s, p);  // the driver keeps the descriptor as it was when selected
+    const std::string what = "the changed FIS entry " + std::to_string(p.index);
+    // The block as it is on flash is kept before the driver's copy changes.
+    kept = KeepConfigurationBeforeWriteBack(s, what);
+    CheckInterrupt("nothing was changed; the FIS directory on flash is as it was" + KeptNote(kept));
     const std::optional<ConfigurationView> before = TryViewConfiguration(s);
     dev.setDescriptor(d);
-    const WriteBackResult written = WriteBack(s, "the changed FIS entry " + std::to_string(p.index), before);
-    kept = written.kept;
+    const WriteBackResult written = WriteBack(s, what, before, kept);
     warning = written.warning;
   }
   CheckInterrupt("the changed FIS entry " + std::to_string(p.index) + " was written to flash (the directory is "

@@ -75,6 +75,9 @@ class Session {
   // --force of the command being run: erase blocks that other partitions share,
   // write an empty image, write over bytes the session wrote.
   bool force = false;
+  // --no-backup of the command being run: change the flash without keeping the
+  // partition (or configuration block) it replaces in the backup directory.
+  bool noBackup = false;
   // Standard input as an image (`write PARTITION -`), read once.
   std::optional<std::vector<char>> standardInput;
   // Inside `run --json`: the steps' JSON values, printed as one array.

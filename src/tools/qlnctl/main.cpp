@@ -41,6 +41,10 @@ const char kWriteForce[] =
     "directory and the configuration share a block); write an empty image (that is, only erase); inside run, "
     "write over bytes the script wrote since it last erased the partition; write the partition that starts at "
     "flash block 0 when that block is bad (the boot ROM reads block 0, so the board will not boot from it)";
+const char kNoBackup[] =
+    "go on without keeping a copy of what the command replaces (the configuration block, or the partition that "
+    "holds it or the boot loader) in the backup directory; without it, a copy that cannot be made stops the "
+    "command before it changes anything";
 const char kDryRun[] = "say what would be done, check it, and touch nothing";
 const char kTypes[] = "how to read or write a RedBoot item: text, bool, int, ip or esa";
 
@@ -74,6 +78,7 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto words = std::make_shared<std::vector<std::string>>();
     auto type = std::make_shared<std::string>();
     auto script = std::make_shared<std::string>();
+    auto noBackup = std::make_shared<bool>(false);
     auto* sub = fall(app.add_subcommand(
         "setvar", "set a boot variable and write it to flash; on U-Boot a new name is created and a NAME "
                   "without VALUE is deleted"));
@@ -86,8 +91,10 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                     "apply the \"NAME VALUE...\" lines of FILE (- for standard input; the value is the rest of "
                     "the line verbatim, quotes kept; a NAME alone deletes it, # starts a comment), or printenv's "
                     "\"NAME=VALUE\" lines, in one write to flash, all or none");
-    sub->callback([&action, name, words, type, script] {
-      action = [name, words, type, script](Session& s) {
+    sub->add_flag("--no-backup", *noBackup, kNoBackup);
+    sub->callback([&action, name, words, type, script, noBackup] {
+      action = [name, words, type, script, noBackup](Session& s) {
+        s.noBackup = *noBackup;
         if (!script->empty()) {
           if (!name->empty() || !type->empty())
             throw Failure(kExitMisuse, "--script takes the variables from its file: give no NAME, VALUE or --type");
@@ -170,9 +177,12 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto noVerify = std::make_shared<bool>(false);
     sub->add_flag("--no-verify", *noVerify,
                   "do not read the partition back and compare it with the image after writing");
-    sub->callback([&action, args, force, dryRun, noVerify] {
-      action = [args, force, dryRun, noVerify](Session& s) {
+    auto noBackup = std::make_shared<bool>(false);
+    sub->add_flag("--no-backup", *noBackup, kNoBackup);
+    sub->callback([&action, args, force, dryRun, noVerify, noBackup] {
+      action = [args, force, dryRun, noVerify, noBackup](Session& s) {
         s.force = *force;
+        s.noBackup = *noBackup;
         if (*dryRun) s.mode = Mode::DryRun;
         if (args->size() == 2) CmdWrite(s, (*args)[0], (*args)[1], !*noVerify);
         else CmdWrite(s, "", (*args)[0], !*noVerify);
@@ -190,9 +200,12 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto dryRun = std::make_shared<bool>(false);
     sub->add_flag("--force", *force, kForce);
     if (!runMode) sub->add_flag("--dry-run", *dryRun, kDryRun);
-    sub->callback([&action, args, force, dryRun] {
-      action = [args, force, dryRun](Session& s) {
+    auto noBackup = std::make_shared<bool>(false);
+    sub->add_flag("--no-backup", *noBackup, kNoBackup);
+    sub->callback([&action, args, force, dryRun, noBackup] {
+      action = [args, force, dryRun, noBackup](Session& s) {
         s.force = *force;
+        s.noBackup = *noBackup;
         if (*dryRun) s.mode = Mode::DryRun;
         CmdErase(s, args->empty() ? "" : (*args)[0]);
       };
@@ -208,7 +221,14 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                     "name=TEXT (1-16 bytes), flash-base=, memory-base=, size=, entry-point=, data-length= "
                     "(decimal, 0x hex, k/m suffix)")
         ->required();
-    sub->callback([&action, index, fields] { action = [index, fields](Session& s) { CmdSetDesc(s, *index, *fields); }; });
+    auto noBackup = std::make_shared<bool>(false);
+    sub->add_flag("--no-backup", *noBackup, kNoBackup);
+    sub->callback([&action, index, fields, noBackup] {
+      action = [index, fields, noBackup](Session& s) {
+        s.noBackup = *noBackup;
+        CmdSetDesc(s, *index, *fields);
+      };
+    });
   }
   {
     auto file = std::make_shared<std::string>();
@@ -226,14 +246,20 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
                           "write-back) into it, then check that the configuration loads"));
     sub->add_option("FILE", *file, "a saved image of the configuration partition")->required();
     sub->add_flag("--force", *force, "write FILE even when the configuration in it has a bad checksum");
+    auto noBackup = std::make_shared<bool>(false);
+    sub->add_flag("--no-backup", *noBackup, kNoBackup);
     sub->footer("Before each write-back, and before restore-config itself, qlnctl keeps the configuration\n"
                 "partition as it was in $QLNCTL_BACKUP_DIR, else config-backups/ in the board's directory, and\n"
-                "names the file.\n"
+                "names the file; when it cannot (the directory cannot be made or written, the partition cannot\n"
+                "be read back), nothing is changed and the message says why: mend the cause, or give --no-backup.\n"
                 "On U-Boot's redundant environment the partition is not erased: the environment U-Boot\n"
                 "takes from FILE is written into the copy not loaded, then into the other, so that one\n"
                 "copy on flash is whole at every moment.");
-    sub->callback([&action, file, force] {
-      action = [file, force](Session& s) { CmdRestoreConfig(s, *file, *force); };
+    sub->callback([&action, file, force, noBackup] {
+      action = [file, force, noBackup](Session& s) {
+        s.noBackup = *noBackup;
+        CmdRestoreConfig(s, *file, *force);
+      };
     });
   }
   if (runMode) {
@@ -241,8 +267,15 @@ void AddCommands(CLI::App& app, Action& action, bool runMode, std::function<void
     auto* sub = fall(app.add_subcommand("select", "select PARTITION: later writes go into it, from its start"));
     sub->add_option("PARTITION", *part, "partition name or index")->required();
     sub->callback([&action, part] { action = [part](Session& s) { CmdSelect(s, *part); }; });
-    fall(app.add_subcommand("flush", "write a changed configuration back to flash now"))
-        ->callback([&action] { action = [](Session& s) { CmdFlush(s); }; });
+    auto noBackup = std::make_shared<bool>(false);
+    auto* flush = fall(app.add_subcommand("flush", "write a changed configuration back to flash now"));
+    flush->add_flag("--no-backup", *noBackup, kNoBackup);
+    flush->callback([&action, noBackup] {
+      action = [noBackup](Session& s) {
+        s.noBackup = *noBackup;
+        CmdFlush(s);
+      };
+    });
   } else {
     auto file = std::make_shared<std::string>();
     auto* sub = fall(app.add_subcommand("run", "run the commands of FILE (- for standard input), one a line, on "
@@ -461,13 +494,21 @@ void AddFooters(CLI::App& app) {
       "The partition that holds the boot loader (flash block 0) or the boot configuration (U-Boot's env,\n"
       "RedBoot's FIS block) is kept first, as it is, in $QLNCTL_BACKUP_DIR, else config-backups/ in the\n"
       "board's directory; the note names the file and the command that puts it back.";
+  const std::string keptBlock =
+      "Before the write-back the configuration block is kept, as it is on flash, in $QLNCTL_BACKUP_DIR, else\n"
+      "config-backups/ in the board's directory; the note names the file and the command that puts it back.";
+  const std::string noCopy =
+      "A copy that cannot be made (the backup directory cannot be made or written, the partition cannot be\n"
+      "read back) stops the command before it changes anything, and the message says why; mend the cause,\n"
+      "or give --no-backup to go on without a copy.";
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     const std::string& name = sub->get_name();
     std::string own = sub->get_footer();
     if (name == "printenv") own = items;
     if (name == "getvar") own = items + "\n" + types;
-    if (name == "setvar") own = items + "\n" + types + "\n" + script;
-    if (name == "erase" || name == "write") own = kept + (own.empty() ? "" : "\n" + own);
+    if (name == "setvar") own = items + "\n" + types + "\n" + script + "\n" + keptBlock + "\n" + noCopy;
+    if (name == "setdesc") own = keptBlock + "\n" + noCopy;
+    if (name == "erase" || name == "write") own = kept + "\n" + noCopy + (own.empty() ? "" : "\n" + own);
     sub->footer((own.empty() ? "" : own + "\n") + globals + "\n" + exitCodes);
   }
   app.footer("Run 'qlnctl help CMD' or 'qlnctl CMD --help' for a command's help. " + globals + "\n" + exitCodes +

@@ -176,6 +176,7 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
   const std::vector<uint8_t> block(data, data + st.copy[taken].bytes);
   const std::string name = cp.partition.name();
   if (!s.touches()) {
+    KeepConfiguration(s, "this restore", "the restore of " + file);  // plans the copy; refuses as the restore would
     s.emit("would write the environment of " + file + " (its copy " + std::to_string(taken) +
                ", the one U-Boot takes) into both copies of partition '" + name + "', one after the other",
            JsonObject().add("dry_run", true).add("partition", name).str());
@@ -497,6 +498,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   NoteFailingPrograms(s);  // no note in a dry run
   if (RestoreRedundantCopies(s, file, image, *cp)) return;
   if (!s.touches()) {
+    KeepConfiguration(s, "this restore", "the restore of " + file);  // plans the copy; refuses as the restore would
     s.emit("would erase partition '" + name + "' and write " + file + " into it",
            JsonObject().add("dry_run", true).add("partition", name).str());
     return;
@@ -573,44 +575,109 @@ std::string HeldBeforeErase(Session& s, const Partition& p) {
   return held;
 }
 
-KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step) {
-  if (!s.touches()) return {};
+namespace {
+
+// Where a refused copy should go, and how to make that possible.
+std::string MendBackupDirectory() {
+  const char* env = std::getenv("QLNCTL_BACKUP_DIR");
+  if (env && *env)
+    return "Point QLNCTL_BACKUP_DIR at a directory qlnctl can write into (or unset it, and the board's "
+           "config-backups/ is used)";
+  return "Make " + BackupDirectory() + " a directory qlnctl can write into, or point QLNCTL_BACKUP_DIR at one";
+}
+
+// The refusal of a step whose copy cannot be kept: the step changes nothing,
+// and the way on is to mend the cause or to go without a copy. `directory`:
+// the copy failed on the backup directory's side (not on reading the flash).
+Failure NoCopy(const std::string& what, const std::string& before, const std::string& reason, bool directory,
+               const std::string& nothing) {
+  return Failure(kExitFailed, what + " could not be kept before " + before + ": " + reason + ". " +
+                                  (directory ? MendBackupDirectory() + ", or give" : "Give") +
+                                  " --no-backup to go on without a copy; " + nothing);
+}
+
+// What keeps the backup directory from taking a new file, as far as can be
+// told without making it: "" when it is a directory qlnctl may write into, or
+// when the nearest directory that exists above it is.
+std::string BackupDirectoryProblem() {
+  const fs::path dir = BackupDirectory();
+  fs::path at = dir;
+  std::error_code error;
+  while (!fs::exists(fs::status(at, error))) {
+    const fs::path up = at.parent_path();
+    if (up.empty() || up == at) {
+      at = ".";
+      break;
+    }
+    at = up;
+  }
+  if (!fs::is_directory(fs::status(at, error)))
+    return "cannot make the backup directory " + dir.string() + ": " + at.string() + " is not a directory";
+  if (::access(at.c_str(), W_OK | X_OK) != 0)
+    return "cannot make the backup directory " + dir.string() + ": " + at.string() + ": " + std::strerror(errno);
+  return "";
+}
+
+}  // namespace
+
+void PlanKeep(Session& s, const std::string& what, const std::string& before, const std::string& nothing) {
+  if (s.noBackup) return;
+  const std::string problem = BackupDirectoryProblem();
+  if (!problem.empty()) throw NoCopy(what, before, problem, true, nothing);
+}
+
+KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step,
+                                  const std::string& nothing) {
   const std::string held = HeldBeforeErase(s, p);
   if (held.empty()) return {};
   const std::string name = p.name();
+  const std::string what = "partition '" + name + "' (it holds " + held + ")";
+  if (!s.touches()) {
+    PlanKeep(s, what, step, nothing);
+    return {};
+  }
+  if (s.noBackup) {
+    s.note("no copy of " + what + " was kept before " + step + " (--no-backup)");
+    return {};
+  }
+  Device& dev = s.device();
+  ConfigPartition cp;
+  std::vector<uint8_t> image;
   try {
-    Device& dev = s.device();
-    ConfigPartition cp;
     cp.partition = p;
     cp.info = Info(dev, p.index);
     cp.status = Status(dev);
-    std::vector<uint8_t> image = ReadPartition(dev, cp);
+    image = ReadPartition(dev, cp);
     if (s.selected) dev.select(s.selected->index);  // the handle's selection as it was
-    const std::string path = NewBackupPath(name);
-    WriteOutputFile(path, image);
-    WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
-    const bool config = held != "the boot loader";
-    const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
-    char base[16];
-    std::snprintf(base, sizeof base, "0x%08X", p.descriptor.flashBase);
-    // RedBoot's configuration shares its block with the FIS directory, from
-    // which the driver lists the partitions: with the block erased there is no
-    // partition to write the file into.
-    const std::string putBack =
-        config && redBoot
-            ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
-              "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
-              "the directory is whole, qlnctl restore-config " + path + ")"
-            : "; to put it back: qlnctl write " + ShellWord(name) + " " + path +
-                  (config ? " (or qlnctl restore-config " + path + ")" : "");
-    s.note("kept partition '" + name + "' (it holds " + held + ") as it was before " + step + " in " + path +
-           putBack);
-    return {path, name, p.descriptor.flashBase, redBoot};
   } catch (const Failure& f) {
-    // The erase itself does not depend on the copy: say why there is none.
-    s.note("partition '" + name + "' (it holds " + held + ") was not kept before " + step + ": " + f.what());
-    return {};
+    if (f.exitCode > 128) throw;  // a signal stopped it: said as such
+    throw NoCopy(what, step, f.what(), false, nothing);
   }
+  std::string path;
+  try {
+    path = NewBackupPath(name);
+    WriteOutputFile(path, image);
+  } catch (const Failure& f) {
+    if (f.exitCode > 128) throw;  // a signal stopped it: said as such
+    throw NoCopy(what, step, f.what(), true, nothing);
+  }
+  WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
+  const bool config = held != "the boot loader";
+  const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
+  char base[16];
+  std::snprintf(base, sizeof base, "0x%08X", p.descriptor.flashBase);
+  // RedBoot's configuration shares its block with the FIS directory, from
+  // which the driver lists the partitions: with the block erased there is no
+  // partition to write the file into.
+  const std::string putBack =
+      config && redBoot
+          ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
+            "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
+            "the directory is whole, qlnctl restore-config " + path + ")"
+          : "; to put it back: qlnctl write " + ShellWord(name) + " " + path +
+                (config ? " (or qlnctl restore-config " + path + ")" : "");
+  s.note("kept " + what + " as it was before " + step + " in " + path + putBack);
+  return {path, name, p.descriptor.flashBase, redBoot};
 }
 
 KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s, const std::string& change) {
@@ -626,34 +693,53 @@ void NoteCompleted(const KeptConfiguration& kept) {
 }
 
 KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const std::string& step) {
-  if (!s.touches()) return {};
+  const std::string nothing = "nothing was changed";
+  if (!s.touches()) {
+    PlanKeep(s, "the configuration block", before, nothing);
+    return {};
+  }
+  if (s.noBackup) {
+    s.note("no copy of the configuration block was kept before " + before + " (--no-backup)");
+    return {};
+  }
   if (s.selected && s.writtenSinceSelect > 0) {
     s.note("the configuration block was not kept before " + before + ": a write into '" +
            s.selected->name() + "' is under way on this handle, and reading the block back would select "
            "another partition");
     return {};
   }
+  std::optional<ConfigPartition> cp;
+  std::vector<uint8_t> image;
   try {
-    std::optional<ConfigPartition> cp = FindConfigPartition(s);
-    if (!cp) {
-      s.note("the configuration block was not kept before " + before + ": no listed partition holds it");
-      return {};
-    }
-    std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
-    if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
-    const std::string path = NewBackupPath(cp->partition.name());
-    WriteOutputFile(path, image);
-    WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
-    const bool good = ImageHoldsGoodConfiguration(image, *cp);
-    s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +
-           (good ? "restore-config " : "restore-config --force ") + path +
-           (good ? "" : " (the configuration in it does not have a good checksum)"));
-    return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
+    cp = FindConfigPartition(s);
   } catch (const Failure& f) {
-    // The change itself does not depend on the copy: say why there is none.
-    s.note("the configuration block was not kept before " + before + ": " + f.what());
-    return {};
+    if (f.exitCode > 128) throw;  // a signal stopped it: said as such
+    throw NoCopy("the configuration block", before, f.what(), false, nothing);
   }
+  if (!cp)
+    throw NoCopy("the configuration block", before, "no listed partition holds it, so the driver cannot read it "
+                 "back", false, nothing);
+  try {
+    image = ReadPartition(s.device(), *cp);
+    if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
+  } catch (const Failure& f) {
+    if (f.exitCode > 128) throw;  // a signal stopped it: said as such
+    throw NoCopy(cp->what, before, f.what(), false, nothing);
+  }
+  std::string path;
+  try {
+    path = NewBackupPath(cp->partition.name());
+    WriteOutputFile(path, image);
+  } catch (const Failure& f) {
+    if (f.exitCode > 128) throw;  // a signal stopped it: said as such
+    throw NoCopy(cp->what, before, f.what(), true, nothing);
+  }
+  WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
+  const bool good = ImageHoldsGoodConfiguration(image, *cp);
+  s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +
+         (good ? "restore-config " : "restore-config --force ") + path +
+         (good ? "" : " (the configuration in it does not have a good checksum)"));
+  return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
 }
 
 std::string ConfigurationProblem(Session& s) {

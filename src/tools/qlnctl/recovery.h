@@ -43,12 +43,23 @@ struct KeptConfiguration {
 // Before a write-back: keeps the configuration partition as it is on flash (the
 // block the write-back replaces) in a new file of BackupDirectory() and says so;
 // `change` names the change for the file's side record ("the new value of
-// 'bootdelay'"). Skipped, with a note, when a write into a selected partition is
-// under way on the handle (the read back would have to select another partition).
+// 'bootdelay'"). Called before the change is made in the driver's copy: when
+// no copy can be made (the backup directory cannot be made or written, the
+// partition cannot be read back, no listed partition holds the block) it
+// throws a Failure that says why and how to go on (mend the directory, or
+// --no-backup), and nothing is changed. With s.noBackup nothing is kept, and
+// a note says so. In a check or a dry run it only plans the copy (PlanKeep).
 KeptConfiguration KeepConfigurationBeforeWriteBack(Session& s, const std::string& change);
 // The same before another step that replaces the block: `before` names it in the
 // note ("this restore"), `step` in the side record ("the restore of ub.cfg").
 KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const std::string& step);
+// In a check or a dry run, before a step that keeps a copy: throws the refusal
+// the step would meet when the backup directory cannot take a new file (told
+// without making it), and notes that the copy's read back through the handle
+// restarts a write under way (Session::restartedBy). Nothing with s.noBackup.
+// `what` names the copy, `before` the step, `nothing` ends the refusal
+// ("nothing was changed").
+void PlanKeep(Session& s, const std::string& what, const std::string& before, const std::string& nothing);
 // The step the file was kept before has completed: its side record says so, so
 // that the hint at open can tell a completed change from a cut one.
 void NoteCompleted(const KeptConfiguration& kept);
@@ -63,9 +74,11 @@ std::string HeldBeforeErase(Session& s, const Partition& p);
 // blocks stepped over, as `qlnctl write PARTITION FILE` lays it back) in a new
 // file of BackupDirectory(), as a write-back's block is kept, and says so;
 // `step` names the step for the side record ("the erase of partition 'boot'").
-// Nothing is kept (and {} returned) for any other partition, and on a failure
-// to read it back (said in a note: the erase goes on).
-KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step);
+// Nothing is kept (and {} returned) for any other partition. When the copy
+// cannot be made, throws as KeepConfiguration does, ending with `nothing`
+// ("nothing was erased"); s.noBackup and the check modes as there.
+KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step,
+                                  const std::string& nothing);
 
 // RedBoot: FIS entry `index` becomes `entry` by writing the block that holds
 // the directory anew (kept first, then erased and written, then the device
