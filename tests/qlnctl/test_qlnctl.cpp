@@ -1524,6 +1524,89 @@ TEST(QlnctlRun, ASessionSelectsOnceAndWritesInSeveralSteps) {
   EXPECT_EQ(all[1]["value"].text, "run one; run two");
 }
 
+// A change of the configuration after a write in the same run keeps its copy of
+// the block: the write has ended, and reading the block back through the
+// handle only moves the handle's write position back to the start of the
+// partition it selects again. A write that would go on where the last one
+// ended after such a line is refused in the check, before anything runs,
+// naming both lines; with --no-backup on the change the write goes on.
+TEST(QlnctlRun, AChangeAfterAWriteKeepsItsCopyAndAWriteGoingOnPastItIsRefused) {
+  constexpr uint32_t kRootfsBase = 20 * kBlock;
+  struct Case {
+    const char* name;
+    const char* script;  // K and R stand for the two images
+    int code;
+    bool kept;           // the setvar line's result names a kept file
+    const char* says;    // on standard error
+  };
+  const Case cases[] = {
+      {"two writes, then setvar", "write rootfs R\nwrite kernel K\nsetvar bootdelay 4\n", 0, true,
+       "kept the U-Boot environment as it was before this write-back in "},
+      {"a write in steps, setvar, flush", "select kernel\nerase\nwrite K\nsetvar bootdelay 4\nflush\n", 0, true,
+       "kept the U-Boot environment as it was before this write-back in "},
+      {"a write going on after setvar", "select kernel\nerase\nwrite K\nsetvar bootdelay 4\nwrite R\n", 1, false,
+       "line 5: write: partition 'kernel' (index 2) cannot be written on where line 3 left it: line 4 kept a copy "
+       "of the configuration block"},
+      {"the same with --no-backup", "select kernel\nerase\nwrite K\nsetvar --no-backup bootdelay 4\nwrite R\n", 0,
+       false, "no copy of the configuration block was kept before this write-back (--no-backup)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    const std::vector<uint8_t> k = ImagePattern(300000, 21), r2 = ImagePattern(70000, 22);
+    WriteFile(b.file("k"), k);
+    WriteFile(b.file("r"), r2);
+    std::string script = c.script;
+    for (size_t at; (at = script.find(" K\n")) != std::string::npos;) script.replace(at + 1, 1, b.file("k"));
+    for (size_t at; (at = script.find(" R\n")) != std::string::npos;) script.replace(at + 1, 1, b.file("r"));
+    WriteText(b.file("script"), script);
+    const std::vector<uint8_t> env = b.flash(kEnvBlock * kBlock, 4 * kBlock);
+    simboard::ResetStats(b.path());
+    Result r = b.qlnctl({"--json", "run", b.file("script")});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "was not kept")) << r.err;
+    const Json out = ParseJson(r.out);
+    ASSERT_FALSE(out.items.empty()) << r.out;
+    if (c.code != 0) {
+      EXPECT_TRUE(Contains(r.err, "; nothing was run")) << r.err;
+      const simboard::Stats st = simboard::ReadStats(b.path());
+      EXPECT_EQ(st.blockErases + st.pagePrograms, 0u) << "the check stops the run before its first line";
+      continue;
+    }
+    EXPECT_EQ(ReadEnv(b).vars["bootdelay"], "4");
+    if (c.kept) {
+      const auto setvar = std::find_if(out.items.begin(), out.items.end(), [](const Json& j) { return j.has("name"); });
+      ASSERT_NE(setvar, out.items.end()) << r.out;
+      const std::string kept = (*setvar)["kept"].text;
+      ASSERT_TRUE(Contains(kept, b.path() + "/config-backups/env-")) << r.out;
+      EXPECT_EQ(ReadFile(kept), env) << "the kept file is the environment's partition as it was";
+    }
+    // Every image where the script put it; the write going on after the setvar
+    // went on where the last one ended.
+    if (Contains(c.script, "write rootfs")) {
+      EXPECT_EQ(b.flash(kRootfsBase, uint32_t(r2.size())), r2);
+    }
+    std::vector<uint8_t> kernel = k;
+    if (Contains(c.script, "4\nwrite R")) kernel.insert(kernel.end(), r2.begin(), r2.end());
+    EXPECT_EQ(b.flash(kKernelBase, uint32_t(kernel.size())), kernel);
+  }
+
+  // An erase of the selected partition that holds the boot loader keeps its
+  // copy and selects the partition again, as the check expects: the write
+  // after it starts from the partition's start, where the erase left nothing.
+  Board b(UBootOptions());
+  const std::vector<uint8_t> first = ImagePattern(5000, 23), second = ImagePattern(7000, 24);
+  WriteFile(b.file("first"), first);
+  WriteFile(b.file("second"), second);
+  WriteText(b.file("script"), "select boot\nerase\nwrite " + b.file("first") + "\nerase\nwrite " + b.file("second") +
+                                  "\n");
+  Result r = b.qlnctl({"run", b.file("script")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "kept partition 'boot' (it holds the boot loader)")) << r.err;
+  EXPECT_EQ(b.flash(0, uint32_t(second.size())), second);
+}
+
 TEST(QlnctlRun, StopsAtTheFirstFailureWithItsLineNumber) {
   struct Case { std::string script; int code; const char* text; };
   const Case cases[] = {

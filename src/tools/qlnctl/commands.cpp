@@ -1213,6 +1213,7 @@ class Image {
 void NoteSelected(Session& s, const Partition& p) {
   s.selected = p;
   s.writtenSinceSelect = 0;
+  s.restartedBy = 0;
 }
 void NoteErased(Session& s, const Partition& p) { s.used[p.index] = PartitionUse{true, 0, s.line}; }
 void NoteWritten(Session& s, const Partition& p, uint64_t bytes) {
@@ -1362,6 +1363,19 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                      std::to_string(ErasedBytes(p)) + " bytes of partition " + Label(p) +
                                      " are whole 128 KiB erase blocks, which the erase clears; the rest cannot be "
                                      "written safely; nothing was erased or written");
+  } else if (!s.force && s.restartedBy) {
+    // A copy kept since the last write read the configuration back through
+    // this handle, and selecting this partition again put the driver's write
+    // position back at its start: the write cannot go on where it ended.
+    throw Failure(kExitFailed, "partition " + Label(p) + " cannot be written on where line " +
+                                   std::to_string(s.used[p.index].line) + " left it: line " +
+                                   std::to_string(s.restartedBy) + " kept a copy of the configuration block, which "
+                                   "the driver reads back through this handle's selection, and selecting '" +
+                                   p.name() + "' again afterwards put the write position back at the partition's "
+                                   "start: put line " + std::to_string(s.restartedBy) + " after the last write "
+                                   "into '" + p.name() + "', or give it --no-backup to keep no copy, or give this "
+                                   "line --force to write the image from the partition's start; nothing was "
+                                   "written");
   } else if (!s.force) {
     // Bytes this session wrote since it last erased the partition are not
     // erased any more: a write there would AND the two images together.
@@ -1520,12 +1534,13 @@ void CmdErase(Session& s, const std::string& partitionArg) {
   const std::string step = "the erase of partition '" + p.name() + "'";
   if (!s.touches()) {
     KeepBeforeErase(s, p, step, "nothing was erased");  // plans the copy; refuses as the erase would
-    const std::string held = s.mode == Mode::DryRun ? HeldBeforeErase(s, p) : "";
+    const std::string held = HeldBeforeErase(s, p);
     if (s.mode == Mode::DryRun)
       s.emit("would erase partition " + Label(p) + ": " + blocks.text() + (held.empty() ? "" : KeepPlan(s, held)),
              JsonObject().add("partition", p.name()).add("index", p.index).add("dry_run", true)
                  .addRaw("blocks", blocks.json()).str());
-    if (named) NoteSelected(s, p);
+    // As the erase does: a copy kept first selects the partition again.
+    if (named || (!held.empty() && !s.noBackup)) NoteSelected(s, p);
     NoteErased(s, p);
     return;
   }

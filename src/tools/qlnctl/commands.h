@@ -78,6 +78,12 @@ class Session {
   // --no-backup of the command being run: change the flash without keeping the
   // partition (or configuration block) it replaces in the backup directory.
   bool noBackup = false;
+  // Inside `run`: the line whose kept copy read the configuration back through
+  // this handle while a write into the selected partition was under way. Reading
+  // back selects the configuration's partition, and selecting the written one
+  // again puts the handle's write position back at that partition's start, so
+  // the write cannot go on where it ended. 0: none since the last selection.
+  int restartedBy = 0;
   // Standard input as an image (`write PARTITION -`), read once.
   std::optional<std::vector<char>> standardInput;
   // Inside `run --json`: the steps' JSON values, printed as one array.

@@ -618,12 +618,23 @@ std::string BackupDirectoryProblem() {
   return "";
 }
 
+// The handle reads a kept copy back through its selection, and selects the
+// partition it had selected again afterwards: the driver's select puts the
+// write position at that partition's start, so a write under way into it
+// cannot go on where it ended (CmdWrite refuses to, naming this line).
+void NoteWritePositionReset(Session& s) {
+  if (!s.selected || s.writtenSinceSelect == 0) return;
+  s.writtenSinceSelect = 0;
+  s.restartedBy = s.line;
+}
+
 }  // namespace
 
 void PlanKeep(Session& s, const std::string& what, const std::string& before, const std::string& nothing) {
   if (s.noBackup) return;
   const std::string problem = BackupDirectoryProblem();
   if (!problem.empty()) throw NoCopy(what, before, problem, true, nothing);
+  NoteWritePositionReset(s);
 }
 
 KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::string& step,
@@ -702,12 +713,6 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
     s.note("no copy of the configuration block was kept before " + before + " (--no-backup)");
     return {};
   }
-  if (s.selected && s.writtenSinceSelect > 0) {
-    s.note("the configuration block was not kept before " + before + ": a write into '" +
-           s.selected->name() + "' is under way on this handle, and reading the block back would select "
-           "another partition");
-    return {};
-  }
   std::optional<ConfigPartition> cp;
   std::vector<uint8_t> image;
   try {
@@ -721,7 +726,10 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
                  "back", false, nothing);
   try {
     image = ReadPartition(s.device(), *cp);
-    if (s.selected) s.device().select(s.selected->index);  // the handle's selection as it was
+    // The handle's selection as it was; a write under way into it starts
+    // again from the partition's start (NoteWritePositionReset).
+    if (s.selected) s.device().select(s.selected->index);
+    NoteWritePositionReset(s);
   } catch (const Failure& f) {
     if (f.exitCode > 128) throw;  // a signal stopped it: said as such
     throw NoCopy(cp->what, before, f.what(), false, nothing);
