@@ -1777,28 +1777,64 @@ TEST(QlnctlDryRun, SaysWhatWouldBeDoneAndTouchesNothing) {
   EXPECT_TRUE(Contains(bad.err, "line 2: write: cannot read the image")) << bad.err;
 }
 
+// A value already stored, a --script line among them, changes nothing: nothing
+// is erased or programmed and no copy is kept; a --script line that changes
+// nothing is counted as unchanged beside the ones that do.
 TEST(QlnctlSetVar, TheValueAlreadyStoredWritesNothing) {
   struct Case {
     simboard::CreateOptions options;
     std::vector<std::string> args;
+    std::string input;
     const char* says;
   };
   const Case cases[] = {
-      {UBootOptions(), {"setvar", "bootdelay", "3"}, "bootdelay: 3 (unchanged; nothing was written)"},
-      {RedBootOptions(), {"setvar", "bootp_my_ip", "192.168.1.100"},
+      {UBootOptions(), {"setvar", "bootdelay", "3"}, "", "bootdelay: 3 (unchanged; nothing was written)"},
+      {RedBootOptions(), {"setvar", "bootp_my_ip", "192.168.1.100"}, "",
        "bootp_my_ip: 192.168.1.100 (unchanged; nothing was written)"},
-      {RedBootOptions(), {"setdesc", "kernel", "memory-base=0x70800000"}, "(unchanged; nothing was written)"},
+      {RedBootOptions(), {"setdesc", "kernel", "memory-base=0x70800000"}, "", "(unchanged; nothing was written)"},
+      {UBootOptions(), {"setvar", "--script", "-"}, "bootdelay 3\n# as printenv prints it\nbaudrate=115200\nnosuch\n",
+       "applied 3 lines of -: 0 changed, 0 created, 0 deleted, 3 unchanged (no line changes anything; nothing was "
+       "written)"},
+      {UBootOptions(), {"setvar", "--script", "-"}, "bootdelay 5\nbootdelay 3\n",
+       "applied 2 lines of -: 2 changed, 0 created, 0 deleted (written to flash)"},
+      {RedBootOptions(), {"setvar", "--script", "-"}, "bootp_my_ip 192.168.1.100\nconsole_baud_rate=115200\n",
+       "applied 2 lines of -: 0 changed, 0 created, 0 deleted, 2 unchanged (no line changes anything; nothing was "
+       "written)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.input);
     Board b(c.options);
     simboard::ResetStats(b.path());
-    Result r = b.qlnctl(c.args);
+    Result r = b.qlnctl(c.args, c.input);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
     const simboard::Stats st = simboard::ReadStats(b.path());
+    // A line going there and one coming back are two changes, written as such.
+    if (Contains(c.says, "written to flash")) continue;
     EXPECT_EQ(st.blockErases + st.pagePrograms, 0u);
+    EXPECT_FALSE(std::ifstream(b.path() + "/config-backups").good()) << "no copy is kept of a block not written";
+    EXPECT_FALSE(Contains(r.err, "kept")) << r.err;
   }
+
+  // The counts in JSON: the lines that change something, and the others.
+  Board b(UBootOptions());
+  Result r = b.qlnctl({"--json", "setvar", "--script", "-"}, "bootdelay 3\nipaddr 10.0.0.9\nnosuch\nnewvar 1\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json out = ParseJson(r.out);
+  EXPECT_EQ(out["changed"].integer(), 1) << r.out;
+  EXPECT_EQ(out["created"].integer(), 1) << r.out;
+  EXPECT_EQ(out["deleted"].integer(), 0) << r.out;
+  EXPECT_EQ(out["unchanged"].integer(), 2) << r.out;
+  EXPECT_TRUE(out["written"].boolean) << r.out;
+  EXPECT_TRUE(out.has("kept")) << r.out;
+  EXPECT_EQ(ReadEnv(b).vars["ipaddr"], "10.0.0.9");
+  Result same = b.qlnctl({"--json", "setvar", "--script", "-"}, "bootdelay 3\nipaddr 10.0.0.9\n");
+  ASSERT_EQ(same.code, 0) << same.err;
+  Json none = ParseJson(same.out);
+  EXPECT_EQ(none["changed"].integer(), 0) << same.out;
+  EXPECT_EQ(none["unchanged"].integer(), 2) << same.out;
+  EXPECT_FALSE(none["written"].boolean) << same.out;
+  EXPECT_FALSE(none.has("kept")) << same.out;
 }
 
 TEST(QlnctlJson, AFailureCarriesTheExitCodeAndTheDriversCodeByNumberAndName) {

@@ -938,6 +938,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     std::vector<uint8_t> encoded;
     VarType type = VarType::Text;
     bool printenvForm = false;
+    bool changes = true;  // the line changes the variable as the lines before it leave it
   };
   std::istringstream file;
   std::istream* in = &std::cin;
@@ -1034,19 +1035,52 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     }
   }
 
+  // Which lines change anything: a value equal to the one the variable holds
+  // (as the lines before leave it), or the deletion of a name that is not
+  // there, changes nothing, as `setvar NAME VALUE` of the stored value does.
+  std::map<std::string, std::optional<std::vector<uint8_t>>> now;  // by name, as the lines before leave it
+  auto held = [&](const std::string& name) -> std::optional<std::vector<uint8_t>> {
+    if (auto it = now.find(name); it != now.end()) return it->second;
+    if (!uboot) {
+      auto item = std::find_if(list.begin(), list.end(), [&](const Variable& v) { return v.name == name; });
+      return item->value;
+    }
+    std::vector<uint8_t> value;
+    int32_t err = 0;
+    if (dev.readVariable(name, value, err)) return value;
+    return std::nullopt;
+  };
+  unsigned unchanged = 0;
+  for (Change& c : changes) {
+    const std::optional<std::vector<uint8_t>> before = held(c.name);
+    c.changes = c.value ? !before || *before != c.encoded : before.has_value();
+    now[c.name] = c.value ? std::optional<std::vector<uint8_t>>(c.encoded) : std::nullopt;
+    if (!c.changes) ++unchanged;
+  }
+  const bool anything = unchanged < changes.size();
+
   const std::string what = "the changes of " + path;
-  if (!s.touches()) KeepConfigurationBeforeWriteBack(s, what);  // plans the copy; refuses as the run would
+  if (!s.touches() && anything) KeepConfigurationBeforeWriteBack(s, what);  // plans the copy; refuses as the run would
   if (s.mode == Mode::DryRun) {
     std::string plan;
     for (const Change& c : changes)
-      plan += "\n  " + c.name + (c.value ? " = " + *c.value : std::string(" deleted"));
+      plan += "\n  " + c.name + (c.value ? " = " + *c.value : std::string(" deleted")) +
+              (c.changes ? "" : " (unchanged)");
     s.emit("would apply " + toolcli::Count(changes.size(), "line") + " of " + path +
-               " and write the configuration to flash:" + plan,
-           JsonObject().add("script", path).add("lines", static_cast<uint32_t>(changes.size())).add("dry_run", true)
-               .str());
+               (anything ? " and write the configuration to flash:" : "; none changes anything, so nothing would be "
+                                                                      "written:") + plan,
+           JsonObject().add("script", path).add("lines", static_cast<uint32_t>(changes.size()))
+               .add("unchanged", unchanged).add("dry_run", true).str());
     return;
   }
   if (!s.touches()) return;
+  if (!anything) {
+    s.emit("applied " + toolcli::Count(changes.size(), "line") + " of " + path + ": 0 changed, 0 created, 0 deleted, " +
+               std::to_string(unchanged) + " unchanged (no line changes anything; nothing was written)",
+           JsonObject().add("script", path).add("changed", 0u).add("created", 0u).add("deleted", 0u)
+               .add("unchanged", unchanged).add("written", false).str());
+    return;
+  }
   CheckInterrupt("nothing was changed; the configuration on flash is as it was");
   // The block as it is on flash is kept before the driver's copy changes.
   const KeptConfiguration kept = KeepConfigurationBeforeWriteBack(s, what);
@@ -1073,6 +1107,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   };
   unsigned created = 0, deleted = 0, changed = 0;
   for (const Change& c : changes) {
+    if (!c.changes) continue;
     std::vector<uint8_t> old;
     int32_t err = 0;
     const bool exists = dev.readVariable(c.name, old, err);
@@ -1127,11 +1162,12 @@ void CmdSetVarScript(Session& s, const std::string& path) {
                                      WriteBackLost(s, kept));
   }
   s.emit("applied " + toolcli::Count(changes.size(), "line") + " of " + path + ": " + std::to_string(changed) +
-             " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) +
-             " deleted (written to flash)",
+             " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) + " deleted" +
+             (unchanged ? ", " + std::to_string(unchanged) + " unchanged" : "") + " (written to flash)",
          [&] {
            JsonObject json;
-           json.add("script", path).add("changed", changed).add("created", created).add("deleted", deleted);
+           json.add("script", path).add("changed", changed).add("created", created).add("deleted", deleted)
+               .add("unchanged", unchanged).add("written", true);
            if (!kept.path.empty()) json.add("kept", kept.path);
            if (!written.warning.empty()) json.add("warning", written.warning);
            return json.str();

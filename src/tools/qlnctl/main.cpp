@@ -487,6 +487,8 @@ void AddFooters(CLI::App& app) {
       "the first '=' (NAME= stores an empty value), so `qlnctl printenv > vars.txt` on one board and\n"
       "`qlnctl setvar --script vars.txt` on another move the variables across; on RedBoot its \\n and \\\\\n"
       "are read back as a line end and a backslash, as printenv prints them.\n"
+      "A line whose value is the one stored (as the lines before it leave it), or that deletes a name not\n"
+      "there, is counted as unchanged; when no line changes anything, nothing is written and no copy kept.\n"
       "A line that is not of either form, or names a variable that cannot be, is a misuse (exit 2); a value\n"
       "the variable cannot hold (longer than U-Boot's 255 bytes, not of a RedBoot item's type) is a failed\n"
       "operation on it (exit 1), as for setvar NAME VALUE.";
