@@ -114,13 +114,15 @@ TEST_F(Conventions, SwappedWordsArePointedOut) {
   Result q = RunProgram("qlnctl", {"--board", board(), "write", image, "kernel"});
   EXPECT_EQ(q.code, 2);
   EXPECT_TRUE(Contains(q.err, "the words look swapped")) << q.err;
-  EXPECT_TRUE(Contains(q.err, "`qlnctl write kernel " + image + "`")) << q.err;
+  // The command with the words in order, for the board given.
+  EXPECT_TRUE(Contains(q.err, "`qlnctl --board " + board() + " write kernel " + image + "`")) << q.err;
   Result v = RunProgram("qlnctl", {"--board", board(), "setvar", "1", "bootdelay"});
   EXPECT_EQ(v.code, 2);
-  EXPECT_TRUE(Contains(v.err, "`qlnctl setvar bootdelay 1`")) << v.err;
+  EXPECT_TRUE(Contains(v.err, "`qlnctl --board " + board() + " setvar bootdelay 1`")) << v.err;
   Result s = RunProgram("simboard", {"--board", board(), "dump", dir_.file("out.img"), "kernel"});
   EXPECT_EQ(s.code, 2);
   EXPECT_TRUE(Contains(s.err, "the words look swapped")) << s.err;
+  EXPECT_TRUE(Contains(s.err, "`simboard --board " + board() + " dump kernel " + dir_.file("out.img") + "`")) << s.err;
   EXPECT_FALSE(std::ifstream(dir_.file("kernel")).good()) << "nothing was written";
 }
 

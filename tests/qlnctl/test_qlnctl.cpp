@@ -1224,7 +1224,7 @@ TEST(QlnctlErase, BlocksSharedWithAnotherPartitionAreRefusedUnlessForced) {
     EXPECT_TRUE(Contains(r.err, "partition 'RedBoot config' (index 2) is RedBoot's configuration area, 4096 bytes "
                                 "inside the 128 KiB block at 0x00080000 that holds the FIS directory"))
         << r.err;
-    EXPECT_TRUE(Contains(r.err, "`qlnctl setvar`")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "`qlnctl --board " + b.path() + " setvar`")) << r.err;
     EXPECT_FALSE(Contains(r.err, "setdesc")) << r.err;
   }
   struct Case { std::vector<std::string> args; const char* names; };
@@ -1284,7 +1284,8 @@ TEST(QlnctlErase, ErasingRedBootsFisDirectorySaysEveryPartitionGoesWithIt) {
   Board b(RedBootOptions());
   const std::vector<uint8_t> before = b.flash(0x80000, kBlock);
   const std::string loss = "block 4 holds RedBoot's FIS directory, from which the driver lists every partition: "
-                           "once it is erased, `qlnctl list` shows no partitions and qlnctl can write or restore "
+                           "once it is erased, `qlnctl --board " + b.path() + " list` shows no partitions and "
+                           "qlnctl can write or restore "
                            "none (restore-config included) until the block is written back, which only RedBoot "
                            "or a flash programmer can do (qlnctl keeps a copy of the partition in " +
                            b.path() + "/config-backups first, to be written at 0x00080000)";
@@ -1323,7 +1324,7 @@ TEST(QlnctlErase, TheBootLoadersAndTheConfigurationsPartitionsAreKeptFirst) {
     bool redBoot;
     std::vector<std::string> args;
     uint32_t base, bytes;  // the partition replaced
-    const char* putBack;   // the command the note names
+    const char* putBack;   // the command the note names, after `qlnctl --board BOARD `
   } cases[] = {
       {false, {"erase", "boot"}, 0, 8 * kBlock, "qlnctl write boot "},
       {false, {"erase", "env"}, kEnvBlock * kBlock, 4 * kBlock, "qlnctl restore-config "},
@@ -1350,10 +1351,14 @@ TEST(QlnctlErase, TheBootLoadersAndTheConfigurationsPartitionsAreKeptFirst) {
     const std::string kept = out["kept"].text;
     ASSERT_TRUE(Contains(kept, b.path() + "/config-backups/")) << r.out;
     EXPECT_EQ(ReadFile(kept), before) << c.args[1];
-    EXPECT_TRUE(Contains(r.err, c.putBack + kept)) << r.err;
+    // The note names the board as --board named it, absolute.
+    const bool command = Contains(c.putBack, "qlnctl ");
+    const std::string named =
+        command ? "qlnctl --board " + b.path() + " " + std::string(c.putBack).substr(7) : c.putBack;
+    EXPECT_TRUE(Contains(r.err, named + kept)) << r.err;
     // With RedBoot's FIS block erased the driver lists no partition: the note
     // names the flash address for RedBoot or a programmer.
-    if (!Contains(c.putBack, "qlnctl")) {
+    if (!command) {
       EXPECT_TRUE(Contains(r.err, kept + " to flash at 0x00080000 with RedBoot or a flash programmer")) << r.err;
       continue;
     }
@@ -1926,9 +1931,10 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
   }
 }
 
-// The file a failed write-back's message says to put back with restore-config.
-std::string PutBackFile(const std::string& err) {
-  const std::string key = "put it back with `qlnctl restore-config ";
+// The file a failed write-back's message says to put back with restore-config
+// on the board.
+std::string PutBackFile(const std::string& err, const std::string& board) {
+  const std::string key = "put it back with `qlnctl --board " + board + " restore-config ";
   size_t at = err.find(key);
   if (at == std::string::npos) return "";
   at += key.size();
@@ -1948,7 +1954,7 @@ TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockIsErasedAndHowToPutItBack
   EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
   EXPECT_TRUE(Contains(r.err, "the configuration block on flash is now erased")) << r.err;
   // The one kept file: the note before the write-back and the failure name the same one.
-  const std::string kept = PutBackFile(r.err);
+  const std::string kept = PutBackFile(r.err, b.path());
   ASSERT_EQ(kept.rfind(b.path() + "/config-backups/env-", 0), 0u) << r.err;
   EXPECT_TRUE(Contains(r.err, "kept the U-Boot environment as it was before this write-back in " + kept)) << r.err;
   EXPECT_NE(b.flash(kEnvBlock * kBlock, kBlock), before);
@@ -2015,7 +2021,7 @@ TEST(QlnctlRedBootVariables, AFailedWriteBackOfTheFisBlockKeepsItAndSaysTheDirec
   b.setFaults(f);
   Result r = b.qlnctl({"setvar", "bootp_my_ip", "10.1.1.1"});
   EXPECT_EQ(r.code, 1);
-  const std::string kept = PutBackFile(r.err);
+  const std::string kept = PutBackFile(r.err, b.path());
   ASSERT_EQ(kept.rfind(b.path() + "/config-backups/FIS-directory-", 0), 0u) << r.err;
   EXPECT_EQ(ReadFile(kept), before);
   // The driver lists its partitions from that block: the way back outside it is named too.
@@ -2049,8 +2055,8 @@ TEST(QlnctlCommandLine, AControllerThatNeverRaisesDoneIsWarnedOfBeforeTheFirstFl
     f.powerCutAfter = 1;
     b.setFaults(f);
     Result r = b.qlnctl(c.args);
-    const std::string warning = "warning: the board's NAND controller never raises done (`simboard fault "
-                                "--never-done` is set)";
+    const std::string warning = "warning: the board's NAND controller never raises done (`simboard --board " +
+                                b.path() + " fault --never-done` is set)";
     EXPECT_EQ(Contains(r.err, warning), c.warned) << r.err;
     EXPECT_FALSE(Contains(r.out, "never raises done")) << r.out;
     if (c.warned) {
@@ -2309,8 +2315,11 @@ TEST(QlnctlUBootVariables, PrintenvLinesFromOneBoardSetTheVariablesOnAnother) {
   ASSERT_EQ(single.qlnctl({"save-config", single.file("single.bin")}).code, 0);
   Result refused = redundant.qlnctl({"restore-config", single.file("single.bin")});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(Contains(refused.err, "`qlnctl printenv > vars.txt` on the other board")) << refused.err;
-  EXPECT_TRUE(Contains(refused.err, "`qlnctl setvar --script vars.txt`")) << refused.err;
+  // The file lies in no board's config-backups: the other board is left for the user to name.
+  EXPECT_TRUE(Contains(refused.err, "`qlnctl --board OTHER printenv > vars.txt` on the other board (OTHER: its "
+                                    "directory)")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "`qlnctl --board " + redundant.path() + " setvar --script vars.txt`"))
+      << refused.err;
   Result vars = single.qlnctl({"printenv"});
   ASSERT_EQ(vars.code, 0);
   WriteText(redundant.file("vars.txt"), vars.out);

@@ -174,13 +174,13 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
     const char* name;
     std::vector<std::string> fault;
     std::vector<std::string> command;  // "IMG" and "SAVED" stand for the files
-    std::vector<const char*> says;
+    std::vector<std::string> says;  // "@" stands for the board's directory
     const char* never;  // advice that would fail the same way, or a wrong cause
     int code = 1;
   };
   const Case cases[] = {
       {"env erase fails in restore-config", {"--erase-fail", "8"}, {"restore-config", "SAVED"},
-       {"erasing partition 'env' (index 1) failed at block 8", "run `qlnctl restore-config ", "worn out"},
+       {"erasing partition 'env' (index 1) failed at block 8", "run `qlnctl --board @ restore-config ", "worn out"},
        "erase it again"},
       {"an erased kernel block fails to erase", {"--erase-fail", "14"}, {"write", "kernel", "IMG"},
        {"erasing partition 'kernel' (index 2) failed at block 14", "probably worn out",
@@ -207,7 +207,10 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
     }
     Result r = board.qlnctl(args);
     EXPECT_EQ(r.code, c.code);
-    for (const char* part : c.says) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
+    for (std::string part : c.says) {
+      if (const size_t at = part.find('@'); at != std::string::npos) part.replace(at, 1, board.path());
+      EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
+    }
     EXPECT_FALSE(Contains(r.err, c.never)) << r.err;
   }
 }

@@ -2,10 +2,28 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace toolcli {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/._-+=:,@%", c) != nullptr);
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string CommandLine(const std::string& tool, const std::string& board, const std::vector<std::string>& words) {
+  std::string line = tool;
+  if (!board.empty()) line += " --board " + ShellWord(board);
+  for (const std::string& w : words) line += " " + ShellWord(w);
+  return line;
+}
 
 std::string Count(uint64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 

@@ -22,6 +22,21 @@ namespace toolcli {
 // 'text', the form every message uses for a name or a value the user gave.
 std::string Quoted(const std::string& text);
 
+// A word of a command line the user is advised to run, as a POSIX shell takes
+// it back as that one word: as it is when it is made only of letters, digits
+// and / . _ - + = : , @ % (so that "/tmp/b/config-backups/env-20261221T065000Z.bin"
+// reads as printed), else in single quotes, a single quote inside written '\''
+// ("'FIS directory'", "'it'\''s'", "''" for an empty word).
+std::string ShellWord(const std::string& word);
+
+// A command line for advice: the tool, then `--board DIR` when `board` is not
+// empty (the board the command ran on, when --board or SIMBOARD named it), then
+// the words, each through ShellWord. A word written as a placeholder for the
+// user to fill in (FILE, DIR) passes through unchanged, as it needs no quotes.
+// CommandLine("qlnctl", "/b/k 1", {"restore-config", "/b/k 1/x.bin"}) is
+// "qlnctl --board '/b/k 1' restore-config '/b/k 1/x.bin'".
+std::string CommandLine(const std::string& tool, const std::string& board, const std::vector<std::string>& words);
+
 // A count with its noun in the number it takes: "1 line", "3 lines", "0 bad
 // blocks" ("s" added to make the plural).
 std::string Count(uint64_t n, const std::string& noun);

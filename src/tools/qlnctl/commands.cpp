@@ -85,7 +85,7 @@ Partition Resolve(Session& s, const std::string& arg) {
     if (index > 0xFFFFFFFFull || !dev.getDescriptor(static_cast<uint32_t>(index), p.descriptor, err)) {
       std::string why = err && err != QLN_ERR_NO_DESCRIPTOR ? " (" + DescribeCode(err) + ")" : "";
       throw Failure(kExitFailed, "there is no partition at index " + arg + why +
-                                     "; `qlnctl list` shows the board's partitions");
+                                     "; `" + QlnctlCommand({"list"}) + "` shows the board's partitions");
     }
     p.index = static_cast<uint32_t>(index);
     auto planned = s.planned.find(p.index);
@@ -102,7 +102,7 @@ Partition Resolve(Session& s, const std::string& arg) {
   for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
   throw Failure(kExitFailed, "there is no partition named " + toolcli::Quoted(arg) + " on this board" +
                                  toolcli::DidYouMean(arg, names) + " (its partitions: " +
-                                 (list.empty() ? "none" : list) + "); give a name or an index from `qlnctl list`");
+                                 (list.empty() ? "none" : list) + "); give a name or an index from `" + QlnctlCommand({"list"}) + "`");
 }
 
 std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + std::to_string(p.index) + ")"; }
@@ -123,12 +123,14 @@ void CheckErasable(const Partition& p) {
                                    toolcli::Count(p.descriptor.flashSize, "byte") + " inside the 128 KiB block at " +
                                    Hex32(blockStart) +
                                    " that holds the FIS directory: it is never erased on its own (that would erase "
-                                   "the directory with it); its items are changed with `qlnctl setvar`, and "
-                                   "`qlnctl save-config` and `qlnctl restore-config` keep and write back the whole "
-                                   "block; nothing was erased");
+                                   "the directory with it); its items are changed with `" + QlnctlCommand({"setvar"}) +
+                                   "`, and `" + QlnctlCommand({"save-config"}) + "` and `" +
+                                   QlnctlCommand({"restore-config"}) + "` keep and write back the whole block; "
+                                   "nothing was erased");
   throw Failure(kExitFailed, "partition " + Label(p) + " starts at " + Hex32(p.descriptor.flashBase) +
                                  ", inside a 128 KiB erase block: erasing it would erase the data before it in "
-                                 "that block; nothing was erased (fix the entry with `qlnctl setdesc`)");
+                                 "that block; nothing was erased (fix the entry with `" + QlnctlCommand({"setdesc"}) +
+                                 "`)");
 }
 
 // Bytes of the partition that its erase covers.
@@ -147,7 +149,7 @@ std::string FisDirectoryLoss(Session& s, uint64_t begin, uint64_t end) {
     const uint64_t at = uint64_t(area.block) * kEraseBlockBytes;
     if (!area.present || at < begin || at >= end) return "";
     return "; block " + std::to_string(area.block) + " holds RedBoot's FIS directory, from which the driver lists "
-           "every partition: once it is erased, `qlnctl list` shows no partitions and qlnctl can write or restore "
+           "every partition: once it is erased, `" + QlnctlCommand({"list"}) + "` shows no partitions and qlnctl can write or restore "
            "none (restore-config included) until the block is written back, which only RedBoot or a flash "
            "programmer can do (qlnctl keeps a copy of the partition in " + BackupDirectory() + " first, to be "
            "written at " + Hex32(static_cast<uint32_t>(at)) + "), or RedBoot's `fis init` and `fconfig` make a "
@@ -210,12 +212,6 @@ void CheckBootBlock(Session& s, const Partition& p, const PartitionInfo& info) {
   if (s.mode != Mode::Check) s.note("warning: " + why);
 }
 
-// simboard as a command of a message names the board as qlnctl's command line
-// did: --board when it was given (its absolute directory, so that the command
-// works from any directory); else simboard finds it as qlnctl did (SIMBOARD,
-// ./simboard).
-std::string SimboardCommand(Session& s) { return s.options().board.empty() ? "simboard" : SimboardOnThisBoard(); }
-
 // What a user can do after a write of `image` stopped on a driver code.
 // `block`: the block the write stopped in, when it is known; `needed`: the
 // bytes of the partition the write fills (the image, after what a script wrote
@@ -246,7 +242,7 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
              "stays bad: write " + image + " again. A controller that is not completing its programs stops every "
              "write at its first page, wherever it starts (a write into another partition too): that is a "
              "controller timeout, not a worn block, and no block is to be marked bad (reset the board, or power "
-             "it off and on; on the simulated board `" + SimboardCommand(s) + " fault` shows such a fault). If the "
+             "it off and on; on the simulated board `" + SimboardCommand({"fault"}) + "` shows such a fault). If the "
              "write stops in " +
              where + " again, after the blocks before it took their pages, a page there fails to program and the "
              "block is worn out: " + markBad;
@@ -254,11 +250,12 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
     case QLN_ERR_READ:
       return "a page could not be read back: erase the partition and write the image again";
     case QLN_ERR_NOT_BLANK:
-      return "the flash there was not erased: erase the partition first (`qlnctl write` erases it for you)";
+      return "the flash there was not erased: erase the partition first (`" + QlnctlCommand({"write"}) +
+             "` erases it for you)";
     case QLN_ERR_NOT_SELECTED:
       return "select the partition first";
     default:
-      return "check the board with `" + SimboardCommand(s) + " stats` and `" + SimboardCommand(s) + " fault`";
+      return "check the board with `" + SimboardCommand({"stats"}) + "` and `" + SimboardCommand({"fault"}) + "`";
   }
 }
 
@@ -266,7 +263,7 @@ std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) 
   bool uboot = s.device().isUBoot();
   return "there is no variable '" + name + "' in the board's " +
          (uboot ? "U-Boot environment" : "RedBoot configuration") + " [" + DescribeCode(err) +
-         "]; names are case-sensitive, and `qlnctl printenv` lists them" +
+         "]; names are case-sensitive, and `" + QlnctlCommand({"printenv"}) + "` lists them" +
          (uboot && s.device().environmentChecksumBad()
               ? "; but the environment block's checksum does not match (" + s.device().environmentChecksum() +
                     "): the block may be erased or corrupt, so no variable can be found in it"
@@ -313,8 +310,8 @@ std::optional<Variable> FindItem(Device& dev, const std::string& name) {
 std::string PutBackAdvice(const KeptConfiguration& kept) {
   if (kept.path.empty()) return "";
   std::string advice = "; the configuration partition as it was is kept in " + kept.path +
-                       ": once the cause is cleared (`simboard fault` shows the board's faults), put it back with "
-                       "`qlnctl restore-config " + kept.path + "`";
+                       ": once the cause is cleared (`" + SimboardCommand({"fault"}) + "` shows the board's faults), "
+                       "put it back with `" + QlnctlCommand({"restore-config", kept.path}) + "`";
   if (kept.redBoot)
     advice += "; that needs the FIS directory, from which the driver lists its partitions: once the block is "
               "lost, write " + kept.path + " to flash at " + Hex32(kept.flashBase) + " (partition '" +
@@ -342,8 +339,8 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
                " (block " + std::to_string(st.copy[written].block) +
                "), which may now be erased or half-written, and the copy it was loaded from (copy " +
                std::to_string(kept) + ", block " + std::to_string(st.copy[kept].block) +
-               ") is untouched, so U-Boot and the next open take that one; once the cause is cleared (`simboard "
-               "fault` shows the board's faults), make the change again";
+               ") is untouched, so U-Boot and the next open take that one; once the cause is cleared (`" +
+               SimboardCommand({"fault"}) + "` shows the board's faults), make the change again";
       }
       const ConfigurationCopy& c = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
       if (!st.dirty && c.present && c.erased) state = "the configuration block on flash is now erased";
@@ -353,7 +350,7 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
   } catch (const Failure&) {
   }
   const std::string putBack = PutBackAdvice(kept);
-  return state + (putBack.empty() ? "; check the board's faults with `simboard fault`" : putBack);
+  return state + (putBack.empty() ? "; check the board's faults with `" + SimboardCommand({"fault"}) + "`" : putBack);
 }
 
 // The configuration as the driver holds it: its variables (by name) and, on
@@ -467,8 +464,8 @@ WriteBackResult WriteBack(Session& s, const std::string& what, const std::option
       throw Failure(kExitFailed, reported + (!redundant.empty() ? redundant :
                                      "the configuration read back from flash afterwards is valid and as it was "
                                      "before the change: nothing was changed, and nothing needs restoring; once "
-                                     "the cause is cleared (`simboard fault` shows the board's faults), make the "
-                                     "change again"), err);
+                                     "the cause is cleared (`" + SimboardCommand({"fault"}) + "` shows the board's "
+                                     "faults), make the change again"), err);
     throw Failure(kExitFailed, reported + WriteBackLost(s, kept), err);
   }
   NoteCompleted(kept);
@@ -581,11 +578,10 @@ std::string WriteAgainAfterMarkBad(const PartitionInfo& info, uint64_t needed, c
 }
 
 std::string MarkBadAdvice(Session& s, std::optional<uint32_t> block) {
-  const std::string simboard = SimboardCommand(s);
+  const std::string simboard = SimboardCommand({});
   const bool uboot = s.device().isUBoot();
   if (!block)
-    return "find the block that fails (on this simulated board `" + simboard + " fault` lists the blocks whose "
-           "programs "
+    return "find the block that fails (on this simulated board `" + SimboardCommand({"fault"}) + "` lists the blocks whose programs "
            "and erases fail) and mark it bad in the bad-block table, after which the driver steps over it: on "
            "this simulated board with `" + simboard + " markbad` and the block's number, on a real board with " +
            (uboot ? "U-Boot's `nand markbad` and its flash address"
@@ -804,8 +800,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     if (dev.readVariable(*value, other, ignored))
       throw Failure(kExitMisuse, "there is no variable " + toolcli::Quoted(name) + " but there is one named " +
                                      toolcli::Quoted(*value) + "; the words look swapped: the name comes first, "
-                                     "then the value (`qlnctl setvar " + *value + " " + name + "`); nothing was "
-                                     "changed");
+                                     "then the value (`" + QlnctlCommand({"setvar", *value, name}) + "`); nothing "
+                                     "was changed");
   }
   // A U-Boot name that is not there is created, unless the environment itself
   // is damaged (then nothing can be found or added in it).
@@ -1138,7 +1134,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
       throw Failure(kExitFailed, where(c) + "the driver refused the change: " + DescribeCode(err) +
                                      (clean ? "; the changes before it were undone: nothing was changed"
                                             : "; undoing the changes before it failed too: check the variables "
-                                              "with `qlnctl printenv`"),
+                                              "with `" + QlnctlCommand({"printenv"}) + "`"),
                     err);
     }
   }
@@ -1334,15 +1330,13 @@ std::string StaleDataLengthNote(Session& s, const Partition& p, uint64_t written
   } catch (const Failure&) {
   }
   const uint32_t length = p.descriptor.dataLength;
-  const std::string board = s.options().board.empty() ? "" : " --board " + ShellArgument(BoardPath());
   return "the FIS entry of partition " + Label(p) + " still says its data length is " + Hex32(length) + " (" +
          Bytes(length) + "), and the image written is " + Bytes(written) + ": RedBoot's `fis load` copies the "
          "entry's data length of bytes from the flash, " +
          (length < written ? "so it would load only part of the image"
                            : "so it would load bytes past the image's end") +
          ", and `qlnctl read` reads that many; qlnctl does not change the FIS directory on a write. To make the "
-         "entry match: `qlnctl" + board + " setdesc " + ShellArgument(p.name()) + " data-length=" +
-         std::to_string(written) + "`";
+         "entry match: `" + QlnctlCommand({"setdesc", p.name(), "data-length=" + std::to_string(written)}) + "`";
 }
 
 void CmdWrite(Session& s, const std::string& partitionArg, const std::string& imageArg, bool verify) {
@@ -1358,8 +1352,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       if (p.name() == imageArg)
         throw Failure(kExitMisuse, "there is no file " + toolcli::Quoted(imageArg) + " but a partition of that "
                                    "name; the words look swapped: the partition comes first, then the image "
-                                   "(`qlnctl write " + imageArg + " " + partitionArg + "`); nothing was erased "
-                                   "or written");
+                                   "(`" + QlnctlCommand({"write", imageArg, partitionArg}) + "`); nothing was "
+                                   "erased or written");
   }
   Image image(s, imageArg);
   const uint64_t size = image.size();
@@ -1382,7 +1376,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                    std::to_string(already < info.usableBytes ? info.usableBytes - already : 0) +
                                    (already ? " more" : "") + " bytes of its " +
                                    std::to_string(p.descriptor.flashSize) +
-                                   "; nothing was erased or written (`qlnctl info " + p.name() +
+                                   "; nothing was erased or written (`" + QlnctlCommand({"info", p.name()}) +
                                    "` lists the bad blocks): use a smaller image or a larger partition",
                   QLN_ERR_PAST_END);
   if (size == 0 && !s.force)

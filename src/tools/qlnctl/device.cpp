@@ -7,6 +7,7 @@
 #include <winreg.h>
 
 #include <board.h>
+#include <cli_conventions.h>
 #include <host.h>
 
 #include <algorithm>
@@ -58,8 +59,7 @@ const CodeInfo kCodes[] = {
     {QLN_ERR_NOT_SUPPORTED, "QLN_ERR_NOT_SUPPORTED", "the boot loader's store cannot do this"},
     {QLN_ERR_EXISTS, "QLN_ERR_EXISTS", "a variable of that name exists already"},
     {QLN_ERR_OFF_CHIP, "QLN_ERR_OFF_CHIP",
-     "the partition lies past the end of the flash chip; fix its entry (RedBoot: `qlnctl setdesc`) or the "
-     "partition string"},
+     "the partition lies past the end of the flash chip"},  // CodeMeaning adds the advice
     {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "the driver refused the request's parameters"},
     {ERROR_DEVICE_IN_USE, "ERROR_DEVICE_IN_USE", "the board is in use by another process"},
     {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "the device or its registry key was not found"},
@@ -103,21 +103,22 @@ std::string BoardFaultCause(const std::string& board) {
   auto add = [&cause](const std::string& c) { cause += (cause.empty() ? "" : "; ") + c; };
   if (f.neverDone || f.neverAck)
     add(std::string("the NAND controller never raises its ") + (f.neverAck ? "acknowledge" : "done") +
-        " bit: a hung controller (`simboard fault` shows it set)");
+        " bit: a hung controller (`" + SimboardCommand({"fault"}) + "` shows it set)");
+  const std::string fault = " (`" + SimboardCommand({"fault"}) + "`)";
   for (uint32_t base : f.unmappableRanges) {
     char text[160];
     std::snprintf(text, sizeof text, "the board refuses to map the physical window at 0x%08X, so the driver "
-                  "cannot reach the registers there (`simboard fault`)", base);
-    add(text);
+                  "cannot reach the registers there", base);
+    add(text + fault);
   }
   for (uint32_t code : f.unansweredIoctls) {
     char text[160];
-    std::snprintf(text, sizeof text, "the board's kernel leaves the question 0x%08X (%s) unanswered (`simboard "
-                  "fault`)", code, code == 0x0101301C ? "the boot-loader kind" : code == 0x01013020 ?
-                  "the partition string" : "a kernel question");
-    add(text);
+    std::snprintf(text, sizeof text, "the board's kernel leaves the question 0x%08X (%s) unanswered", code,
+                  code == 0x0101301C ? "the boot-loader kind" : code == 0x01013020 ? "the partition string"
+                                                                                    : "a kernel question");
+    add(text + fault);
   }
-  if (f.failAllocNumber) add("an allocation of the driver fails (`simboard fault`)");
+  if (f.failAllocNumber) add("an allocation of the driver fails" + fault);
   return cause;
 }
 
@@ -151,6 +152,10 @@ std::string CodeName(int32_t code) {
 
 std::string CodeMeaning(int32_t code) {
   const CodeInfo* c = FindCode(code);
+  // The advice names the command with the board it is to act on.
+  if (code == QLN_ERR_OFF_CHIP)
+    return c->meaning + std::string("; fix its entry (RedBoot: `") + QlnctlCommand({"setdesc"}) +
+           "`) or the partition string";
   if (c) return c->meaning;
   if (code == 0) return "no error code was set";
   return "an error the tool does not know";
@@ -164,6 +169,19 @@ std::string DescribeCode(int32_t code) {
 
 std::string BoardPath() { return simboard::BoardDirectory(); }
 
+namespace {
+bool g_boardNamed = false;
+std::string AdviceBoard() { return g_boardNamed ? BoardPath() : std::string(); }
+}  // namespace
+
+void SetBoardNamed(bool named) { g_boardNamed = named; }
+std::string QlnctlCommand(const std::vector<std::string>& words) {
+  return toolcli::CommandLine("qlnctl", AdviceBoard(), words);
+}
+std::string SimboardCommand(const std::vector<std::string>& words) {
+  return toolcli::CommandLine("simboard", AdviceBoard(), words);
+}
+
 // The driver reports a program that the controller never confirmed as a failed
 // program (QLN_ERR_PROGRAM) and an erase it never confirmed as a failed erase:
 // the two cannot be told apart by the code. On the simulated board the fault
@@ -174,30 +192,20 @@ std::string ControllerTimeoutCause() {
   const simboard::Faults& f = *faults;
   if (f.neverProgramComplete && !f.neverAck)
     return "the controller never raised program complete after the page program: a controller timeout (a hung "
-           "controller, `" + SimboardOnThisBoard() + " fault` shows never-program-complete set), not a worn page; "
-           "clear it with " + ClearFaultCommand({"never-program-complete"});
+           "controller, `" + SimboardCommand({"fault"}) + "` shows never-program-complete set), not a worn page; "
+           "clear it with " +
+           ClearFaultCommand({"never-program-complete"});
   if (f.neverDone || f.neverAck)
     return std::string("the controller never raised its ") + (f.neverAck ? "acknowledge" : "done") +
-           " bit: a controller timeout (a hung controller, `" + SimboardOnThisBoard() + " fault` shows it set), not a "
-           "worn block; clear it with " + ClearFaultCommand({f.neverAck ? "never-ack" : "never-done"});
+           " bit: a controller timeout (a hung controller, `" + SimboardCommand({"fault"}) +
+           "` shows it set), not a worn block; clear it with " + ClearFaultCommand({f.neverAck ? "never-ack" : "never-done"});
   return "";
 }
 
-std::string ShellArgument(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@%") ==
-                           std::string::npos)
-    return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string SimboardOnThisBoard() { return "simboard --board " + ShellArgument(BoardPath()); }
-
 std::string ClearFaultCommand(const std::vector<std::string>& settings) {
-  std::string command = "`" + SimboardOnThisBoard() + " fault";
-  for (const std::string& setting : settings) command += " --clear " + setting;
-  return command + "`";
+  std::vector<std::string> words = {"fault"};
+  for (const std::string& setting : settings) words.insert(words.end(), {"--clear", setting});
+  return "`" + SimboardCommand(words) + "`";
 }
 
 ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
@@ -207,16 +215,15 @@ ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
   const simboard::Faults& f = *faults;
   if (f.neverAck) {
     cause.kind = ProgramFailureCause::kController;
-    cause.text = "the board's NAND controller never acknowledges (`" + SimboardOnThisBoard() + " fault` shows never-ack "
-                 "set), so the "
-                 "driver's wait for every flash operation times out wherever it is";
+    cause.text = "the board's NAND controller never acknowledges (`" + SimboardCommand({"fault"}) +
+                 "` shows never-ack set), so the driver's wait for every flash operation times out wherever it is";
     cause.clear = ClearFaultCommand({"never-ack"});
     return cause;
   }
   if (f.neverProgramComplete) {
     cause.kind = ProgramFailureCause::kController;
     cause.text = "the board's NAND controller never raises program complete after a page program (`" +
-                 SimboardOnThisBoard() + " fault` shows never-program-complete set), so every page program times "
+                 SimboardCommand({"fault"}) + "` shows never-program-complete set), so every page program times "
                  "out wherever it is";
     cause.clear = ClearFaultCommand({"never-program-complete"});
     return cause;
@@ -234,10 +241,9 @@ ProgramFailureCause ExplainProgramFailure(std::optional<uint32_t> block) {
   // block in the settings it is the one explanation they give.
   if (f.neverDone) {
     cause.kind = ProgramFailureCause::kController;
-    cause.text = "the board's NAND controller never raises done (`" + SimboardOnThisBoard() + " fault` shows never-done "
-                 "set), so the "
-                 "driver waits out its bound on every flash operation and the status it reads then failed the "
-                 "program";
+    cause.text = "the board's NAND controller never raises done (`" + SimboardCommand({"fault"}) +
+                 "` shows never-done set), so the driver waits out its bound on every flash operation and the "
+                 "status it reads then failed the program";
     cause.clear = ClearFaultCommand({"never-done"});
   }
   return cause;
@@ -260,7 +266,8 @@ std::string SlowControllerWarning() {
   const simboard::Faults& f = *faults;
   // A controller that never acknowledges stops the driver's start, which says so.
   if (!f.neverDone || f.neverAck) return "";
-  return "the board's NAND controller never raises done (`simboard fault --never-done` is set): the driver does "
+  return "the board's NAND controller never raises done (`" + SimboardCommand({"fault", "--never-done"}) +
+         "` is set): the driver does "
          "not report a done bit that never comes, it waits out its bound (about 0.13 s) on every flash operation "
          "and lets the status that follows decide, so this command will be slow (a minute or more; minutes for "
          "a large write) and may still succeed; clear it with " + ClearFaultCommand({"never-done"});
@@ -330,8 +337,8 @@ void Device::open() {
                                              "not answer, the bad-block table cannot be read, or the kernel does "
                                              "not answer the boot-loader question"
                                            : "") +
-                                   (cause.empty() ? "; check the board with `simboard info` and its faults with "
-                                                    "`simboard fault`"
+                                   (cause.empty() ? "; check the board with `" + SimboardCommand({"info"}) +
+                                                        "` and its faults with `" + SimboardCommand({"fault"}) + "`"
                                                   : "; on this board: " + cause),
                   err);
   }
@@ -347,8 +354,8 @@ void Device::open() {
     if (err == QLN_ERR_NOT_SUPPORTED)
       throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
                                      DescribeCode(err) + "): the board's kernel reports a boot-loader kind "
-                                     "the driver serves neither as RedBoot (1) nor U-Boot (2) (`simboard info` "
-                                     "shows it): the kernel's answer is the board's setting `loader` in the "
+                                     "the driver serves neither as RedBoot (1) nor U-Boot (2) (`" +
+                                     SimboardCommand({"info"}) + "` shows it): the kernel's answer is the board's setting `loader` in the "
                                      "[boot] section of " + board + "/board.toml: set it to the boot loader the "
                                      "flash holds (\"u-boot\" or \"redboot\"); that changes no byte of the "
                                      "flash, as making the board again would", err);

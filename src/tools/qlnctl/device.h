@@ -140,16 +140,22 @@ class Device {
 
 // Path of the board in use, for messages.
 std::string BoardPath();
+// Whether --board or SIMBOARD named the board in use (not the default ./simboard),
+// set once the board is chosen.
+void SetBoardNamed(bool named);
+// A qlnctl or simboard command line that a message advises the user to run:
+// "qlnctl --board /work/b restore-config /work/b/config-backups/env-20261221T065000Z.bin".
+// When --board or SIMBOARD named the board, it is named with --board and its
+// absolute path, so that the command acts on this board wherever it is run from
+// and with or without SIMBOARD; the default ./simboard is left unnamed, as the
+// user's own command line left it. Words as toolcli::CommandLine takes them.
+std::string QlnctlCommand(const std::vector<std::string>& words);
+std::string SimboardCommand(const std::vector<std::string>& words);
 // "" unless the board's fault settings show a controller that never completes
 // its handshake; else that cause, to tell a timeout from a failed page.
 std::string ControllerTimeoutCause();
-// A word as a shell reads it back: as it is when it holds only plain
-// characters, else in single quotes.
-std::string ShellArgument(const std::string& word);
-// "simboard --board DIR" with the board's absolute directory (quoted when a
-// shell needs it): a simboard command in a message works from any directory.
-std::string SimboardOnThisBoard();
-// "`simboard --board DIR fault --clear never-ack`" for the settings named.
+// "`simboard --board DIR fault --clear never-ack`" for the settings named
+// (SimboardCommand's board).
 std::string ClearFaultCommand(const std::vector<std::string>& settings);
 // What the board's fault settings say about a page program that failed in
 // `block` (QLN_ERR_PROGRAM, which the driver gives both for a program whose

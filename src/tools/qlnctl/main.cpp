@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -517,21 +518,34 @@ void AddFooters(CLI::App& app) {
              "\n" + items + "\n" + types);
 }
 
+// Why a named board directory holds no board: a file where the directory
+// should be (`--board k.img` names an image, not a board: `simboard create`
+// would fail there too), or no board.toml in it.
+std::string NoBoardMessage(const std::string& dir, const std::string& namedBy) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return dir + (namedBy.empty() ? "" : " (" + namedBy + ")") + " is a file, not a board directory: a board is "
+           "a directory that holds board.toml and the flash, nand.bin; name one, or make one elsewhere with "
+           "`simboard create DIR`";
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, error);
+  return "there is no board in " + dir + " (" + namedBy + (namedBy.empty() ? "" : "; ") +
+         "no board.toml); make one with `" +
+         toolcli::CommandLine("simboard", "", {"create", error ? dir : absolute.lexically_normal().string()}) + "`";
+}
+
 // The board the command line, the environment or the default names; the
 // default ./simboard is made on first use, and that is said on standard error.
 void UseBoard(const std::string& board, bool boardGiven, const Options& options) {
   if (boardGiven) {
-    if (!HasBoard(board))
-      throw Failure(kExitFailed, "there is no board in " + board + " (no board.toml); make one with "
-                                 "`simboard create " + board + "`");
+    if (!HasBoard(board)) throw Failure(kExitFailed, NoBoardMessage(board, ""));
     simboard::SetBoardDirectory(board);
+    SetBoardNamed(true);
     return;
   }
   if (const char* env = std::getenv("SIMBOARD"); env && *env) {
-    if (!HasBoard(env))
-      throw Failure(kExitFailed, std::string("there is no board in ") + env +
-                                     " (named by SIMBOARD; no board.toml); make one with `simboard create " + env +
-                                     "`");
+    if (!HasBoard(env)) throw Failure(kExitFailed, NoBoardMessage(env, "named by SIMBOARD"));
+    SetBoardNamed(true);
     return;
   }
   // Neither --board nor SIMBOARD: the default ./simboard is made with the

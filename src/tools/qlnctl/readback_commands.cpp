@@ -132,7 +132,7 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
     throw Failure(kExitFailed, std::string(missing.size() == 1 ? "there is no variable " : "there are no variables ") +
                                    list + " in the board's " +
                                    (uboot ? "U-Boot environment" : "RedBoot configuration") +
-                                   "; names are case-sensitive, and `qlnctl printenv` lists them all" +
+                                   "; names are case-sensitive, and `" + QlnctlCommand({"printenv"}) + "` lists them all" +
                                    (bad ? "; but the environment block's checksum does not match (" +
                                               dev.environmentChecksum() + ")"
                                         : ""));

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 
+#include <board_files.h>
 #include <cli_conventions.h>
 #include <input_file.h>
 #include <output_file.h>
@@ -198,12 +199,13 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
         throw Failure(kExitFailed, "writing the environment of " + file + " into " + where + " failed: " +
                                        DescribeCode(err) + "; the environment on flash is as it was (the copy "
                                        "loaded, copy " + std::to_string(1 - into) + ", is untouched); once the "
-                                       "cause is cleared (`simboard fault` shows the board's faults), run "
-                                       "restore-config again", err);
+                                       "cause is cleared (`" + SimboardCommand({"fault"}) + "` shows the board's "
+                                       "faults), run `" + QlnctlCommand({"restore-config", file}) + "` again", err);
       throw Failure(kExitFailed, "the environment of " + file + " is in copy " + std::to_string(first) +
                                      ", which U-Boot and the driver now take, but writing it into " + where +
-                                     " too failed: " + DescribeCode(err) + "; run restore-config again once the "
-                                     "cause is cleared, so that both copies hold it", err);
+                                     " too failed: " + DescribeCode(err) + "; run `" +
+                                     QlnctlCommand({"restore-config", file}) + "` again once the cause is cleared, "
+                                     "so that both copies hold it", err);
     }
   }
   NoteCompleted(kept);
@@ -267,17 +269,18 @@ std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
 }
 
 // Erases the configuration's partition and writes `image` into it: the steps
-// of a restore, and of a FIS entry mended in its block. `again` is the
-// qlnctl command that repeats the step.
+// of a restore, and of a FIS entry mended in its block. `againWords` are the
+// words of the qlnctl command that repeats the step.
 void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vector<uint8_t>& image,
-                          const std::string& again, const KeptConfiguration& kept) {
+                          const std::vector<std::string>& againWords, const KeptConfiguration& kept) {
+  const std::string again = QlnctlCommand(againWords);
   Device& dev = s.device();
   const std::string name = cp.partition.name();
   const std::string keptNote =
       kept.path.empty() ? std::string() : "; what the partition held before is kept in " + kept.path;
   dev.select(cp.partition.index);
   ErasePartition(s, cp.partition,
-                 ": run `qlnctl " + again + "` again (not an erase: it erases and writes the configuration's "
+                 ": run `" + again + "` again (not an erase: it erases and writes the configuration's "
                  "partition in one step" + keptNote + "); if the same block keeps failing, it is worn out and the "
                  "configuration cannot be stored there", "");
   for (size_t offset = 0; offset < image.size(); offset += kReadBackChunk) {
@@ -287,7 +290,7 @@ void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vect
     if (written != length)
       throw Failure(kExitFailed, "writing partition '" + name + "' failed at byte " +
                                      std::to_string(offset + written) + ": " + DescribeCode(err) +
-                                     "; the partition is partly written: run `qlnctl " + again + "` again" +
+                                     "; the partition is partly written: run `" + again + "` again" +
                                      keptNote, err);
   }
 }
@@ -343,15 +346,6 @@ std::string NewBackupPath(const std::string& partition) {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
-
-// A word of a command line to copy: as it is, or in single quotes when a shell
-// would split or expand it ("FIS directory").
-std::string ShellWord(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/';
-  });
-  return plain ? word : "'" + word + "'";
-}
 
 // The newest kept file of the partition in the backup directory whose image
 // holds a good configuration, or "". A kept file with a bad checksum (the block
@@ -432,6 +426,22 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// The board directory whose config-backups/ holds `file`, when that is a board
+// other than the one in use: a kept file's name gives the partition and the
+// time, and only its directory tells which board it was kept from. "" when the
+// file lies anywhere else, or in this board's own backup directory.
+std::string OtherBoardKeptFrom(const std::string& file) {
+  std::error_code error;
+  const fs::path at = fs::weakly_canonical(fs::absolute(file, error), error);
+  if (error) return "";
+  const fs::path dir = at.parent_path();
+  if (dir.filename() != "config-backups") return "";
+  const fs::path board = dir.parent_path();
+  if (!fs::exists(board / simboard::files::kSettings, error)) return "";
+  if (fs::equivalent(board, BoardPath(), error) || fs::equivalent(dir, BackupDirectory(), error)) return "";
+  return board.string();
+}
+
 }  // namespace
 
 std::string BackupDirectory() {
@@ -465,6 +475,13 @@ void CmdSaveConfig(Session& s, const std::string& file) {
 
 void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   std::vector<uint8_t> image = ReadWholeFile(file);
+  const std::string keptFrom = OtherBoardKeptFrom(file);
+  if (!keptFrom.empty() && s.mode != Mode::Check)
+    s.note("warning: " + file + " lies in the config-backups directory of the board in " + keptFrom +
+           ", so it was kept from that board, not from this one (" + BoardPath() + "); restoring it here puts "
+           "that board's configuration on this board (to put it back on the board it was kept from: " +
+           toolcli::CommandLine("qlnctl", keptFrom, {"restore-config", fs::absolute(file).lexically_normal().string()}) +
+           ")");
   std::optional<ConfigPartition> cp = FindConfigPartition(s);
   if (!cp)
   {
@@ -481,15 +498,19 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
     throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition '" + name +
                                    "' has " + std::to_string(cp->info.usableBytes) +
                                    " usable bytes: it is not a kept image of this configuration partition "
-                                   "(qlnctl save-config makes one); nothing was changed");
+                                   "(`" + QlnctlCommand({"save-config", "FILE"}) + "` makes one); nothing was "
+                                   "changed");
   if (!force && !ImageHoldsGoodConfiguration(image, *cp)) {
     const std::string other = OtherLayout(image, *cp);
     if (!other.empty())
       throw Failure(kExitFailed, file + " " + other + "; nothing was changed (save-config on this board makes a "
                                      "file it takes; to move the variables across, print them into a file "
-                                     "with `qlnctl printenv > vars.txt` on the other board and set them here "
-                                     "with `qlnctl setvar --script vars.txt`, which takes printenv's "
-                                     "name=value lines)");
+                                     "with `" + toolcli::CommandLine("qlnctl", keptFrom.empty() ? "OTHER" : keptFrom,
+                                                                     {"printenv"}) +
+                                     " > vars.txt` on the other board" +
+                                     (keptFrom.empty() ? std::string(" (OTHER: its directory)") : "") +
+                                     " and set them here with `" + QlnctlCommand({"setvar", "--script", "vars.txt"}) +
+                                     "`, which takes printenv's name=value lines)");
   }
   if (!force && !ImageHoldsGoodConfiguration(image, *cp))
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
@@ -508,7 +529,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   const KeptConfiguration kept = KeepConfiguration(s, "this restore", "the restore of " + file);
   CheckInterrupt("nothing was erased or written; the configuration on flash is as it was" +
                  (kept.path.empty() ? std::string() : " (a copy of it is kept in " + kept.path + ")"));
-  WriteConfigPartition(s, *cp, image, "restore-config " + file, kept);
+  WriteConfigPartition(s, *cp, image, {"restore-config", file}, kept);
   NoteCompleted(kept);
   s.reopen();
   const ConfigurationStatus after = Status(s.device());
@@ -550,7 +571,7 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
   std::memcpy(image.data() + *fisAt + entryAt, &entry, sizeof entry);
   s.note(what + " lies past the end of the chip, so the driver does not select it: writing the FIS directory's "
                 "block (partition '" + cp->partition.name() + "') anew with the entry changed in it");
-  WriteConfigPartition(s, *cp, image, "setdesc " + std::to_string(index) + " ...", kept);
+  WriteConfigPartition(s, *cp, image, {"setdesc", std::to_string(index), "..."}, kept);
   NoteCompleted(kept);
   // The driver holds the directory it loaded at open: open again to load the new one.
   s.reopen();
@@ -684,9 +705,9 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
       config && redBoot
           ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
             "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
-            "the directory is whole, qlnctl restore-config " + path + ")"
-          : "; to put it back: qlnctl write " + ShellWord(name) + " " + path +
-                (config ? " (or qlnctl restore-config " + path + ")" : "");
+            "the directory is whole, " + QlnctlCommand({"restore-config", path}) + ")"
+          : "; to put it back: " + QlnctlCommand({"write", name, path}) +
+                (config ? " (or " + QlnctlCommand({"restore-config", path}) + ")" : "");
   s.note("kept " + what + " as it was before " + step + " in " + path + putBack);
   return {path, name, p.descriptor.flashBase, redBoot};
 }
@@ -744,8 +765,9 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
   }
   WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
   const bool good = ImageHoldsGoodConfiguration(image, *cp);
-  s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: qlnctl " +
-         (good ? "restore-config " : "restore-config --force ") + path +
+  s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: " +
+         QlnctlCommand(good ? std::vector<std::string>{"restore-config", path}
+                            : std::vector<std::string>{"restore-config", "--force", path}) +
          (good ? "" : " (the configuration in it does not have a good checksum)"));
   return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
 }
@@ -770,8 +792,8 @@ std::string ConfigurationProblem(Session& s) {
   if (!cp) return text + "; no listed partition holds the block, so it cannot be put back through the driver";
   const std::string newest = NewestBackup(*cp);
   if (newest.empty())
-    return text + ". No kept block is in " + BackupDirectory() + "; put back a saved one with qlnctl restore-config "
-                  "FILE";
+    return text + ". No kept block is in " + BackupDirectory() + "; put back a saved one with " +
+           QlnctlCommand({"restore-config", "FILE"});
   // What the newest kept file holds: the state before a step, which either
   // completed (so the file lacks that step's change, and the block was lost
   // later) or was cut (so the file is the last whole state).
@@ -790,7 +812,7 @@ std::string ConfigurationProblem(Session& s) {
   else
     text += ". The newest kept block was kept" + when + " before " + kept.before + ", which did not complete: it "
             "holds the configuration as it was before that cut change";
-  return text + ". To put it back: qlnctl restore-config " + newest;
+  return text + ". To put it back: " + QlnctlCommand({"restore-config", newest});
 }
 
 std::string NoPartitionsReason(Session& s) {

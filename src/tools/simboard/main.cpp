@@ -40,6 +40,23 @@ namespace {
 
 // -q: nothing on standard output and no notes on standard error; errors only.
 bool g_quiet = false;
+// The board a command's --board, SIMBOARD or dump's DIR named, as an absolute
+// path; empty for the default ./simboard. The commands simboard advises name it
+// with --board, so that they act on this board from any directory.
+std::string g_namedBoard;
+
+// A simboard command line that a message advises the user to run
+// ("simboard --board /work/b fault"): see toolcli::CommandLine.
+std::string SimboardCommand(const std::vector<std::string>& words) {
+  return toolcli::CommandLine("simboard", g_namedBoard, words);
+}
+
+// A path as advice names it: absolute, so that it means the same from any directory.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const fs::path p = fs::absolute(path, error);
+  return error ? path : p.lexically_normal().string();
+}
 
 // A usage error found after parsing (exit status 2).
 struct UsageError : std::runtime_error {
@@ -176,10 +193,16 @@ std::string KindName(uint32_t kind) {
 // DIR, "named by SIMBOARD; "). Only the default ./simboard (namedBy empty) is
 // made with the board's defaults on first use.
 std::string UseBoard(const std::string& dir, const std::optional<std::string>& namedBy) {
+  if (namedBy) g_namedBoard = AbsolutePath(dir);
   if (fs::exists(fs::path(dir) / simboard::files::kSettings)) return dir;
+  // `--board k.img` names an image, not a board: `simboard create k.img` would fail too.
+  if (namedBy && fs::exists(dir) && !fs::is_directory(dir))
+    throw BoardError(dir + (namedBy->empty() ? "" : " (" + namedBy->substr(0, namedBy->size() - 2) + ")") +
+                     " is a file, not a board directory: a board is a directory that holds board.toml and the "
+                     "flash, nand.bin; nothing was made; name one, or make one elsewhere with `simboard create DIR`");
   if (namedBy)
     throw BoardError("there is no board in " + dir + " (" + *namedBy + "no board.toml); nothing was made there; "
-                     "make one with `simboard create " + dir + "`");
+                     "make one with `" + toolcli::CommandLine("simboard", "", {"create", AbsolutePath(dir)}) + "`");
   EnsureBoard(dir);
   if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
   return dir;
@@ -272,8 +295,9 @@ int Create(const CreateArgs& a) {
   // Every option is checked above before this refusal, so that a misuse is
   // reported as such; nothing has been written yet.
   if (fs::exists(fs::path(a.dir) / simboard::files::kSettings) && !a.force)
-    throw BoardError("there is a board in " + a.dir + " already; nothing was changed (making it again with "
-                     "`simboard create --force` erases its flash, nand.bin, and its settings)");
+    throw BoardError("there is a board in " + a.dir + " already; nothing was changed (making it again with `" +
+                     toolcli::CommandLine("simboard", "", {"create", "--force", AbsolutePath(a.dir)}) +
+                     "` erases its flash, nand.bin, and its settings)");
   // A partition string whose partitions run past the flash (one after the
   // partition that takes the rest, '-', starts at its end) gives the driver a
   // partition it cannot use: refused before anything is made.
@@ -375,7 +399,7 @@ int Info(const std::string& dir, bool json) {
   }
   std::string shown;
   for (const std::string& line : faults) shown += (shown.empty() ? "" : ", ") + line;
-  std::cout << "faults          " << (shown.empty() ? "none" : shown + " (see `simboard fault`)") << "\n";
+  std::cout << "faults          " << (shown.empty() ? "none" : shown + " (see `" + SimboardCommand({"fault"}) + "`)") << "\n";
   return 0;
 }
 
@@ -627,7 +651,7 @@ int Dump(const std::string& dir, const std::string& partition, const std::string
     }
     if (outIsPartition)
       throw UsageError("no partition " + toolcli::Quoted(partition) + " on this board; the words look swapped: the "
-                       "partition comes first, then the file (`simboard dump " + out + " " + partition +
+                       "partition comes first, then the file (`" + SimboardCommand({"dump", out, partition}) +
                        "`); nothing was written");
     const std::string hint = toolcli::DidYouMean(partition, known);
     throw BoardError("no partition " + toolcli::Quoted(partition) + " on this board (partitions: " +
@@ -885,7 +909,8 @@ int MarkBad(const std::string& dir, const std::vector<std::string>& words, bool 
   std::vector<uint32_t> blocks;
   for (const std::string& w : words)
     for (uint32_t b : ParseBlockList(w, "markbad")) blocks.push_back(b);
-  if (blocks.empty()) throw UsageError("markbad: give the blocks to mark bad, e.g. `simboard markbad 14` or 20,100-103");
+  if (blocks.empty()) throw UsageError("markbad: give the blocks to mark bad, e.g. `" + SimboardCommand({"markbad", "14"}) +
+                                          "` or 20,100-103");
   const MarkBadResult r = MarkBlocksBad(dir, blocks);
   auto list = [](const std::vector<uint32_t>& v) {
     std::string out;
