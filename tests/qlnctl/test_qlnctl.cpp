@@ -1,6 +1,8 @@
 // qlnctl as a board engineer runs it: a process on a simulated board, checked by
 // its exit code, its output (text and --json) and what it leaves on the flash.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <zlib.h>
 
 #include <algorithm>
@@ -758,6 +760,24 @@ TEST(QlnctlWrite, TheBootLoadersPartitionWithBlockZeroBadIsRefusedUnlessForced) 
     if (*c.says) EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
     else EXPECT_FALSE(Contains(r.err, "block 0")) << r.err;
   }
+}
+
+// The copy of the boot loader's partition kept before a forced write on a
+// board whose block 0 is bad: the command that puts it back carries --force,
+// which that write needs, and works as printed.
+TEST(QlnctlWrite, TheKeptBootLoaderIsPutBackWithForceWhenBlockZeroIsBad) {
+  Board b(UBootOptions({0}));
+  const std::vector<uint8_t> before = b.flash(kBlock, 3000);
+  WriteFile(b.file("boot.img"), ImagePattern(3000, 4));
+  Result r = b.qlnctl({"write", "boot", b.file("boot.img"), "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("to put it back: (\\S+ --board \\S+ write --force boot \\S+) "
+                                                     "\\(--force: block 0 is marked bad")))
+      << r.err;
+  Result back = RunProgram("/bin/sh", {"-c", "PATH='" + BinDir() + "':\"$PATH\"; " + m[1].str()});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(b.flash(kBlock, 3000), before) << "the kept boot loader is back in the first good block";
 }
 
 TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {

@@ -696,6 +696,11 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
   WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
   const bool config = held != "the boot loader";
   const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
+  // A boot loader's partition whose block 0 is marked bad: its write is refused
+  // without --force (the boot ROM reads block 0), so the command to put the
+  // copy back carries it.
+  const bool bootBlockBad = !config && cp.info.firstBlock == 0 && p.descriptor.flashBase < kEraseBlockBytes &&
+                            (cp.info.badMap[0] & 1);
   char base[16];
   std::snprintf(base, sizeof base, "0x%08X", p.descriptor.flashBase);
   // RedBoot's configuration shares its block with the FIS directory, from
@@ -706,7 +711,9 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
           ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
             "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
             "the directory is whole, " + QlnctlCommand({"restore-config", path}) + ")"
-          : "; to put it back: " + QlnctlCommand({"write", name, path}) +
+          : "; to put it back: " + QlnctlCommand(bootBlockBad ? std::vector<std::string>{"write", "--force", name, path}
+                                                              : std::vector<std::string>{"write", name, path}) +
+                (bootBlockBad ? " (--force: block 0 is marked bad, so the write is refused without it)" : "") +
                 (config ? " (or " + QlnctlCommand({"restore-config", path}) + ")" : "");
   s.note("kept " + what + " as it was before " + step + " in " + path + putBack);
   return {path, name, p.descriptor.flashBase, redBoot};
