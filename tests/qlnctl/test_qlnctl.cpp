@@ -836,6 +836,60 @@ TEST(QlnctlWrite, FailuresNameTheCauseAndExitWithOne) {
   }
 }
 
+// A partition whose every block is bad takes no image, however small: the
+// refusal says so and points at the bad-block marks, never at a smaller image,
+// and nothing is erased or written, in every way a write is asked for.
+TEST(QlnctlWrite, APartitionWithNoGoodBlockIsRefusedForWhatItIs) {
+  struct Case {
+    const char* what;
+    bool redboot;
+    std::vector<std::string> args;  // IMG: a 1000-byte image, SCRIPT: a script writing it
+    const char* says;               // besides the common text
+  };
+  const Case cases[] = {
+      {"write", false, {"write", "kernel", "IMG"}, "`qlnctl info kernel` lists them"},
+      {"a dry run", false, {"write", "kernel", "IMG", "--dry-run"}, "`simboard markbad` marked"},
+      {"in a script", false, {"run", "SCRIPT"}, "line 1: write: partition 'kernel' (index 2) has no good block"},
+      {"forced", false, {"write", "kernel", "IMG", "--force"}, "`simboard create DIR --bad-blocks LIST`"},
+      {"RedBoot", true, {"write", "kernel", "IMG"}, "or move this FIS entry onto good blocks with `qlnctl setdesc`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simboard::CreateOptions o = c.redboot ? RedBootOptions() : UBootOptions();
+    // U-Boot's kernel is blocks 12-19 here, RedBoot's blocks 8-39.
+    const uint32_t first = c.redboot ? 8 : 12, count = c.redboot ? 32 : 8;
+    for (uint32_t b = first; b < first + count; ++b) o.badBlocks.push_back(b);
+    Board b(o);
+    WriteFile(b.file("k.img"), ImagePattern(1000, 3));
+    WriteText(b.file("script.txt"), "write kernel " + b.file("k.img") + "\n");
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "IMG") a = b.file("k.img");
+      if (a == "SCRIPT") a = b.file("script.txt");
+    }
+    args.insert(args.begin(), "--json");
+    simboard::ResetStats(b.path());
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string common = "partition 'kernel' (index " + std::string(c.redboot ? "1" : "2") +
+                               ") has no good block: all " + std::to_string(count) + " of its blocks (" +
+                               std::to_string(first) + "-" + std::to_string(first + count - 1) +
+                               ") are marked bad in the board's bad-block table, and the driver steps over bad "
+                               "blocks, so nothing can be written there, whatever the image's size; nothing was "
+                               "erased or written";
+    EXPECT_TRUE(Contains(r.err, common)) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "smaller image")) << r.err;
+    Json j = ParseJson(r.out);
+    const Json& failure = j.kind == Json::Array ? j[j.items.size() - 1] : j;
+    EXPECT_TRUE(Contains(failure["error"].text, "has no good block")) << r.out;
+    EXPECT_EQ(failure["driver_code_name"].text, "QLN_ERR_PAST_END") << r.out;
+    const simboard::Stats stats = simboard::ReadStats(b.path());
+    EXPECT_EQ(stats.blockErases, 0u);
+    EXPECT_EQ(stats.pagePrograms, 0u);
+  }
+}
+
 // A block that fails (a program, an erase, an uncorrectable ECC error, a weak
 // page) is named with its flash address, and the advice is to mark it bad:
 // `simboard markbad N` on the simulated board, the boot loader's command with

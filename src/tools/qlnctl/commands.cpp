@@ -1369,6 +1369,25 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   // The room a write really has: bad blocks are stepped over, so a partition
   // with bad blocks holds less than its size. Refused before anything is erased.
   const PartitionInfo info = dev.partitionInfo(p.index);
+  // Every block bad: no image fits, however small, so the advice is about the
+  // bad-block marks, not the image.
+  if (size > 0 && info.blockCount > 0 && info.goodBlocks == 0)
+    throw Failure(kExitFailed, "partition " + Label(p) + " has no good block: all " +
+                                   std::to_string(info.blockCount) + " of its blocks (" +
+                                   std::to_string(info.firstBlock) + "-" +
+                                   std::to_string(info.firstBlock + info.blockCount - 1) +
+                                   ") are marked bad in the board's bad-block table, and the driver steps over "
+                                   "bad blocks, so nothing can be written there, whatever the image's size; "
+                                   "nothing was erased or written. Write the image into another partition (`qlnctl "
+                                   "list` shows each one's usable room)" +
+                                   (dev.isUBoot() ? "" : ", or move this FIS entry onto good blocks with `qlnctl "
+                                                         "setdesc`") +
+                                   ". The marks are the bad-block table's: `qlnctl info " + p.name() +
+                                   "` lists them (on a real board also U-Boot's `nand bad`); on this simulated "
+                                   "board they are the blocks the board was made with (`simboard create DIR "
+                                   "--bad-blocks LIST`) and those `simboard markbad` marked since (`simboard info` "
+                                   "lists them)",
+                  QLN_ERR_PAST_END);
   if (already + size > info.usableBytes)
     throw Failure(kExitFailed, "the image " + image.name() + " is " + Bytes(size) + ", and partition " + Label(p) +
                                    " has " + std::to_string(info.badBlocks) + " bad block" +
