@@ -92,6 +92,7 @@ struct BoardClaim {
 
 std::vector<std::shared_ptr<Driver>> g_drivers;  // active, in activation order
 std::map<std::string, BoardClaim> g_claims;      // by board directory
+std::string g_refusedBy;  // the holder named when this process's last claim was refused
 
 // Claims the board for this process; false (ERROR_DEVICE_IN_USE set) when another holds it.
 bool ClaimBoard(const std::string& dir) {
@@ -118,8 +119,10 @@ bool ClaimBoard(const std::string& dir) {
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("unknown");
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    g_refusedBy = holder == "unknown" ? "" : holder;
     ManagerLine("board " + dir + " is in use by process " + holder +
-                "; one process at a time may load drivers on a board, end that process or use another board");
+                "; one process at a time may load drivers on a board: wait for that process to finish, or end "
+                "it, or use another board");
     ::close(fd);
     SetLastError(ERROR_DEVICE_IN_USE);
     return false;
@@ -285,6 +288,11 @@ void PowerDownDevices(const std::string& boardDir) {
 
 void PowerUpDevices(const std::string& boardDir) {
   for (auto& driver : DriversOf(boardDir)) PowerCall(driver, "DevicePowerUp", &Driver::powerUp);
+}
+
+std::string BoardHeldBy() {
+  std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
+  return g_refusedBy;
 }
 
 }  // namespace ceplat

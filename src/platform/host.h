@@ -52,5 +52,9 @@ void JoinBoardAsProgram();
 // the board that has drivers loaded.
 void PowerDownDevices(const std::string& boardDir);
 void PowerUpDevices(const std::string& boardDir);
+// The process (its id, as the holder wrote it into the board's
+// device-manager.lock) that held the board when this process's last
+// ActivateDeviceEx was refused with ERROR_DEVICE_IN_USE; "" when it is not known.
+std::string BoardHeldBy();
 
 }  // namespace ceplat

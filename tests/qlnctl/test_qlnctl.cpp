@@ -2207,10 +2207,29 @@ TEST(QlnctlBoardInUse, ASecondProcessIsToldClearlyAndTheBoardIsFreeAfterwards) {
   }
   ASSERT_TRUE(Contains(seen, "ok")) << seen;
 
+  // The holder is named as it recorded itself in the board's lock file.
+  const std::vector<uint8_t> lock = ReadFile(b.path() + "/device-manager.lock");
+  std::string holderPid(lock.begin(), lock.end());
+  while (!holderPid.empty() && holderPid.back() == '\n') holderPid.pop_back();
+  ASSERT_FALSE(holderPid.empty());
   Result second = b.qlnctl({"list"});
   EXPECT_EQ(second.code, 1);
-  EXPECT_TRUE(Contains(second.err, "is in use by another process")) << second.err;
+  EXPECT_TRUE(Contains(second.err, "is in use by another process, process " + holderPid + " (")) << second.err;
   EXPECT_TRUE(Contains(second.err, b.path())) << second.err;
+  // One piece of advice, whichever line gives it (the device manager's own
+  // line and qlnctl's message): wait for the holder, or end it.
+  std::istringstream lines(second.err);
+  int said = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "in use by")) continue;
+    ++said;
+    EXPECT_TRUE(Contains(line, "wait for that process to finish, or end it")) << line;
+    EXPECT_FALSE(Contains(line, "wait until")) << line;
+  }
+  EXPECT_EQ(said, 2) << second.err;
+  Json j = ParseJson(b.qlnctl({"--json", "list"}).out);
+  EXPECT_TRUE(Contains(j["error"].text, "process " + holderPid + " (")) << j["error"].text;
+  EXPECT_EQ(j["exit_code"].integer(), 1);
 
   std::fputs("done\n", holder);
   EXPECT_EQ(pclose(holder), 0);

@@ -321,10 +321,14 @@ void Device::open() {
   }
   if (!device_) {
     int32_t err = LastError();
-    if (err == ERROR_DEVICE_IN_USE)
-      throw Failure(kExitFailed, "the board " + board +
-                                     " is in use by another process (only one process at a time may load the "
-                                     "driver on a board); wait until it has finished, then try again");
+    if (err == ERROR_DEVICE_IN_USE) {
+      // The same advice as the device manager's own line about it.
+      const std::string holder = ceplat::BoardHeldBy();
+      throw Failure(kExitFailed, "the board " + board + " is in use by another process" +
+                                     (holder.empty() ? "" : ", process " + holder) +
+                                     " (only one process at a time may load the driver on a board): wait for "
+                                     "that process to finish, or end it, then try again");
+    }
     const std::string permission = BoardPermissionProblem(board);
     if (!permission.empty() || err == ERROR_ACCESS_DENIED)
       throw Failure(kExitFailed, "the driver did not start on the board " + board + ": " +
