@@ -2155,7 +2155,12 @@ TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDe
   const Case cases[] = {
       {"refused mapping", unmappable, "on this board: the board refuses to map the physical window at 0xF7FF0000"},
       {"boot-loader question", bootLoader, "the question 0x0101301C (the boot-loader kind) unanswered"},
-      {"partition question", partitions, "the question 0x01013020 (the partition string) unanswered"},
+      // The open fails without a code of the driver's: what went unanswered is
+      // said, with the way to clear it, never an "error (0)".
+      {"partition question", partitions,
+       "refused to open QLN1: the board's kernel did not answer the driver's partition question "
+       "(IOCTL_HAL_QUERY_PARTITIONS, 0x01013020)"},
+      {"partition question, what to do", partitions, "fault --clear unanswered`, then run the command again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2164,6 +2169,7 @@ TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDe
     Result r = b.qlnctl({"--json", "getvar", "bootdelay"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "no error code was set")) << r.err;
     // Without -v no debug line of the driver (with its pointers) in the message or the JSON.
     for (const std::string& text : {r.err, r.out}) {
       EXPECT_FALSE(Contains(text, "driver: ")) << text;

@@ -363,9 +363,25 @@ void Device::open() {
                                      "[boot] section of " + board + "/board.toml: set it to the boot loader the "
                                      "flash holds (\"u-boot\" or \"redboot\"); that changes no byte of the "
                                      "flash, as making the board again would", err);
+    // The U-Boot open asks the kernel for the partition string
+    // (IOCTL_HAL_QUERY_PARTITIONS) to find the environment partition; left
+    // unanswered, the open fails without a code of the driver's own.
+    constexpr uint32_t kPartitionQuestion = 0x01013020;
+    const std::optional<simboard::Faults> faults = BoardFaults(board);
+    if (err == 0 && faults &&
+        std::count(faults->unansweredIoctls.begin(), faults->unansweredIoctls.end(), kPartitionQuestion))
+      throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: the board's kernel "
+                                     "did not answer the driver's partition question (IOCTL_HAL_QUERY_PARTITIONS, "
+                                     "0x01013020), so the driver has no partition string in which to find the "
+                                     "U-Boot environment partition, and it gives no error code for that; on this "
+                                     "board the kernel leaves that question unanswered (`simboard fault` shows it "
+                                     "set): clear it with " + ClearFaultCommand({"unanswered"}) +
+                                     ", then run the command again (on a real board, the kernel's "
+                                     "answer to IOCTL_HAL_QUERY_PARTITIONS is missing)");
     const std::string cause = BoardFaultCause(board);
     throw Failure(kExitFailed, "the driver on the board " + board + " refused to open QLN1: (" +
-                                   DescribeCode(err) + "); it could not load the boot loader's configuration" +
+                                   (err == 0 ? std::string("the driver set no error code") : DescribeCode(err)) +
+                                   "); it could not load the boot loader's configuration" +
                                    (cause.empty() ? "" : "; on this board: " + cause),
                   err);
   }
