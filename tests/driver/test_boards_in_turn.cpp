@@ -7,6 +7,8 @@
 // behind between them split its address space until a flash no longer fits.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,41 @@ TEST(BoardsInTurn, NothingOfABoardLeftStaysMapped) {
     // Its drivers gone, the process's registration with the board goes too.
     EXPECT_EQ(CountOf(MappedFilesUnder(board.dir()), registration), 0);
     left.push_back(board.dir());
+  }
+}
+
+// A board whose set-up fails leaves no directory behind in the temporary
+// directory (each holds a 132 MiB flash once the board is made): the failure
+// names the directory, which is gone by the time the test sees the failure.
+TEST(BoardsInTurn, ABoardWhoseSetUpFailsLeavesNoDirectory) {
+  struct Case {
+    const char* what;
+    simboard::CreateOptions options;
+    const char* reason;  // as simboard::CreateBoard gives it
+  };
+  simboard::CreateOptions pastTheChip = UBootBoard(), longName = UBootBoard();
+  pastTheChip.badBlocks = {simboard::kBlockCount};
+  longName.config.bootLoaderName = std::string(600, 'x');
+  const Case cases[] = {
+      {"a bad block past the chip", pastTheChip, "bad block 1024 is past the flash"},
+      {"a boot-loader name too long", longName, "longer than the boot-argument area holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    try {
+      TestBoard board(c.options);
+      ADD_FAILURE() << "the board was made in " << board.dir();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    const std::string in = "could not be made in ", removed = " (removed again): ";
+    const size_t at = message.find(in), end = message.find(removed);
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << message;
+    const std::string dir = message.substr(at + in.size(), end - at - in.size());
+    EXPECT_EQ(dir.rfind(testfiles::TempParent() + "/qln-board-", 0), 0u) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " was left behind";
+    EXPECT_NE(message.find(c.reason, end), std::string::npos) << message;
   }
 }
 
