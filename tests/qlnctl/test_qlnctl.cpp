@@ -2002,6 +2002,13 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
       EXPECT_TRUE(Contains(r.err, "lists them; but " + where + c.warning)) << r.err;
     }
     EXPECT_FALSE(Contains(b.qlnctl({"-q", "getvar", "bootp_my_ip"}).err, "warning")) << "-q keeps warnings out";
+    // Said once in a command's output: one warning line, with what RedBoot then
+    // does and the way back, not a second line saying the same.
+    Result list = b.qlnctl({"list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(std::count(list.err.begin(), list.err.end(), '\n'), 1) << list.err;
+    EXPECT_EQ(list.err.rfind("qlnctl: warning: " + where + c.warning, 0), 0u) << list.err;
+    EXPECT_TRUE(Contains(list.err, ": RedBoot runs with its built-in defaults. No kept block is in ")) << list.err;
   }
 }
 

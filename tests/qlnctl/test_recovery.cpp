@@ -225,7 +225,8 @@ TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
 
   board.damage(kConfigAt + 0x20, 4, 0x00);  // an item's bytes, the checksum word left as it was
   Result list = board.qlnctl({"list"});
-  EXPECT_TRUE(Contains(list.err, "has a bad checksum: RedBoot runs with its built-in defaults")) << list.err;
+  EXPECT_TRUE(Contains(list.err, "does not match its checksum")) << list.err;
+  EXPECT_TRUE(Contains(list.err, "it may be corrupt: RedBoot runs with its built-in defaults")) << list.err;
   EXPECT_TRUE(Contains(list.err, "No kept block is in")) << list.err;
 
   Result restore = board.qlnctl({"restore-config", saved});

@@ -423,7 +423,7 @@ void Device::CheckEnvironmentChecksum() {
 
 // The RedBoot open loads the configuration area from the FIS block whatever it
 // holds; an erased or damaged area then has no items, or items nobody wrote.
-// Say so once, as for the U-Boot environment.
+// Kept for the session, which warns of it once, with the way back.
 void Device::CheckRedBootArea(const ConfigurationStatus& status) {
   const ConfigurationCopy& area = status.copy[0];
   char where[96];
@@ -440,9 +440,6 @@ void Device::CheckRedBootArea(const ConfigurationStatus& status) {
   else
     return;
   redBootProblem_ = text;
-  static bool warned = false;
-  if (!warned && !quiet_) std::fprintf(stderr, "qlnctl: warning: %s\n", text);
-  warned = true;
 }
 
 void Device::close() {

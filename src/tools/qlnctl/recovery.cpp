@@ -779,7 +779,7 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
   return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
 }
 
-std::string ConfigurationProblem(Session& s) {
+std::string ConfigurationProblem(Session& s, const std::string& stated) {
   const ConfigurationStatus st = Status(s.device());
   const ConfigurationCopy& copy = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
   std::string state;
@@ -788,7 +788,9 @@ std::string ConfigurationProblem(Session& s) {
   else if (!copy.checksumMatches) state = "has a bad checksum";
   if (state.empty()) return "";
   const bool uboot = st.bootLoaderKind == kUBootKind;
-  std::string text = ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " + state +
+  std::string text = (stated.empty() ? ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " +
+                                          state
+                                    : stated) +
                      (uboot ? ": U-Boot boots with its built-in environment" : ": RedBoot runs with its built-in "
                                                                                "defaults");
   std::optional<ConfigPartition> cp;
@@ -844,8 +846,12 @@ std::string NoPartitionsReason(Session& s) {
 }
 
 void NoteConfigurationState(Session& s) {
-  const std::string problem = ConfigurationProblem(s);
-  if (!problem.empty()) s.note(problem);
+  // On RedBoot the open found what is wrong with the configuration area: that
+  // is said once, as the warning, with what RedBoot does and the way back.
+  const std::string area = s.device().redBootConfigProblem();
+  const std::string problem = ConfigurationProblem(s, area);
+  if (!area.empty()) s.note("warning: " + (problem.empty() ? area : problem));
+  else if (!problem.empty()) s.note(problem);
 }
 
 }  // namespace qlnctl

@@ -90,14 +90,16 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
 // on flash (erased, bad checksum, unreadable), what the boot loader then does,
 // and how to put back the newest kept block with a good checksum, with what
 // that file holds (kept before which step, and whether that step completed).
-std::string ConfigurationProblem(Session& s);
+// `stated`, when given, says what is wrong in place of the default words.
+std::string ConfigurationProblem(Session& s, const std::string& stated = "");
 
 // Why the driver lists no partition, when qlnctl can tell (RedBoot: its FIS
 // directory's block is erased, or the directory holds no entry), with the way
 // to put the directory back; "" otherwise.
 std::string NoPartitionsReason(Session& s);
 
-// After the device opens: ConfigurationProblem as a note, when there is one.
+// After the device opens: ConfigurationProblem as a note, when there is one; on
+// RedBoot one warning line that names the configuration area's problem.
 void NoteConfigurationState(Session& s);
 
 }  // namespace qlnctl
