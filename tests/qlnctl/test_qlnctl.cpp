@@ -2613,6 +2613,56 @@ TEST(QlnctlUBootVariables, AnEmptyValueIsStoredAndANameWithWhiteSpaceIsRefused) 
   EXPECT_EQ(ReadEnv(other).vars.count("a b"), 0u);
 }
 
+// A name holding a control character, given on the command line or read from
+// flash, is shown in a message with the character escaped (\n as printenv
+// shows a line end, the others as \xHH), so the message cannot drive the
+// terminal; the JSON error carries the same text.
+TEST(QlnctlUBootVariables, ControlCharactersOfANameAreEscapedInMessages) {
+  simboard::CreateOptions redboot = RedBootOptions();
+  redboot.fis = {{"RedBoot", 0, 0, 0x80000, 0, 0x40000},
+                 {"kernel", 0x100000, 0x70800000, 0x400000, 0x70808000, 0x2C0000},
+                 {"bad\x1b[2Jname", 0x500000, 0, 0x20000, 0, 0}};
+  struct Case {
+    const char* what;
+    bool onRedBoot;
+    std::vector<std::string> args;  // IMG: an image of 2 blocks
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"setvar, a new name", false, {"setvar", "a\x1b[31mb", "1"}, 2,
+       "'a\\x1B[31mb' cannot be a U-Boot variable's name"},
+      {"getvar", false, {"getvar", "p\aq"}, 1, "there is no variable 'p\\x07q' in the board's U-Boot environment"},
+      {"printenv, a line end", false, {"printenv", "line\nend"}, 1, "there is no variable 'line\\nend'"},
+      {"write, a partition name", false, {"write", "ker\x1bnel", "IMG"}, 1,
+       "there is no partition named 'ker\\x1Bnel' on this board"},
+      {"a name from flash, in a refusal", true, {"write", "2", "IMG"}, 1,
+       "partition 'bad\\x1B[2Jname' (index 2) has room for 131072 bytes"},
+      {"a name from flash, in the list of names", true, {"write", "nosuch", "IMG"}, 1,
+       "(its partitions: RedBoot, kernel, bad\\x1B[2Jname)"},
+      {"DEL and a carriage return", false, {"getvar", "x\x7f\ry"}, 1, "there is no variable 'x\\x7F\\x0Dy'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b(c.onRedBoot ? redboot : UBootOptions());
+    WriteFile(b.file("k.img"), ImagePattern(2 * kBlock, 5));
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "IMG") a = b.file("k.img");
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    for (char ch : r.err) {
+      const unsigned char u = static_cast<unsigned char>(ch);
+      EXPECT_FALSE((u < 0x20 && ch != '\n') || u == 0x7F) << "a raw control character " << int(u) << " in " << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    args.insert(args.begin(), "--json");
+    Json j = ParseJson(b.qlnctl(args).out);
+    EXPECT_TRUE(Contains(j["error"].text, c.says)) << j["error"].text;
+  }
+}
+
 // Small wordings, each said once and in the tool's own terms: read counts the
 // bad blocks inside the bytes it read, a missing command in lower case like the
 // rest, and a script line's failure names its command once and says once that

@@ -19,8 +19,14 @@
 
 namespace toolcli {
 
-// 'text', the form every message uses for a name or a value the user gave.
+// 'text', the form every message uses for a name or a value the user gave (or
+// one read from flash). Control characters are shown escaped, so a message
+// cannot drive the terminal: a line end as \n (as printenv shows it), the
+// others and DEL as \xHH (as `simboard env` shows bytes that are not text).
 std::string Quoted(const std::string& text);
+// The same text with its control characters escaped as Quoted shows them, for a
+// name in a list or a command line of a message.
+std::string Escaped(const std::string& text);
 
 // A word of a command line the user is advised to run, as a POSIX shell takes
 // it back as that one word: as it is when it is made only of letters, digits

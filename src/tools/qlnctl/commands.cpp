@@ -99,13 +99,15 @@ Partition Resolve(Session& s, const std::string& arg) {
     names.push_back(p.name());
   }
   std::string list;
-  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + toolcli::Escaped(n);
   throw Failure(kExitFailed, "there is no partition named " + toolcli::Quoted(arg) + " on this board" +
                                  toolcli::DidYouMean(arg, names) + " (its partitions: " +
                                  (list.empty() ? "none" : list) + "); give a name or an index from `" + QlnctlCommand({"list"}) + "`");
 }
 
-std::string Label(const Partition& p) { return "'" + p.name() + "' (index " + std::to_string(p.index) + ")"; }
+std::string Label(const Partition& p) {
+  return toolcli::Quoted(p.name()) + " (index " + std::to_string(p.index) + ")";
+}
 
 // The driver erases whole 128 KiB blocks: from the block that holds the
 // partition's base, as many as the size holds whole. A base inside a block would
@@ -187,7 +189,9 @@ std::string KeepPlan(const Session& s, const std::string& held) {
 }
 // Where the copy kept before an erase is, for a message ("" when none).
 std::string KeptNote(const KeptConfiguration& kept) {
-  return kept.path.empty() ? "" : " (a copy of partition '" + kept.partition + "' is kept in " + kept.path + ")";
+  return kept.path.empty() ? ""
+                           : " (a copy of partition " + toolcli::Quoted(kept.partition) + " is kept in " +
+                                 kept.path + ")";
 }
 
 // The processor's boot ROM reads the boot loader from flash block 0 and knows
@@ -261,7 +265,7 @@ std::string WriteAdvice(Session& s, int32_t code, std::optional<uint32_t> block,
 
 std::string NoVariableMessage(Session& s, const std::string& name, int32_t err) {
   bool uboot = s.device().isUBoot();
-  return "there is no variable '" + name + "' in the board's " +
+  return "there is no variable " + toolcli::Quoted(name) + " in the board's " +
          (uboot ? "U-Boot environment" : "RedBoot configuration") + " [" + DescribeCode(err) +
          "]; names are case-sensitive, and `" + QlnctlCommand({"printenv"}) + "` lists them" +
          (uboot && s.device().environmentChecksumBad()
@@ -288,7 +292,7 @@ VarType RedBootType(const Variable& item, std::optional<VarType> asked) {
   const size_t held = item.value.size();
   bool fits = own == VarType::Text ? *asked == VarType::Text : RawSize(*asked) != 0 && RawSize(*asked) == held;
   if (!fits)
-    throw Failure(kExitFailed, "the RedBoot item '" + item.name + "' holds " + std::to_string(held) +
+    throw Failure(kExitFailed, "the RedBoot item " + toolcli::Quoted(item.name) + " holds " + std::to_string(held) +
                                    " bytes, so it is not " + Article(*asked) + TypeName(*asked) +
                                    " item; the driver lists it as " + Article(own) + TypeName(own) +
                                    " item: try --type " + TypeName(own));
@@ -314,8 +318,9 @@ std::string PutBackAdvice(const KeptConfiguration& kept) {
                        "put it back with `" + QlnctlCommand({"restore-config", kept.path}) + "`";
   if (kept.redBoot)
     advice += "; that needs the FIS directory, from which the driver lists its partitions: once the block is "
-              "lost, write " + kept.path + " to flash at " + Hex32(kept.flashBase) + " (partition '" +
-              kept.partition + "') with RedBoot or a flash programmer instead, or make the directory and the "
+              "lost, write " + kept.path + " to flash at " + Hex32(kept.flashBase) + " (partition " +
+              toolcli::Quoted(kept.partition) + ") with RedBoot or a flash programmer instead, or make the directory "
+              "and the "
               "configuration again with RedBoot's `fis init` and `fconfig`";
   return advice;
 }
@@ -742,7 +747,7 @@ namespace {
 // after the checks U-Boot's own limits call for.
 std::vector<uint8_t> UBootValue(const std::string& name, const std::string& value) {
   if (value.size() > 255)
-    throw Failure(kExitFailed, "the value of '" + name + "' is " + std::to_string(value.size()) +
+    throw Failure(kExitFailed, "the value of " + toolcli::Quoted(name) + " is " + std::to_string(value.size()) +
                                    " bytes long, and a U-Boot variable's value holds at most 255 bytes; "
                                    "nothing was changed");
   std::vector<uint8_t> encoded;
@@ -772,7 +777,7 @@ void CheckNewUBootName(const std::string& name) {
 std::string ChangeRefusal(const std::string& name, int32_t err) {
   std::string why = DescribeCode(err);
   if (err == QLN_ERR_NO_ROOM) why += "; the environment block is full: delete variables you no longer need";
-  return "the driver did not take the change of '" + name + "': " + why + "; nothing was changed";
+  return "the driver did not take the change of " + toolcli::Quoted(name) + ": " + why + "; nothing was changed";
 }
 
 }  // namespace
@@ -787,7 +792,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   // U-Boot's environment with a bad CRC has no variables in the driver's copy:
   // no name can be found, changed or added until a good block is put back.
   if (uboot && dev.environmentChecksumBad())
-    throw Failure(kExitFailed, "cannot set '" + name + "': " + ConfigurationProblem(s) + "; nothing was changed",
+    throw Failure(kExitFailed, "cannot set " + toolcli::Quoted(name) + ": " + ConfigurationProblem(s) +
+                                   "; nothing was changed",
                   QLN_ERR_VARIABLE);
   std::vector<uint8_t> current;
   int32_t err;
@@ -819,7 +825,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     if (!value) {
       // `setvar NAME` alone deletes it, as fw_setenv does.
       if (!exists) {
-        s.emit("'" + name + "' is not set; nothing to delete",
+        s.emit(toolcli::Quoted(name) + " is not set; nothing to delete",
                JsonObject().add("name", name).add("deleted", false).str());
         return;
       }
@@ -833,14 +839,14 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
     }
   } else {
     if (!value)
-      throw Failure(kExitMisuse, "give the new value of '" + name + "': RedBoot's items have fixed places and "
-                                 "cannot be deleted");
+      throw Failure(kExitMisuse, "give the new value of " + toolcli::Quoted(name) +
+                                     ": RedBoot's items have fixed places and cannot be deleted");
     std::optional<Variable> item = FindItem(dev, name);
     if (!item) throw Failure(kExitFailed, NoVariableMessage(s, name, QLN_ERR_NO_VARIABLE), QLN_ERR_NO_VARIABLE);
     t = RedBootType(*item, type);
     current = item->value;
     if (t == VarType::None)
-      throw Failure(kExitFailed, "the RedBoot item '" + name + "' is of a type that holds no value");
+      throw Failure(kExitFailed, "the RedBoot item " + toolcli::Quoted(name) + " is of a type that holds no value");
     std::string why;
     // A value the item's type cannot hold fails on that item (1), as a type
     // that does not fit it does: which form a value needs is the board's item's.
@@ -864,8 +870,8 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   }
   // The change and its write-back are one step: a signal noted now is acted on
   // once the block is on flash again.
-  const std::string what = action == Action::Delete ? "the deletion of '" + name + "'"
-                                                    : "the new value of '" + name + "'";
+  const std::string what = action == Action::Delete ? "the deletion of " + toolcli::Quoted(name)
+                                                    : "the new value of " + toolcli::Quoted(name);
   if (!s.touches()) KeepConfigurationBeforeWriteBack(s, what);  // plans the copy; refuses as the run would
   if (s.mode == Mode::DryRun) {
     JsonObject json;
@@ -892,8 +898,9 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
   if (!taken) {
     if (uboot) throw Failure(kExitFailed, ChangeRefusal(name, err), err);
     std::string limit = t == VarType::Text ? " (a RedBoot string holds at most 127 bytes of UTF-8, a script 2047)" : "";
-    throw Failure(kExitFailed, "the driver did not take the new value of '" + name + "': " + DescribeCode(err) +
-                                   "; the value does not fit the item" + limit + "; nothing was changed", err);
+    throw Failure(kExitFailed, "the driver did not take the new value of " + toolcli::Quoted(name) + ": " +
+                                   DescribeCode(err) + "; the value does not fit the item" + limit +
+                                   "; nothing was changed", err);
   }
   const WriteBackResult written = WriteBack(s, what, before, kept);
   CheckInterrupt(what + " was written to flash (the configuration is new); it was not read back to check");
@@ -1018,8 +1025,9 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     for (Change& c : changes) {
       auto item = std::find_if(list.begin(), list.end(), [&](const Variable& v) { return v.name == c.name; });
       if (item == list.end())
-        throw Failure(kExitFailed, where(c) + "there is no RedBoot item '" + c.name + "'; RedBoot's items have fixed "
-                                   "places: the driver changes them, it does not create them; nothing was changed");
+        throw Failure(kExitFailed, where(c) + "there is no RedBoot item " + toolcli::Quoted(c.name) +
+                                       "; RedBoot's items have fixed places: the driver changes them, it does not "
+                                       "create them; nothing was changed");
       if (!c.value)
         throw Failure(kExitMisuse, where(c) + "RedBoot's items cannot be deleted: give a value; nothing was changed");
       c.type = TypeOfItem(item->type);
@@ -1154,8 +1162,8 @@ void CmdSetVarScript(Session& s, const std::string& path) {
       back = item ? item->value : std::vector<uint8_t>{};
     }
     if (c->value ? !found || back != c->encoded : found)
-      throw Failure(kExitFailed, what + " did not reach the flash ('" + c->name + "' is not as the script says): " +
-                                     WriteBackLost(s, kept));
+      throw Failure(kExitFailed, what + " did not reach the flash (" + toolcli::Quoted(c->name) +
+                                     " is not as the script says): " + WriteBackLost(s, kept));
   }
   s.emit("applied " + toolcli::Count(changes.size(), "line") + " of " + path + ": " + std::to_string(changed) +
              " changed, " + std::to_string(created) + " created, " + std::to_string(deleted) + " deleted" +
@@ -1382,7 +1390,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                    "list` shows each one's usable room)" +
                                    (dev.isUBoot() ? "" : ", or move this FIS entry onto good blocks with `qlnctl "
                                                          "setdesc`") +
-                                   ". The marks are the bad-block table's: `qlnctl info " + p.name() +
+                                   ". The marks are the bad-block table's: `qlnctl info " +
+                                   toolcli::Escaped(p.name()) +
                                    "` lists them (on a real board also U-Boot's `nand bad`); on this simulated "
                                    "board they are the blocks the board was made with (`simboard create DIR "
                                    "--bad-blocks LIST`) and those `simboard markbad` marked since (`simboard info` "
@@ -1419,10 +1428,11 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     throw Failure(kExitFailed, "partition " + Label(p) + " cannot be written on where line " +
                                    std::to_string(s.used[p.index].line) + " left it: line " +
                                    std::to_string(s.restartedBy) + " kept a copy of the configuration block, which "
-                                   "the driver reads back through this handle's selection, and selecting '" +
-                                   p.name() + "' again afterwards put the write position back at the partition's "
-                                   "start: put line " + std::to_string(s.restartedBy) + " after the last write "
-                                   "into '" + p.name() + "', or give it --no-backup to keep no copy, or give this "
+                                   "the driver reads back through this handle's selection, and selecting " +
+                                   toolcli::Quoted(p.name()) + " again afterwards put the write position back at "
+                                   "the partition's start: put line " + std::to_string(s.restartedBy) +
+                                   " after the last write into " + toolcli::Quoted(p.name()) +
+                                   ", or give it --no-backup to keep no copy, or give this "
                                    "line --force to write the image from the partition's start; nothing was "
                                    "written");
   } else if (!s.force) {
@@ -1438,8 +1448,8 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
   }
 
   const std::string step =
-      "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) + " into partition '" +
-      p.name() + "'";
+      "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) + " into partition " +
+      toolcli::Quoted(p.name());
   if (!s.touches()) {
     if (fresh) KeepBeforeErase(s, p, step, "nothing was erased or written");  // plans the copy
     if (s.mode == Mode::DryRun) {
@@ -1580,7 +1590,7 @@ void CmdErase(Session& s, const std::string& partitionArg) {
   CheckErasable(p);
   CheckOverlap(s, p, "erasing");
   const EraseCount blocks = CountEraseBlocks(s, p);
-  const std::string step = "the erase of partition '" + p.name() + "'";
+  const std::string step = "the erase of partition " + toolcli::Quoted(p.name());
   if (!s.touches()) {
     KeepBeforeErase(s, p, step, "nothing was erased");  // plans the copy; refuses as the erase would
     const std::string held = HeldBeforeErase(s, p);
@@ -1601,7 +1611,7 @@ void CmdErase(Session& s, const std::string& partitionArg) {
     NoteSelected(s, p);
   }
   ErasePartition(s, p, ", and erasing it again fails the same way",
-                 "; then erase partition '" + p.name() + "' again, which steps over it");
+                 "; then erase partition " + toolcli::Quoted(p.name()) + " again, which steps over it");
   NoteErased(s, p);
   NoteCompleted(kept);
   JsonObject json;
@@ -1655,7 +1665,7 @@ bool MayOverlap(const std::string& a, const std::string& b) {
 void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, bool moved, bool renamed) {
   const ImageDescriptor& d = changed.descriptor;
   const uint64_t begin = d.flashBase, end = begin + d.flashSize;
-  const std::string entry = "FIS entry " + std::to_string(p.index) + " ('" + changed.name() + "') at " +
+  const std::string entry = "FIS entry " + std::to_string(p.index) + " (" + toolcli::Quoted(changed.name()) + ") at " +
                             Hex32(d.flashBase) + ", " + Hex32(d.flashSize) + " bytes";
   const char kNothing[] = "; nothing was changed";
   if (moved && end > kChipBytes)
@@ -1681,8 +1691,8 @@ void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, boo
   if (renamed)
     for (const Partition& q : all)
       if (q.index != p.index && q.name() == changed.name())
-        throw Failure(kExitMisuse, "partition " + Label(q) + " has the name '" + changed.name() +
-                                       "' already, and a partition is chosen by its name" + kNothing);
+        throw Failure(kExitMisuse, "partition " + Label(q) + " has the name " + toolcli::Quoted(changed.name()) +
+                                       " already, and a partition is chosen by its name" + kNothing);
 }
 
 }  // namespace
@@ -1699,22 +1709,22 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   for (const std::string& f : fields) {
     size_t eq = f.find('=');
     if (eq == std::string::npos)
-      throw Failure(kExitMisuse, "'" + f + "' is not FIELD=VALUE; fields: name, flash-base, memory-base, size, "
-                                 "entry-point, data-length");
+      throw Failure(kExitMisuse, toolcli::Quoted(f) + " is not FIELD=VALUE; fields: name, flash-base, "
+                                     "memory-base, size, entry-point, data-length");
     Change c{f.substr(0, eq), f.substr(eq + 1)};
     bool known = false;
     for (const char* k : kFields) known = known || c.field == k;
     if (!known)
-      throw Failure(kExitMisuse, "unknown field '" + c.field + "'; fields: name, flash-base, memory-base, size, "
-                                 "entry-point, data-length");
+      throw Failure(kExitMisuse, "unknown field " + toolcli::Quoted(c.field) + "; fields: name, flash-base, "
+                                     "memory-base, size, entry-point, data-length");
     for (const Change& other : changes)
-      if (other.field == c.field) throw Failure(kExitMisuse, "field '" + c.field + "' is given twice");
+      if (other.field == c.field) throw Failure(kExitMisuse, "field " + toolcli::Quoted(c.field) + " is given twice");
     if (c.field == "name") {
       if (c.text.empty() || c.text.size() > 16)
-        throw Failure(kExitMisuse, "a FIS entry's name holds 1 to 16 bytes; '" + c.text + "' has " +
+        throw Failure(kExitMisuse, "a FIS entry's name holds 1 to 16 bytes; " + toolcli::Quoted(c.text) + " has " +
                                        std::to_string(c.text.size()));
     } else if (!ParseU32(c.text, c.number)) {
-      throw Failure(kExitMisuse, "'" + c.text + "' for " + c.field +
+      throw Failure(kExitMisuse, toolcli::Quoted(c.text) + " for " + c.field +
                                      " is not a 32-bit number: give decimal, 0x hex, or a k/m suffix");
     }
     changes.push_back(c);

@@ -127,7 +127,7 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
   if (!shown.empty() || missing.empty()) s.emit(text, json.str());
   if (!missing.empty()) {
     std::string list;
-    for (const std::string& n : missing) list += (list.empty() ? "'" : ", '") + n + "'";
+    for (const std::string& n : missing) list += (list.empty() ? "" : ", ") + toolcli::Quoted(n);
     const bool bad = uboot && dev.environmentChecksumBad();
     throw Failure(kExitFailed, std::string(missing.size() == 1 ? "there is no variable " : "there are no variables ") +
                                    list + " in the board's " +

@@ -179,7 +179,8 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
   if (!s.touches()) {
     KeepConfiguration(s, "this restore", "the restore of " + file);  // plans the copy; refuses as the restore would
     s.emit("would write the environment of " + file + " (its copy " + std::to_string(taken) +
-               ", the one U-Boot takes) into both copies of partition '" + name + "', one after the other",
+               ", the one U-Boot takes) into both copies of partition " + toolcli::Quoted(name) +
+                   ", one after the other",
            JsonObject().add("dry_run", true).add("partition", name).str());
     return true;
   }
@@ -216,10 +217,11 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
   for (uint32_t i = 0; i < 2; ++i)
     good = good && after.copy[i].checksumMatches && after.copy[i].storedChecksum == crc;
   if (!good)
-    throw Failure(kExitFailed, "the environment of " + file + " was written into both copies of partition '" +
-                                   name + "', but reading them again does not find it in both with a good CRC");
+    throw Failure(kExitFailed, "the environment of " + file + " was written into both copies of partition " +
+                                   toolcli::Quoted(name) + ", but reading them again does not find it in both "
+                                   "with a good CRC");
   s.emit("restored the U-Boot environment from " + file + " (its copy " + std::to_string(taken) +
-             ", the one U-Boot takes) into both copies of partition '" + name + "'",
+             ", the one U-Boot takes) into both copies of partition " + toolcli::Quoted(name),
          JsonObject()
              .add("restored", file)
              .add("partition", name)
@@ -262,7 +264,7 @@ std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
     request.bufferAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(image.data() + offset));
     int32_t err = 0;
     if (!dev.control(IOCTL_QLN_READ_BACK, &request, sizeof request, nullptr, 0, nullptr, err))
-      throw Failure(kExitFailed, "reading partition '" + cp.partition.name() + "' back at byte " +
+      throw Failure(kExitFailed, "reading partition " + toolcli::Quoted(cp.partition.name()) + " back at byte " +
                                      std::to_string(offset) + " failed: " + DescribeCode(err), err);
   }
   return image;
@@ -288,7 +290,7 @@ void WriteConfigPartition(Session& s, const ConfigPartition& cp, const std::vect
     int32_t err = 0;
     DWORD written = dev.write(image.data() + offset, length, err);
     if (written != length)
-      throw Failure(kExitFailed, "writing partition '" + name + "' failed at byte " +
+      throw Failure(kExitFailed, "writing partition " + toolcli::Quoted(name) + " failed at byte " +
                                      std::to_string(offset + written) + ": " + DescribeCode(err) +
                                      "; the partition is partly written: run `" + again + "` again" +
                                      keptNote, err);
@@ -463,8 +465,8 @@ void CmdSaveConfig(Session& s, const std::string& file) {
   std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
   WriteOutputFile(file, image);
   const bool good = ImageHoldsGoodConfiguration(image, *cp);
-  s.emit("saved partition '" + cp->partition.name() + "' (" + std::to_string(image.size()) + " bytes) into " + file +
-             (good ? "" : "; note: the configuration in it does not have a good checksum"),
+  s.emit("saved partition " + toolcli::Quoted(cp->partition.name()) + " (" + std::to_string(image.size()) +
+             " bytes) into " + file + (good ? "" : "; note: the configuration in it does not have a good checksum"),
          JsonObject()
              .add("saved", file)
              .add("partition", cp->partition.name())
@@ -495,8 +497,8 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   }
   const std::string name = cp->partition.name();
   if (image.size() != cp->info.usableBytes)
-    throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition '" + name +
-                                   "' has " + std::to_string(cp->info.usableBytes) +
+    throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition " +
+                                   toolcli::Quoted(name) + " has " + std::to_string(cp->info.usableBytes) +
                                    " usable bytes: it is not a kept image of this configuration partition "
                                    "(`" + QlnctlCommand({"save-config", "FILE"}) + "` makes one); nothing was "
                                    "changed");
@@ -520,7 +522,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   if (RestoreRedundantCopies(s, file, image, *cp)) return;
   if (!s.touches()) {
     KeepConfiguration(s, "this restore", "the restore of " + file);  // plans the copy; refuses as the restore would
-    s.emit("would erase partition '" + name + "' and write " + file + " into it",
+    s.emit("would erase partition " + toolcli::Quoted(name) + " and write " + file + " into it",
            JsonObject().add("dry_run", true).add("partition", name).str());
     return;
   }
@@ -536,9 +538,9 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   const ConfigurationCopy& copy = after.copy[after.activeCopy < 2 ? after.activeCopy : 0];
   const bool good = after.loaded && copy.checksumMatches && !copy.erased;
   if (!good && !force)
-    throw Failure(kExitFailed, file + " was written into partition '" + name + "', but " + cp->what +
+    throw Failure(kExitFailed, file + " was written into partition " + toolcli::Quoted(name) + ", but " + cp->what +
                                    " still does not load with a good checksum");
-  s.emit("restored " + cp->what + " from " + file + " into partition '" + name + "'" +
+  s.emit("restored " + cp->what + " from " + file + " into partition " + toolcli::Quoted(name) +
              (good ? "" : " (its checksum is still not good)"),
          JsonObject()
              .add("restored", file)
@@ -560,8 +562,9 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
   const std::optional<size_t> fisAt = ImageOffset(cp->info, area.block);
   const size_t entryAt = size_t(index) * sizeof(ImageDescriptor);
   if (!fisAt || *fisAt + entryAt + sizeof entry > cp->info.usableBytes)
-    throw Failure(kExitFailed, "the FIS directory's block is not readable in partition '" + cp->partition.name() +
-                                   "', so " + what + " cannot be written; nothing was changed");
+    throw Failure(kExitFailed, "the FIS directory's block is not readable in partition " +
+                                   toolcli::Quoted(cp->partition.name()) + ", so " + what +
+                                   " cannot be written; nothing was changed");
   if (entryAt < area.offset + area.bytes && area.offset < entryAt + sizeof entry)
     throw Failure(kExitFailed, what + " lies over RedBoot's configuration area in the FIS block; nothing was "
                                       "changed");
@@ -570,7 +573,7 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
   std::vector<uint8_t> image = ReadPartition(s.device(), *cp);
   std::memcpy(image.data() + *fisAt + entryAt, &entry, sizeof entry);
   s.note(what + " lies past the end of the chip, so the driver does not select it: writing the FIS directory's "
-                "block (partition '" + cp->partition.name() + "') anew with the entry changed in it");
+                "block (partition " + toolcli::Quoted(cp->partition.name()) + ") anew with the entry changed in it");
   WriteConfigPartition(s, *cp, image, {"setdesc", std::to_string(index), "..."}, kept);
   NoteCompleted(kept);
   // The driver holds the directory it loaded at open: open again to load the new one.
@@ -663,7 +666,7 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
   const std::string held = HeldBeforeErase(s, p);
   if (held.empty()) return {};
   const std::string name = p.name();
-  const std::string what = "partition '" + name + "' (it holds " + held + ")";
+  const std::string what = "partition " + toolcli::Quoted(name) + " (it holds " + held + ")";
   if (!s.touches()) {
     PlanKeep(s, what, step, nothing);
     return {};
