@@ -2155,12 +2155,24 @@ TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDe
     simboard::Faults faults;
     const char* says;
   };
-  simboard::Faults unmappable, bootLoader, partitions;
+  simboard::Faults unmappable, bootLoader, partitions, neverAck, neverDone;
   unmappable.unmappableRanges = {0xF7FF0000};
   bootLoader.unansweredIoctls = {0x0101301C};
   partitions.unansweredIoctls = {0x01013020};
+  neverAck.neverAck = true;
+  // A controller that never raises done does not stop the start by itself:
+  // the kernel's unanswered question does, and both are named.
+  neverDone.neverDone = true;
+  neverDone.unansweredIoctls = {0x0101301C};
   const Case cases[] = {
       {"refused mapping", unmappable, "on this board: the board refuses to map the physical window at 0xF7FF0000"},
+      {"never acknowledges", neverAck,
+       "on this board: the NAND controller never raises acknowledge (the board's fault settings have never-ack "
+       "set; clear it with `simboard --board BOARD fault --clear never-ack`)"},
+      {"never raises done", neverDone,
+       "on this board: the NAND controller never raises done (the board's fault settings have never-done set; "
+       "clear it with `simboard --board BOARD fault --clear never-done`); the board's kernel leaves the question "
+       "0x0101301C (the boot-loader kind) unanswered"},
       {"boot-loader question", bootLoader, "the question 0x0101301C (the boot-loader kind) unanswered"},
       // The open fails without a code of the driver's: what went unanswered is
       // said, with the way to clear it, never an "error (0)".
@@ -2175,8 +2187,11 @@ TEST(QlnctlCommandLine, ADriverThatCannotStartOrOpenIsExplainedByTheBoardNotByDe
     b.setFaults(c.faults);
     Result r = b.qlnctl({"--json", "getvar", "bootdelay"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    std::string says = c.says;  // BOARD: the board's directory, as the clear command names it
+    if (const size_t at = says.find("BOARD"); at != std::string::npos) says.replace(at, 5, b.path());
+    EXPECT_TRUE(Contains(r.err, says)) << r.err;
     EXPECT_FALSE(Contains(r.err, "no error code was set")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "hung")) << "the condition by its name: " << r.err;
     // Without -v no debug line of the driver (with its pointers) in the message or the JSON.
     for (const std::string& text : {r.err, r.out}) {
       EXPECT_FALSE(Contains(text, "driver: ")) << text;

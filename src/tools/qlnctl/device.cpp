@@ -101,9 +101,14 @@ std::string BoardFaultCause(const std::string& board) {
   const simboard::Faults& f = *faults;
   std::string cause;
   auto add = [&cause](const std::string& c) { cause += (cause.empty() ? "" : "; ") + c; };
-  if (f.neverDone || f.neverAck)
-    add(std::string("the NAND controller never raises its ") + (f.neverAck ? "acknowledge" : "done") +
-        " bit: a hung controller (`" + SimboardCommand({"fault"}) + "` shows it set)");
+  // Named by the handshake bit that never rises, as the other messages name
+  // done, acknowledge and program complete.
+  if (f.neverAck)
+    add("the NAND controller never raises acknowledge (the board's fault settings have never-ack set; clear it "
+        "with " + ClearFaultCommand({"never-ack"}) + ")");
+  if (f.neverDone)
+    add("the NAND controller never raises done (the board's fault settings have never-done set; clear it with " +
+        ClearFaultCommand({"never-done"}) + ")");
   const std::string fault = " (`" + SimboardCommand({"fault"}) + "`)";
   for (uint32_t base : f.unmappableRanges) {
     char text[160];
