@@ -27,12 +27,6 @@ namespace qlnctl {
 
 namespace {
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
 std::string HexBytes(const std::vector<uint8_t>& raw) {
   std::string out;
   char buf[4];
@@ -610,6 +604,12 @@ void NoteFailingPrograms(Session& s) {
   noted = true;
   const std::string warning = FailingProgramsWarning();
   if (!warning.empty()) s.note("warning: " + warning);
+}
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
 }
 
 int TerminalColumns() {

@@ -98,6 +98,9 @@ class Session {
 // board's fault settings will fail every page program (never-program-complete).
 void NoteFailingPrograms(Session& s);
 
+// A flash address, size or checksum as every message prints it: "0x0009F000".
+std::string Hex32(uint32_t v);
+
 // Columns of the terminal on standard error (80 when it does not say).
 int TerminalColumns();
 

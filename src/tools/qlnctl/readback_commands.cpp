@@ -27,12 +27,6 @@ namespace qlnctl {
 
 namespace {
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
 // The text of a U-Boot value or RedBoot text item as it is stored: UTF-8, or,
 // when the stored bytes are not UTF-8, those bytes as they are (the driver
 // carries them one unit per byte).

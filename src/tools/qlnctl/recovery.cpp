@@ -704,8 +704,7 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
   // copy back carries it.
   const bool bootBlockBad = !config && cp.info.firstBlock == 0 && p.descriptor.flashBase < kEraseBlockBytes &&
                             (cp.info.badMap[0] & 1);
-  char base[16];
-  std::snprintf(base, sizeof base, "0x%08X", p.descriptor.flashBase);
+  const std::string base = Hex32(p.descriptor.flashBase);
   // RedBoot's configuration shares its block with the FIS directory, from
   // which the driver lists the partitions: with the block erased there is no
   // partition to write the file into.
@@ -833,8 +832,7 @@ std::string NoPartitionsReason(Session& s) {
     if (st.bootLoaderKind == kUBootKind) return "";
     // RedBoot's configuration area lies in the directory's block.
     const ConfigurationCopy& area = st.copy[0];
-    char base[16];
-    std::snprintf(base, sizeof base, "0x%08X", area.block * kEraseBlockBytes);
+    const std::string base = Hex32(area.block * kEraseBlockBytes);
     const std::string block = "block " + std::to_string(area.block) + ", flash address " + base;
     if (!area.erased)
       return "RedBoot's FIS directory (" + block + ") holds no entry; make them with RedBoot's `fis create`";
