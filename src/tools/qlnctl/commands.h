@@ -22,7 +22,6 @@ struct Options {
   bool json = false;
   bool verbose = false;  // the driver's debug output on standard error
   bool quiet = false;    // -q: nothing on standard output, no notes; errors only
-  std::string board;     // the board directory as --board named it; empty when it was not given
 };
 
 // How a command runs: for real, as a check that touches nothing and says

@@ -591,7 +591,6 @@ int main(int argc, char** argv) {
   try {
     CheckInterrupt("nothing was done");
     UseBoard(board, boardGiven, options);
-    if (boardGiven) options.board = board;
     ceplat::StartDebugCapture(options.verbose);
     Session session(options);
     action(session);
