@@ -249,7 +249,7 @@ void CountUnknownOffset() { detail::CountViolation(detail::kUnknownOffset); }
 // in one, is made word by word, each word routed as a single access.
 namespace {
 // True when the run lies in one plain range; it has then been watched.
-bool PlainRun(const volatile void* address, uint32_t count) {
+[[gnu::always_inline]] inline bool PlainRun(const volatile void* address, uint32_t count) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   if (a % 4 != 0 || count > UINT32_MAX / 4) return false;
   const BusPage* p = PageOf(a);

@@ -24,6 +24,16 @@ bool ControllerLockHeld() {
 // Installed when the platform library loads, before any program code runs.
 [[maybe_unused]] const bool g_hooksInstalled = (simboard::bus::SetControllerLockHook(ControllerLockHeld), true);
 
+// The accessors are inline in the driver kit's header; the library still
+// exports each as a function, for callers that take its address or cannot
+// inline it.
+[[gnu::used]] void* const g_exportedAccessors[] = {
+    reinterpret_cast<void*>(&READ_REGISTER_UCHAR),  reinterpret_cast<void*>(&READ_REGISTER_USHORT),
+    reinterpret_cast<void*>(&READ_REGISTER_ULONG),  reinterpret_cast<void*>(&WRITE_REGISTER_UCHAR),
+    reinterpret_cast<void*>(&WRITE_REGISTER_USHORT), reinterpret_cast<void*>(&WRITE_REGISTER_ULONG),
+    reinterpret_cast<void*>(&READ_REGISTER_BUFFER_ULONG), reinterpret_cast<void*>(&WRITE_REGISTER_BUFFER_ULONG),
+};
+
 }  // namespace
 
 extern "C" {
@@ -35,18 +45,6 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEA
 
 VOID MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes) { simboard::bus::Unmap(BaseAddress); }
 
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) { return UCHAR(simboard::bus::Read(Register, 1)); }
-USHORT READ_REGISTER_USHORT(volatile USHORT* Register) { return USHORT(simboard::bus::Read(Register, 2)); }
-ULONG READ_REGISTER_ULONG(volatile ULONG* Register) { return ULONG(simboard::bus::Read(Register, 4)); }
-VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { simboard::bus::Write(Register, 1, Value); }
-VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) { simboard::bus::Write(Register, 2, Value); }
-VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { simboard::bus::Write(Register, 4, Value); }
-VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
-  simboard::bus::ReadBuffer(Register, Buffer, Count);
-}
-VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
-  simboard::bus::WriteBuffer(Register, Buffer, Count);
-}
 
 BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode) {
   if (index != DDK_CLOCK_GATE_INDEX_NFC) return TRUE;  // the board's other clocks are not modelled

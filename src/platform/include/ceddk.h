@@ -1,6 +1,10 @@
 // Driver kit: physical memory mapping, register access and the clock gate.
 // On the simulated board every mapped window belongs to a device model; the
 // register accessors route each access to that model's read or write handler.
+// As on the hardware, where each accessor is one load or store in the caller's
+// code, the accessors are inline: the board bus's inline path (watchers, the
+// registers the bus serves, the window's handler) runs in the caller, and the
+// buffer forms call the bus's run of words directly.
 #pragma once
 
 #include "windef.h"
@@ -38,5 +42,22 @@ typedef enum {
 BOOL DDKClockSetGatingMode(DDK_CLOCK_GATE_INDEX index, DDK_CLOCK_GATE_MODE mode);
 
 #ifdef __cplusplus
+}
+
+#include "bus.h"
+
+inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) { return UCHAR(simboard::bus::Read(Register, 1)); }
+inline USHORT READ_REGISTER_USHORT(volatile USHORT* Register) { return USHORT(simboard::bus::Read(Register, 2)); }
+inline ULONG READ_REGISTER_ULONG(volatile ULONG* Register) { return ULONG(simboard::bus::Read(Register, 4)); }
+inline VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { simboard::bus::Write(Register, 1, Value); }
+inline VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
+  simboard::bus::Write(Register, 2, Value);
+}
+inline VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { simboard::bus::Write(Register, 4, Value); }
+inline VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+  simboard::bus::ReadBuffer(Register, Buffer, Count);
+}
+inline VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+  simboard::bus::WriteBuffer(Register, Buffer, Count);
 }
 #endif
