@@ -6,6 +6,7 @@
 #include <pkfuncs.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -78,15 +79,24 @@ std::atomic<bool> g_queryAllowed{true};
 
 // /proc/self/maps open for the queries, or -1; the caller holds g_queryLock.
 // The file answers for the process that opened it, so a forked child opens its
-// own.
+// own: a fork handler tells the child that its file is the parent's, which
+// spares each check a getpid() (a system call at every request of the read
+// back). Without the handler (pthread_atfork failed) the owner is asked for.
 std::mutex g_queryLock;
+std::atomic<bool> g_forkedSinceOpen{false};
+void AfterForkInChild() { g_forkedSinceOpen.store(true, std::memory_order_relaxed); }
+
 int MapsForQueries() {
   static int fd = -1;
+  static bool opened = false;
+  static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
   static pid_t owner = 0;
-  const pid_t self = ::getpid();
-  if (owner != self) {
+  const bool forked = g_forkedSinceOpen.exchange(false, std::memory_order_relaxed);
+  const pid_t self = forkHandler ? 0 : ::getpid();
+  if (!opened || forked || owner != self) {
     if (fd >= 0) ::close(fd);
     fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    opened = true;
     owner = self;
   }
   return fd;

@@ -5,6 +5,7 @@
 #include <pkfuncs.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,6 +77,31 @@ TEST_P(CallerBufferChecks, AccessChecks) {
   EXPECT_EQ(CeOpenCallerBuffer(nullptr, rw, 4, ARG_I_PTR, FALSE), E_INVALIDARG);
   EXPECT_TRUE(ceplat::CallerMayAccess(rw, 4, true));
   EXPECT_FALSE(ceplat::CallerMayAccess(hole, 4, false));
+}
+
+// The kernel's query file answers for the process that opened it: after a
+// fork, the child's checks see the child's mappings, not the parent's (a
+// page mapped only in the child passes, one unmapped only in the child is
+// refused), and the parent's checks still see its own.
+TEST_P(CallerBufferChecks, ForkedChildAsksAboutItsOwnMappings) {
+  Pages p;
+  ASSERT_NE(p.base, MAP_FAILED);
+  ASSERT_TRUE(ceplat::CallerMayAccess(p.base, 16, true));  // the parent's file is open now
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    munmap(p.base, p.page);  // the parent keeps this page
+    void* own = mmap(p.base + 2 * p.page, p.page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                     -1, 0);
+    const bool ok = own != MAP_FAILED && !ceplat::CallerMayAccess(p.base, 16, false) &&
+                    ceplat::CallerMayAccess(p.base + 2 * p.page, 16, true);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks answered for the parent";
+  EXPECT_TRUE(ceplat::CallerMayAccess(p.base, 16, true));
+  EXPECT_FALSE(ceplat::CallerMayAccess(p.base + 2 * p.page, 16, false));
 }
 
 TEST(CallerBuffer, ForcedDuplicateIsACopyWrittenBackOnClose) {
