@@ -129,7 +129,7 @@ BusPage PageEntry(Mapped& w, uint32_t page) {
   for (const WindowOps::Range& r : ops->memoryRanges)
     if (r.bytes && r.offset < registersEnd && ops->registerOffset < r.offset + uint64_t(r.bytes)) registersFit = false;
   if (registersFit) {
-    p.registerOffset = ops->registerOffset;
+    p.registerAddress = p.memory + ops->registerOffset;
     p.registerCount = ops->registerCount;
     p.registers = ops->registers;
     p.writeHandled = ops->writeHandled;

@@ -109,8 +109,10 @@ struct alignas(64) BusPage {
   // on for a window without one) and whether it watches the controller lock.
   const std::atomic<bool>* clockOn = nullptr;
   bool controllerLock = false;
-  // The window's registers that the bus serves (WindowOps).
-  uint32_t registerOffset = 0, registerCount = 0;
+  // The window's registers that the bus serves (WindowOps), from the address
+  // of the first one, so that an access finds its register with one subtraction.
+  uintptr_t registerAddress = 0;
+  uint32_t registerCount = 0;
   std::atomic<uint32_t>* const* registers = nullptr;
   uint32_t writeHandled = 0;
   // The window's plain memory range on this page (window offsets; bytes 0: none).
@@ -165,9 +167,9 @@ inline bool InPlain(const BusPage& p, uint32_t offset, uint32_t bytes) {
   return offset - p.plainOffset < p.plainBytes && bytes <= p.plainOffset + p.plainBytes - offset;
 }
 
-// The register the bus serves itself for a whole-word access at offset, or null.
-inline std::atomic<uint32_t>* ServedRegister(const BusPage& p, uint32_t offset, unsigned width, bool write) {
-  const uint32_t at = offset - p.registerOffset, i = at / 4;
+// The register the bus serves itself for a whole-word access at address, or null.
+inline std::atomic<uint32_t>* ServedRegister(const BusPage& p, uintptr_t address, unsigned width, bool write) {
+  const uint32_t at = uint32_t(address - p.registerAddress), i = at / 4;
   if (__builtin_expect(((at & 3) | (width ^ 4)) != 0 || i >= p.registerCount, false)) return nullptr;
   if (write && (p.writeHandled >> i & 1)) return nullptr;
   return p.registers[i];
@@ -187,9 +189,9 @@ void WriteBuffer(volatile void* address, const void* buffer, uint32_t count);
 inline uint32_t Read(const volatile void* address, unsigned width) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   if (const BusPage* p = PageOf(a)) {
-    const uint32_t offset = uint32_t(a - p->memory);
     Watch(*p);
-    if (std::atomic<uint32_t>* r = ServedRegister(*p, offset, width, false)) return r->load(std::memory_order_relaxed);
+    if (std::atomic<uint32_t>* r = ServedRegister(*p, a, width, false)) return r->load(std::memory_order_relaxed);
+    const uint32_t offset = uint32_t(a - p->memory);
     if (!InPlain(*p, offset, width) && p->read) {
       const uint64_t r = p->read(p->opaque, offset, width);
       if (__builtin_expect((r & kBusPresent) != 0, true)) return uint32_t(r);
@@ -205,12 +207,12 @@ inline uint32_t Read(const volatile void* address, unsigned width) {
 inline void Write(volatile void* address, unsigned width, uint32_t value) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   if (const BusPage* p = PageOf(a)) {
-    const uint32_t offset = uint32_t(a - p->memory);
     Watch(*p);
-    if (std::atomic<uint32_t>* r = ServedRegister(*p, offset, width, true)) {
+    if (std::atomic<uint32_t>* r = ServedRegister(*p, a, width, true)) {
       r->store(value, std::memory_order_relaxed);
       return;
     }
+    const uint32_t offset = uint32_t(a - p->memory);
     if (!InPlain(*p, offset, width) && p->write) {
       if (__builtin_expect(!p->write(p->opaque, offset, width, value), false)) CountUnknownOffset();
       return;
