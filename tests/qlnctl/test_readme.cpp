@@ -1,4 +1,5 @@
-// The README's qlnctl walk-through, replayed in order, and the demo's transcript.
+// The README's qlnctl walk-through, replayed in order, its Dawnbell run, and the
+// demo's transcript.
 //
 // The walk-through: every "$ command" of the
 // code blocks of "Using qlnctl" runs in one shell in an empty directory, as a
@@ -20,29 +21,37 @@ namespace {
 
 struct Step {
   int line = 0;             // of the command in README.md
+  int block = 0;            // the code block of its section that holds it, from 0
   std::string command;
   std::string expected;     // the lines after it in the block
 };
 
-// The steps of the code blocks between "## Using qlnctl" and the next "## ".
-std::vector<Step> WalkThrough(const std::string& readme) {
+const std::string kReadme = std::string(QLN_SOURCE_DIR) + "/README.md";
+
+// The steps of the code blocks between the heading SECTION ("## Using qlnctl")
+// and the next "## ".
+std::vector<Step> Steps(const std::string& readme, const std::string& section) {
   std::ifstream in(readme);
   std::vector<Step> steps;
   std::string line;
   bool inSection = false, inBlock = false;
+  int block = -1;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (line.rfind("## ", 0) == 0) inSection = line == "## Using qlnctl";
+    if (line.rfind("## ", 0) == 0) inSection = line == section;
     if (!inSection) continue;
     if (line.rfind("```", 0) == 0) {
       inBlock = !inBlock;
+      if (inBlock) ++block;
       continue;
     }
     if (!inBlock) continue;
-    if (line.rfind("$ ", 0) == 0) steps.push_back({number, line.substr(2), ""});
-    else if (!steps.empty()) steps.back().expected += line + "\n";
+    if (line.rfind("$ ", 0) == 0) steps.push_back({number, block, line.substr(2), ""});
+    else if (!steps.empty() && steps.back().block == block) steps.back().expected += line + "\n";
   }
   return steps;
 }
+
+std::vector<Step> WalkThrough(const std::string& readme) { return Steps(readme, "## Using qlnctl"); }
 
 // Output as the README shows it: the reader's directory as /tmp/walk, a time
 // and a rate as placeholders, no blanks at the ends of lines.
@@ -59,7 +68,7 @@ std::string Normal(std::string text, const std::string& dir) {
 }
 
 TEST(Readme, TheQlnctlWalkThroughRunsInOrderAndPrintsWhatItShows) {
-  const std::vector<Step> steps = WalkThrough(std::string(QLN_SOURCE_DIR) + "/README.md");
+  const std::vector<Step> steps = WalkThrough(kReadme);
   ASSERT_GT(steps.size(), 20u) << "the walk-through was not found in README.md";
   TempDir dir;
   const std::string walk = dir.path() + "/walk";
@@ -88,6 +97,69 @@ TEST(Readme, TheQlnctlWalkThroughRunsInOrderAndPrintsWhatItShows) {
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("README.md line " + std::to_string(steps[i].line) + ": $ " + steps[i].command);
     EXPECT_EQ(Normal(outputs[i], walk), Normal(steps[i].expected, walk));
+  }
+}
+
+// A reader who follows the README has run `make demo` and `make tools`, which build
+// build/release only; build/debug comes with `make build` and `make check`. So a
+// program a code block runs from a build directory must be one of build/release/bin.
+TEST(Readme, ItsCodeBlocksRunProgramsFromTheBuildMakeToolsMakes) {
+  std::ifstream in(kReadme);
+  ASSERT_TRUE(in) << kReadme;
+  const std::regex built("build/([A-Za-z0-9_-]+)/bin/");
+  std::string line;
+  bool inBlock = false;
+  int paths = 0;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.rfind("```", 0) == 0) {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (!inBlock) continue;
+    for (std::sregex_iterator m(line.begin(), line.end(), built), end; m != end; ++m) {
+      ++paths;
+      EXPECT_EQ((*m)[1].str(), "release") << "README.md line " << number << ": " << line;
+    }
+  }
+  EXPECT_GT(paths, 5) << "the Suspend and Dawnbell commands were not found in README.md";
+}
+
+// The Dawnbell run of four cycles, as the README shows it: its commands run from a
+// checkout in /work/main, here from the tests' own bin directory and a fresh board.
+TEST(Readme, TheDawnbellRunPrintsWhatItShows) {
+  std::vector<Step> steps = Steps(kReadme, "## Dawnbell");
+  while (!steps.empty() && steps.back().block != 0) steps.pop_back();
+  ASSERT_GE(steps.size(), 3u) << "the Dawnbell run was not found in README.md";
+  TempDir dir;
+  const std::string board = dir.path() + "/dawnbell-board";
+  const std::string shown = "/work/main/build/release/bin";
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string script = "cd '" + dir.path() + "' || exit 99\nunset SIMBOARD SIMBOARD_DEBUG_LOG SIMBOARD_TRACE\n";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string c = replace(replace(steps[i].command, "/tmp/dawnbell-board", board), "build/release/bin", BinDir());
+    script += "printf '@@step " + std::to_string(i) + "@@\\n'\n{\n" + c + "\n} 2>&1\n";
+  }
+  Result r = RunProgram("/bin/bash", {"-c", script});
+  ASSERT_NE(r.code, 99) << r.out;
+  std::vector<std::string> outputs(steps.size());
+  std::istringstream out(r.out);
+  std::string line;
+  int current = -1;
+  while (std::getline(out, line)) {
+    if (line.rfind("@@step ", 0) == 0) {
+      current = std::stoi(line.substr(7));
+      continue;
+    }
+    if (current >= 0) outputs[current] += line + "\n";
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("README.md line " + std::to_string(steps[i].line) + ": $ " + steps[i].command);
+    // The console's lines end in \r\n, which the README's block shows as plain lines.
+    std::string got = replace(replace(replace(outputs[i], "\r", ""), BinDir(), shown), board, "/tmp/dawnbell-board");
+    EXPECT_EQ(got, steps[i].expected);
   }
 }
 
