@@ -534,23 +534,32 @@ std::string NoBoardMessage(const std::string& dir, const std::string& namedBy) {
          toolcli::CommandLine("simboard", "", {"create", error ? dir : absolute.lexically_normal().string()}) + "`";
 }
 
+// The board in use from here on, by its absolute path, worked out once against
+// the directory qlnctl was started in: for a relative path, every look at the
+// board directory would ask the kernel for the working directory (four times a
+// driver request), and qlnctl never changes it.
+void KeepBoardPath() { simboard::SetBoardDirectory(simboard::BoardDirectory()); }
+
 // The board the command line, the environment or the default names; the
 // default ./simboard is made on first use, and that is said on standard error.
 void UseBoard(const std::string& board, bool boardGiven, const Options& options) {
   if (boardGiven) {
     if (!HasBoard(board)) throw Failure(kExitFailed, NoBoardMessage(board, ""));
     simboard::SetBoardDirectory(board);
+    KeepBoardPath();
     SetBoardNamed(true);
     return;
   }
   if (const char* env = std::getenv("SIMBOARD"); env && *env) {
     if (!HasBoard(env)) throw Failure(kExitFailed, NoBoardMessage(env, "named by SIMBOARD"));
+    KeepBoardPath();
     SetBoardNamed(true);
     return;
   }
   // Neither --board nor SIMBOARD: the default ./simboard is made with the
   // board's defaults on first use, as the other board tools do.
   const std::string dir = simboard::BoardDirectory();
+  KeepBoardPath();
   if (HasBoard(dir)) return;
   try {
     simboard::EnsureBoard(dir);
