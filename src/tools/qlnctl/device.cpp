@@ -400,7 +400,8 @@ void Device::CheckEnvironmentChecksum() {
   envBad_ = false;
   envChecksum_.clear();
   redBootProblem_.clear();
-  ConfigurationStatus status = configurationStatus();
+  openStatus_ = configurationStatus();
+  const ConfigurationStatus& status = openStatus_;
   if (status.bootLoaderKind == 1) {
     CheckRedBootArea(status);
     return;

@@ -110,6 +110,9 @@ class Device {
   bool readBack(uint32_t offset, uint32_t length, void* buffer, int32_t& error);
   // What the open loaded (Failure on error).
   ConfigurationStatus configurationStatus();
+  // The driver's answer to that question at the open (asked once there, for
+  // the checks of the configuration that follow the open).
+  const ConfigurationStatus& statusAtOpen() const { return openStatus_; }
 
   // The driver's debug lines are echoed on standard error (-v): failure
   // messages then leave them out.
@@ -132,6 +135,7 @@ class Device {
   bool envBad_ = false;
   std::string envChecksum_;
   std::string redBootProblem_;
+  ConfigurationStatus openStatus_{};
   bool quiet_ = false;
   HANDLE device_ = nullptr;
   HANDLE file_ = INVALID_HANDLE_VALUE;

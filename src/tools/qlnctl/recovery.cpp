@@ -781,8 +781,9 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
   return {path, cp->partition.name(), cp->partition.descriptor.flashBase, cp->status.bootLoaderKind != kUBootKind};
 }
 
-std::string ConfigurationProblem(Session& s, const std::string& stated) {
-  const ConfigurationStatus st = Status(s.device());
+namespace {
+
+std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, const std::string& stated) {
   const ConfigurationCopy& copy = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
   std::string state;
   if (copy.unreadable || !st.loaded) state = "cannot be read";
@@ -826,6 +827,12 @@ std::string ConfigurationProblem(Session& s, const std::string& stated) {
   return text + ". To put it back: " + QlnctlCommand({"restore-config", newest});
 }
 
+}  // namespace
+
+std::string ConfigurationProblem(Session& s, const std::string& stated) {
+  return ConfigurationProblemOf(s, Status(s.device()), stated);
+}
+
 std::string NoPartitionsReason(Session& s) {
   try {
     const ConfigurationStatus st = Status(s.device());
@@ -849,8 +856,10 @@ std::string NoPartitionsReason(Session& s) {
 void NoteConfigurationState(Session& s) {
   // On RedBoot the open found what is wrong with the configuration area: that
   // is said once, as the warning, with what RedBoot does and the way back.
+  // The status the open asked for: nothing has run on the device since, and
+  // each question makes the driver compute the configuration's CRC again.
   const std::string area = s.device().redBootConfigProblem();
-  const std::string problem = ConfigurationProblem(s, area);
+  const std::string problem = ConfigurationProblemOf(s, s.device().statusAtOpen(), area);
   if (!area.empty()) s.note("warning: " + (problem.empty() ? area : problem));
   else if (!problem.empty()) s.note(problem);
 }
