@@ -94,6 +94,24 @@ std::vector<std::shared_ptr<Driver>> g_drivers;  // active, in activation order
 std::map<std::string, BoardClaim> g_claims;      // by board directory
 std::string g_refusedBy;  // the holder named when this process's last claim was refused
 
+// The process id the holder of a board's claim wrote into the lock file; "" when
+// there is none.
+std::string ClaimHolder(int fd) {
+  char text[32] = {};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+  while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+  return holder;
+}
+
+// Writes this process's id into the lock file it has just claimed.
+void NoteClaimant(int fd) {
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The claim holds without the note; a rival only loses the holder's pid in its message.
+  }
+}
+
 // Claims the board for this process; false (ERROR_DEVICE_IN_USE set) when another holds it.
 bool ClaimBoard(const std::string& dir) {
   BoardClaim& claim = g_claims[dir];
@@ -115,11 +133,9 @@ bool ClaimBoard(const std::string& dir) {
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    char text[32] = {};
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("unknown");
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    g_refusedBy = holder == "unknown" ? "" : holder;
+    std::string holder = ClaimHolder(fd);
+    g_refusedBy = holder;
+    if (holder.empty()) holder = "unknown";
     ManagerLine("board " + dir + " is in use by process " + holder +
                 "; one process at a time may load drivers on a board: wait for that process to finish, or end "
                 "it, or use another board");
@@ -127,10 +143,7 @@ bool ClaimBoard(const std::string& dir) {
     SetLastError(ERROR_DEVICE_IN_USE);
     return false;
   }
-  std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // The claim holds without the note; a rival only loses the holder's pid in its message.
-  }
+  NoteClaimant(fd);
   claim.fd = fd;
   claim.pid = getpid();
   claim.devices = 1;
@@ -293,6 +306,30 @@ void PowerUpDevices(const std::string& boardDir) {
 std::string BoardHeldBy() {
   std::lock_guard<std::recursive_mutex> lock(g_managerMutex);
   return g_refusedBy;
+}
+
+BoardChangeClaim::BoardChangeClaim(const std::string& boardDir) {
+  const std::string path = boardDir + "/" + simboard::files::kDeviceManagerLock;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    openError_ = path + ": " + std::strerror(errno);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    holder_ = ClaimHolder(fd);
+    ::close(fd);
+    return;
+  }
+  NoteClaimant(fd);
+  fd_ = fd;
+}
+
+BoardChangeClaim::~BoardChangeClaim() {
+  if (fd_ < 0) return;
+  if (ftruncate(fd_, 0) != 0) {
+  }
+  flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 }  // namespace ceplat

@@ -57,4 +57,31 @@ void PowerUpDevices(const std::string& boardDir);
 // ActivateDeviceEx was refused with ERROR_DEVICE_IN_USE; "" when it is not known.
 std::string BoardHeldBy();
 
+// The device manager's claim on a board, taken by a tool that changes the
+// board around the driver (its flash, its bad blocks, its layout) for as long
+// as the object lives: a process that has the driver loaded on the board then
+// sees that flash change under it, so the change is refused while one has, and
+// no process loads the driver on the board until the change is done (its
+// activation is refused as for any process holding the board, naming this
+// one). The claim is the same flock on <board>/device-manager.lock with the
+// claimant's process id that ActivateDeviceEx takes.
+class BoardChangeClaim {
+ public:
+  explicit BoardChangeClaim(const std::string& boardDir);
+  ~BoardChangeClaim();
+  BoardChangeClaim(const BoardChangeClaim&) = delete;
+  BoardChangeClaim& operator=(const BoardChangeClaim&) = delete;
+  // True when this process has the claim.
+  bool held() const { return fd_ >= 0; }
+  // When not held: the process id of the process that has the board, as it
+  // wrote it into the lock file ("" when it is not known), or, when the lock
+  // file cannot be opened, "" and openError() says why.
+  const std::string& holder() const { return holder_; }
+  const std::string& openError() const { return openError_; }
+
+ private:
+  int fd_ = -1;
+  std::string holder_, openError_;
+};
+
 }  // namespace ceplat

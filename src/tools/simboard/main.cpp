@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -31,6 +32,7 @@
 #include "board.h"
 #include "board_formats.h"
 #include "board_tables.h"
+#include "host.h"
 #include "power_host.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +219,37 @@ std::string UseBoard(const std::string& boardOption) {
   return UseBoard(BoardDirectory(), namedBy);
 }
 
+// The device manager's claim on the board, for a command that changes its
+// flash, its bad blocks or its layout (markbad, create --force): refused, with
+// nothing changed, while another process has the driver loaded on the board
+// (a qlnctl writing an image, say), which would go on, and even verify, with
+// the flash changed under it. While the claim is held no process loads the
+// driver on the board. Fault settings are not such a change: `simboard fault`
+// is meant for a running process (it lets one held at a page go on).
+// `change` says what the command would do ("marking blocks bad").
+std::unique_ptr<ceplat::BoardChangeClaim> ClaimForChange(const std::string& dir, const std::string& change) {
+  auto claim = std::make_unique<ceplat::BoardChangeClaim>(dir);
+  if (claim->held()) return claim;
+  if (!claim->openError().empty())
+    throw BoardError("cannot claim the board " + AbsolutePath(dir) + " for " + change + " (" + claim->openError() +
+                     "); nothing was changed");
+  const std::string holder = claim->holder();
+  std::string held;
+  // A process the hold-page fault holds ("PID PAGE" in the file 'held') goes on
+  // when the faults change.
+  std::ifstream heldFile(fs::path(dir) / simboard::files::kHeld);
+  std::string heldPid, heldPage;
+  if (!holder.empty() && heldFile >> heldPid >> heldPage && heldPid == holder)
+    held = "; it is held at page " + heldPage + " by the board's hold-page fault, and `" +
+           SimboardCommand({"fault", "--clear", "hold-page"}) + "` lets it go on";
+  throw BoardError("the board " + AbsolutePath(dir) + " is in use by " +
+                   (holder.empty() ? std::string("another process") : "process " + holder) +
+                   ", which has the driver loaded on it: " + change +
+                   " would change the flash under it, and what it writes or verifies would no longer be what the "
+                   "board holds; nothing was changed" + held +
+                   ". Wait for that process to finish, or end it, then run this again");
+}
+
 std::vector<uint8_t> ReadBlock(FlashFile& flash, uint32_t address) { return flash.readData(address, kBlockDataBytes); }
 
 // The partitions of a board as the driver offers them: the partition string on
@@ -315,6 +348,11 @@ int Create(const CreateArgs& a) {
   // lock and whatever was written) is removed again; a directory that was
   // there before is left.
   const bool madeDirectory = !fs::exists(a.dir);
+  std::unique_ptr<ceplat::BoardChangeClaim> claim;
+  if (fs::exists(fs::path(a.dir) / simboard::files::kSettings)) {
+    g_namedBoard = AbsolutePath(a.dir);  // the board the advice names
+    claim = ClaimForChange(a.dir, "making the board again");
+  }
   try {
     CreateBoard(a.dir, o);
   } catch (...) {
@@ -911,6 +949,7 @@ int MarkBad(const std::string& dir, const std::vector<std::string>& words, bool 
     for (uint32_t b : ParseBlockList(w, "markbad")) blocks.push_back(b);
   if (blocks.empty()) throw UsageError("markbad: give the blocks to mark bad, e.g. `" + SimboardCommand({"markbad", "14"}) +
                                           "` or 20,100-103");
+  const auto claim = ClaimForChange(dir, "marking blocks bad");
   const MarkBadResult r = MarkBlocksBad(dir, blocks);
   auto list = [](const std::vector<uint32_t>& v) {
     std::string out;
@@ -996,7 +1035,8 @@ int main(int argc, char** argv) {
                    "keep the U-Boot environment twice, as U-Boot's redundant environment (each half of \"env\" "
                    "holds one copy; the registry value \"EnvRedundant\" tells the driver)");
   create->add_flag("--no-redboot-config", ca.noConfig, "write no RedBoot configuration area");
-  create->add_flag("--force", ca.force, "make the board again where one exists: its flash and settings are lost");
+  create->add_flag("--force", ca.force, "make the board again where one exists: its flash and settings are lost "
+                                        "(refused while a process has the board in use)");
 
   CLI::App* info = fall(app.add_subcommand("info", "the board's settings, bad blocks and faults"));
   CLI::App* env = fall(app.add_subcommand("env", "the stored U-Boot environment (name=value) and its CRC; on a "
@@ -1032,8 +1072,9 @@ int main(int argc, char** argv) {
                   "and both bad-block tables (main and mirror, in the last blocks) are written again with the\n"
                   "blocks marked and their version one higher; nothing else on the flash changes. Refused, with\n"
                   "nothing changed: a block past the chip, block 0 (the boot loader's, which the boot ROM reads\n"
-                  "whatever the table says) and the tables' own blocks. A block marked bad already is left as it\n"
-                  "was. On a real board: U-Boot's `nand markbad ADDRESS`; RedBoot has no such command.");
+                  "whatever the table says), the tables' own blocks, and a board a process has in use (one with\n"
+                  "the driver loaded, such as a running qlnctl). A block marked bad already is left as it was.\n"
+                  "On a real board: U-Boot's `nand markbad ADDRESS`; RedBoot has no such command.");
 
   FaultArgs fa;
   CLI::App* fault = fall(app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)"));
