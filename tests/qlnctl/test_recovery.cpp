@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,11 @@ std::string NamedFile(const std::string& err) {
 // good blocks of the halves of "env"), with the blocks given marked bad.
 class Board {
  public:
-  explicit Board(uint32_t kind, bool redundant = false, std::vector<uint32_t> badBlocks = {}) {
+  explicit Board(uint32_t kind, bool redundant = false, std::vector<uint32_t> badBlocks = {},
+                 uint32_t fisDirectory = 0) {
     simboard::CreateOptions o;
     o.config.bootLoaderKind = kind;
+    o.config.fisDirectory = fisDirectory;  // RedBoot; 0: the default block at 0x80000
     if (kind == 2) {
       o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel)";
       o.config.envRedundant = redundant;
@@ -361,6 +364,118 @@ TEST(Recovery, RefusedRestoresChangeNothing) {
     EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
     EXPECT_EQ(board.flash(base, size), before);
   }
+}
+
+// Field `offset` of FIS entry `index` in a FIS block image: a 32-bit number, or
+// the name (offset 0).
+void SetEntryNumber(std::vector<uint8_t>& image, uint32_t index, uint32_t offset, uint32_t value) {
+  for (uint32_t i = 0; i < 4; ++i) image[index * 256 + offset + i] = uint8_t(value >> (8 * i));
+}
+void SetEntryName(std::vector<uint8_t>& image, uint32_t index, const std::string& name) {
+  std::fill_n(image.begin() + index * 256, 16, 0);
+  std::copy(name.begin(), name.end(), image.begin() + index * 256);
+}
+
+// A FIS block restored onto a RedBoot board must fit it. The board here keeps
+// its directory at 0xE0000 (its boot loader 0-0xDFFFF; entries 0 RedBoot,
+// 1 kernel, 2 rootfs, 3 FIS directory, 4 RedBoot config). A block saved on the
+// default board lists its "FIS directory" at 0x80000: written here, no listed
+// partition would hold the directory's block, so that is refused even with
+// --force. Entries that pass the chip's end, overlap each other or the boot
+// loader are refused unless --force is given. Each refusal changes nothing.
+TEST(Recovery, RestoreRefusesAFisBlockThatDoesNotFitTheBoard) {
+  constexpr uint32_t kOtherFis = 0xE0000;
+  constexpr uint32_t kFlashBase = 0x10, kFlashSize = 0x18;
+  std::vector<uint8_t> fromDefault;
+  {
+    Board other(1);
+    ASSERT_EQ(other.qlnctl({"save-config", other.file("a.bin")}).code, 0);
+    fromDefault = ReadFile(other.file("a.bin"));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;  // of this board's own saved block
+    bool forceWrites;  // --force writes it all the same
+    const char* says;
+  };
+  const Case cases[] = {
+      {"saved on a board with the directory at 0x80000", [&](auto& image) { image = fromDefault; }, false,
+       "its 'FIS directory' entry lies at 0x00080000 (0x00020000 bytes), but this board keeps its FIS directory in "
+       "the one 128 KiB block at 0x000E0000"},
+      {"directory entry of two blocks", [](auto& image) { SetEntryNumber(image, 3, kFlashSize, 0x40000); }, false,
+       "its 'FIS directory' entry lies at 0x000E0000 (0x00040000 bytes)"},
+      {"no directory entry", [](auto& image) { SetEntryName(image, 3, "fisdir"); }, false,
+       "it lists no 'FIS directory' entry"},
+      {"configuration entry elsewhere", [](auto& image) { SetEntryNumber(image, 4, kFlashBase, 0xFE000); }, false,
+       "its 'RedBoot config' entry lies at 0x000FE000 (0x00001000 bytes), but this board keeps RedBoot's "
+       "configuration (4 KiB) at 0x000FF000"},
+      {"past the chip's end", [](auto& image) { SetEntryNumber(image, 2, kFlashSize, 0x08000000); }, true,
+       "its entry 'rootfs' (index 2) at 0x00560000-0x0855FFFF passes the end of the flash chip (0x08000000 bytes)"},
+      {"over the boot loader", [](auto& image) { SetEntryNumber(image, 1, kFlashBase, 0x80000); }, true,
+       "its entry 'kernel' (index 1) at 0x00080000-0x0047FFFF overlaps this board's boot loader ('RedBoot' at "
+       "0x00000000-0x000DFFFF)"},
+      {"two entries overlap", [](auto& image) { SetEntryNumber(image, 1, kFlashSize, 0x420000); }, true,
+       "its entry 'rootfs' (index 2) at 0x00560000-0x07EFFFFF overlaps its entry 'kernel' (index 1) at "
+       "0x00160000-0x0057FFFF"},
+      {"not whole blocks", [](auto& image) { SetEntryNumber(image, 1, kFlashSize, 0x3FF000); }, true,
+       "its entry 'kernel' (index 1) at 0x00160000-0x0055EFFF is not whole 128 KiB erase blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(1, false, {}, kOtherFis);
+    const std::string file = board.file("image.bin");
+    ASSERT_EQ(board.qlnctl({"save-config", file}).code, 0);
+    std::vector<uint8_t> image = ReadFile(file);
+    c.change(image);
+    WriteFile(file, image);
+    const std::vector<uint8_t> before = board.flash(kOtherFis, kBlock);
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(force ? "--force" : "plain");
+      std::vector<std::string> args = {"restore-config", file};
+      if (force) args.push_back("--force");
+      Result r = board.qlnctl(args);
+      if (force && c.forceWrites) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(board.flash(kOtherFis, kBlock), image);
+        continue;
+      }
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(Contains(r.err, file + " does not fit this board: " + c.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, "nothing was changed. A FIS block fits this board when its 'FIS directory' entry "
+                                  "is the one 128 KiB block at 0x000E0000, its 'RedBoot config' entry (if any) lies "
+                                  "at 0x000FF000")) << r.err;
+      EXPECT_EQ(board.flash(kOtherFis, kBlock), before);
+    }
+  }
+}
+
+// The block kept before a restore puts the board back with the advised command,
+// and a directory whose entries hold none of its own block (written there by
+// another route) is described as such, not as holding no entry.
+TEST(Recovery, TheBlockKeptBeforeARestoreOfTheSameBoardGoesBack) {
+  constexpr uint32_t kOtherFis = 0xE0000;
+  Board board(1, false, {}, kOtherFis);
+  const std::string saved = board.file("b.bin");
+  ASSERT_EQ(board.qlnctl({"save-config", saved}).code, 0);
+  ASSERT_EQ(board.qlnctl({"setvar", "bootp_my_ip", "10.1.1.1"}).code, 0);
+  const std::vector<uint8_t> changed = board.flash(kOtherFis, kBlock);
+  Result restore = board.qlnctl({"restore-config", saved});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  const std::string kept = NamedFile(restore.err);
+  ASSERT_FALSE(kept.empty()) << restore.err;
+  Result back = board.qlnctl({"restore-config", kept});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(board.flash(kOtherFis, kBlock), changed);
+
+  // The default board's directory, in this board's directory block.
+  Board other(1);
+  board.put(kOtherFis, other.flash(kFisBase, 5 * 256));
+  Result refused = board.qlnctl({"restore-config", kept});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "RedBoot's FIS directory (block 7, flash address 0x000E0000) lists 5 entries, "
+                                    "but none of them holds the directory's own block: its 'FIS directory' entry "
+                                    "says 0x00080000")) << refused.err;
+  EXPECT_FALSE(Contains(refused.err, "holds no entry")) << refused.err;
 }
 
 // A command that keeps a copy before it replaces the configuration block or the

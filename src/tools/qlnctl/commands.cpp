@@ -1697,6 +1697,75 @@ void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, boo
 
 }  // namespace
 
+std::optional<RedBootPlaces> BoardRedBootPlaces(Session& s) {
+  ConfigurationStatus st{};
+  int32_t err = 0;
+  if (!s.device().control(IOCTL_QLN_GET_CONFIG_STATUS, nullptr, 0, &st, sizeof st, nullptr, err) ||
+      st.bootLoaderKind != 1)
+    return std::nullopt;
+  // RedBoot's configuration area is the copy the open loaded, in the directory's block.
+  RedBootPlaces places;
+  places.directory = st.copy[0].block * kEraseBlockBytes;
+  places.config = places.directory + st.copy[0].offset;
+  return places;
+}
+
+DirectoryMisfit CheckDirectory(const std::vector<Partition>& entries, const RedBootPlaces& places,
+                               const std::optional<Partition>& bootLoader) {
+  DirectoryMisfit misfit;
+  const auto span = [](const ImageDescriptor& d) {
+    if (d.flashSize == 0) return Hex32(d.flashBase) + " (0 bytes)";
+    return Hex32(d.flashBase) + "-" +
+           Hex32(static_cast<uint32_t>(std::min<uint64_t>(uint64_t(d.flashBase) + d.flashSize - 1, 0xFFFFFFFFull)));
+  };
+  const Partition* directory = nullptr;
+  for (const Partition& p : entries)
+    if (p.name() == "FIS directory" && !directory) directory = &p;
+  if (!directory)
+    misfit.ownEntries = "it lists no 'FIS directory' entry, and this board keeps its FIS directory in the block at " +
+                        Hex32(places.directory);
+  else if (directory->descriptor.flashBase != places.directory || directory->descriptor.flashSize != kEraseBlockBytes) {
+    misfit.elsewhere = directory->descriptor.flashBase != places.directory;
+    misfit.ownEntries = "its 'FIS directory' entry lies at " + Hex32(directory->descriptor.flashBase) + " (" +
+                        Hex32(directory->descriptor.flashSize) + " bytes), but this board keeps its FIS directory "
+                        "in the one 128 KiB block at " + Hex32(places.directory);
+  }
+  for (const Partition& p : entries)
+    if (misfit.ownEntries.empty() && IsConfigArea(p.name()) &&
+        (p.descriptor.flashBase != places.config || p.descriptor.flashSize != 0x1000))
+      misfit.ownEntries = "its 'RedBoot config' entry lies at " + Hex32(p.descriptor.flashBase) + " (" +
+                          Hex32(p.descriptor.flashSize) + " bytes), but this board keeps RedBoot's configuration "
+                          "(4 KiB) at " + Hex32(places.config);
+  for (size_t i = 0; i < entries.size() && misfit.layout.empty(); ++i) {
+    const Partition& p = entries[i];
+    const ImageDescriptor& d = p.descriptor;
+    const uint64_t begin = d.flashBase, end = begin + d.flashSize;
+    const std::string entry = "its entry " + Label(p) + " at " + span(d);
+    if (end > kChipBytes) {
+      misfit.layout = entry + " passes the end of the flash chip (" + Hex32(static_cast<uint32_t>(kChipBytes)) +
+                      " bytes)";
+    } else if (!IsConfigArea(p.name()) && (d.flashBase % kEraseBlockBytes != 0 || d.flashSize % kEraseBlockBytes != 0)) {
+      misfit.layout = entry + " is not whole 128 KiB erase blocks";
+    } else if (d.flashSize != 0 && bootLoader && p.name() != bootLoader->name() &&
+               begin < uint64_t(bootLoader->descriptor.flashBase) + bootLoader->descriptor.flashSize &&
+               bootLoader->descriptor.flashBase < end) {
+      misfit.layout = entry + " overlaps this board's boot loader (" + toolcli::Quoted(bootLoader->name()) + " at " +
+                      span(bootLoader->descriptor) + ")";
+    } else {
+      for (size_t j = 0; j < i && misfit.layout.empty(); ++j) {
+        const Partition& q = entries[j];
+        const uint64_t qBegin = q.descriptor.flashBase, qEnd = qBegin + q.descriptor.flashSize;
+        if (q.name() == p.name())
+          misfit.layout = "its entries " + Label(q) + " and " + Label(p) + " have the same name";
+        else if (d.flashSize != 0 && q.descriptor.flashSize != 0 && !MayOverlap(p.name(), q.name()) &&
+                 qBegin < end && begin < qEnd)
+          misfit.layout = entry + " overlaps its entry " + Label(q) + " at " + span(q.descriptor);
+      }
+    }
+  }
+  return misfit;
+}
+
 void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<std::string>& fields) {
   // Check every FIELD=VALUE before the board is touched.
   struct Change {

@@ -190,6 +190,32 @@ void CmdSetDesc(Session& s, const std::string& partition, const std::vector<std:
 void CmdSelect(Session& s, const std::string& partition);
 void CmdFlush(Session& s);
 
+// Where this board keeps RedBoot's own two places: the flash address of the
+// FIS directory's block (the one the driver loads and writes back) and that of
+// the configuration area inside it, from the configuration the open loaded.
+struct RedBootPlaces {
+  uint32_t directory = 0;
+  uint32_t config = 0;
+};
+std::optional<RedBootPlaces> BoardRedBootPlaces(Session& s);
+// Why a FIS directory (its entries in index order) does not fit a board whose
+// places are `places`, or "" when it fits. `ownEntries`: its "FIS directory"
+// entry is not this board's one block at places.directory, or its "RedBoot
+// config" entry does not lie at places.config (4 KiB). Without them the driver
+// would list no partition that holds the directory's block, and nothing could
+// be put back through it. `layout`: an entry passes the end of the flash chip,
+// is not whole erase blocks (the configuration area aside), overlaps another
+// (the configuration area lies in the directory's block, the one overlap
+// allowed) or the boot loader on the board (`bootLoader`, when known), or
+// shares another's name.
+struct DirectoryMisfit {
+  std::string ownEntries;
+  bool elsewhere = false;  // its "FIS directory" entry is another block (a board with another address)
+  std::string layout;
+};
+DirectoryMisfit CheckDirectory(const std::vector<Partition>& entries, const RedBootPlaces& places,
+                               const std::optional<Partition>& bootLoader);
+
 // Shared by the commands: a partition by name or index (Failure naming the
 // board's partitions when there is none), its label "'kernel' (index 2)".
 Partition ResolvePartition(Session& s, const std::string& arg);

@@ -254,6 +254,53 @@ std::string OtherLayout(const std::vector<uint8_t>& image, const ConfigPartition
                      "single environment block of " + std::to_string(copy.bytes) + " bytes: the layouts differ";
 }
 
+// A FIS block to be restored must fit this board before anything is changed:
+// the driver loads and writes back the directory in the block at this board's
+// own address and finds the partition it is read and restored through by the
+// directory's entries. A block saved on a board with another directory address
+// lists its "FIS directory" elsewhere (inside this board's boot loader, say):
+// once written, no listed partition would hold the directory's block, and
+// neither it nor the copy kept before it could be put back through the driver.
+// That is refused even with --force; entries that pass the chip's end, are not
+// whole blocks, overlap each other or the boot loader this board's directory
+// lists are refused unless --force is given (they can then be mended with
+// setdesc, one entry at a time).
+void CheckFisImage(Session& s, const std::string& file, const std::vector<uint8_t>& image, const ConfigPartition& cp,
+                   bool force) {
+  const std::optional<RedBootPlaces> places = BoardRedBootPlaces(s);
+  const std::optional<size_t> at = ImageOffset(cp.info, cp.status.copy[0].block);
+  if (!places || !at || *at + cp.info.blockBytes > image.size()) return;
+  std::vector<Partition> entries;
+  for (uint32_t i = 0; i < cp.info.blockBytes / sizeof(ImageDescriptor); ++i) {
+    const uint8_t* raw = image.data() + *at + size_t(i) * sizeof(ImageDescriptor);
+    if (raw[0] == 0xFF) break;  // an empty entry ends the list, as the driver lists it
+    Partition p;
+    p.index = i;
+    std::memcpy(&p.descriptor, raw, sizeof p.descriptor);
+    entries.push_back(p);
+  }
+  std::optional<Partition> bootLoader;
+  for (const Partition& p : s.partitions())
+    if (p.name() == "RedBoot") bootLoader = p;
+  const DirectoryMisfit misfit = CheckDirectory(entries, *places, bootLoader);
+  const std::string rule =
+      ". A FIS block fits this board when its 'FIS directory' entry is the one 128 KiB block at " +
+      Hex32(places->directory) + ", its 'RedBoot config' entry (if any) lies at " + Hex32(places->config) +
+      ", and its other entries lie on the flash chip in whole 128 KiB blocks, over no other entry and not over "
+      "the boot loader";
+  if (!misfit.ownEntries.empty())
+    throw Failure(kExitFailed, file + " does not fit this board: " + misfit.ownEntries +
+                                   (misfit.elsewhere ? " (it was saved on a board that keeps its directory elsewhere)"
+                                                     : "") +
+                                   "; written here, no listed partition "
+                                   "would hold the directory's block, so neither it nor the copy kept before it "
+                                   "could be put back through qlnctl; nothing was changed" + rule);
+  if (!misfit.layout.empty() && !force)
+    throw Failure(kExitFailed, file + " does not fit this board: " + misfit.layout + "; nothing was changed" + rule +
+                                   " (--force writes it all the same; `" + QlnctlCommand({"setdesc"}) +
+                                   "` then mends the entries one at a time)");
+}
+
 std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
   dev.select(cp.partition.index);
   std::vector<uint8_t> image(cp.info.usableBytes);
@@ -518,6 +565,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
                                    "loader would not take it either; nothing was changed (--force writes it all "
                                    "the same)");
+  if (cp->status.bootLoaderKind != kUBootKind) CheckFisImage(s, file, image, *cp, force);
   NoteFailingPrograms(s);  // no note in a dry run
   if (RestoreRedundantCopies(s, file, image, *cp)) return;
   if (!s.touches()) {
@@ -841,13 +889,25 @@ std::string NoPartitionsReason(Session& s) {
     const ConfigurationCopy& area = st.copy[0];
     const std::string base = Hex32(area.block * kEraseBlockBytes);
     const std::string block = "block " + std::to_string(area.block) + ", flash address " + base;
-    if (!area.erased)
-      return "RedBoot's FIS directory (" + block + ") holds no entry; make them with RedBoot's `fis create`";
+    const std::string writeKept =
+        "write a copy qlnctl kept of it (in " + BackupDirectory() + ", kept before each erase, write-back or "
+        "restore of that block) to flash at " + base + " with RedBoot or a flash programmer, or make a new "
+        "directory and configuration with RedBoot's `fis init` and `fconfig`";
+    if (!area.erased) {
+      const std::vector<Partition> listed = s.device().partitions();
+      if (listed.empty())
+        return "RedBoot's FIS directory (" + block + ") holds no entry; make them with RedBoot's `fis create`";
+      // The directory lists entries, but none of them is the directory's own block.
+      std::string own;
+      for (const Partition& p : listed)
+        if (p.name() == "FIS directory" && own.empty())
+          own = ": its 'FIS directory' entry says " + Hex32(p.descriptor.flashBase);
+      return "RedBoot's FIS directory (" + block + ") lists " + (listed.size() == 1 ? std::string("1 entry") : std::to_string(listed.size()) + " entries") +
+             ", but none of them holds the directory's own block" + own + "; " + writeKept;
+    }
     return "RedBoot's FIS directory, from which the driver lists the partitions, is erased (its " + block +
            ", reads erased), so no partition can be written or restored through qlnctl until the block is "
-           "written back: write a copy qlnctl kept of it (in " + BackupDirectory() + ", kept before each erase, "
-           "write-back or restore of that block) to flash at " + base + " with RedBoot or a flash programmer, or "
-           "make a new directory and configuration with RedBoot's `fis init` and `fconfig`";
+           "written back: " + writeKept;
   } catch (const Failure&) {
     return "";
   }
