@@ -2470,6 +2470,86 @@ TEST(QlnctlUBootVariables, PrintenvLinesFromOneBoardSetTheVariablesOnAnother) {
   }
 }
 
+// A U-Boot value holding a line end cannot split into lines of their own on the
+// way printenv > vars.txt, setvar --script vars.txt: setvar writes no line end
+// into a value; one another tool stored is printed escaped below a marker line
+// (other values as stored), which --script reads back exactly; and a NAME alone
+// right below a NAME=VALUE line (the rest of a value as fw_printenv prints it)
+// deletes nothing.
+TEST(QlnctlUBootVariables, AValueWithALineEndNeverTurnsIntoOtherLines) {
+  const std::string marker = "# the value of note holds line ends: the next line writes them as \\n and \\r, a "
+                             "backslash as \\\\\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"setvar, a line feed", {"setvar", "note", "first line\nbootcmd"}, "", 2, "'note' holds a line end"},
+      {"setvar, a carriage return", {"setvar", "bootcmd", "run nandboot\r"}, "", 2, "'bootcmd' holds a line end"},
+      {"a marked line, a new value", {"setvar", "--script", "-"}, marker + "note=a\\nb\n", 2,
+       "line 2 (note): the value of 'note' holds a line end"},
+      {"a marker without its line", {"setvar", "--script", "-"}, marker + "bootdelay=1\n", 2,
+       "line 1 of the script - says that the next line holds the value of 'note'"},
+      {"a marker at the end", {"setvar", "--script", "-"}, "bootdelay=1\n" + marker, 2, "but the script ends there"},
+      {"fw_printenv's raw lines", {"setvar", "--script", "-"}, "bootdelay=1\nnote=first line\nbootcmd\n", 2,
+       "line 3 (bootcmd): it would delete 'bootcmd', but it follows the NAME=VALUE line 2"},
+      {"below a NAME VALUE line in the run", {"setvar", "--script", "-"}, "note=a\nmore text\nbootcmd\n", 2,
+       "it would delete 'bootcmd', but it follows the NAME=VALUE line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    const std::vector<uint8_t> before = NandFile(b);
+    Result r = b.qlnctl(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+    EXPECT_TRUE(NandFile(b) == before) << "nand.bin changed";
+  }
+
+  // A deletion apart from the NAME=VALUE lines still deletes.
+  for (const char* script : {"bootcmd\nbootdelay=1\n", "bootdelay=1\n\nbootcmd\n", "bootdelay=1\n# gone\nbootcmd\n",
+                             "bootdelay=1\nnosuch\n"}) {
+    Board b(UBootOptions());
+    Result r = b.qlnctl({"setvar", "--script", "-"}, script);
+    ASSERT_EQ(r.code, 0) << script << r.err;
+    EXPECT_EQ(ReadEnv(b).vars.count("bootcmd"), Contains(script, "nosuch") ? 1u : 0u) << script;
+  }
+
+  // Values another tool stored with line ends, and ordinary ones with backslashes.
+  simboard::CreateOptions o = UBootOptions();
+  o.env = {{"bootcmd", "run nandboot"}, {"note", "first line\nbootcmd"}, {"crlf", "a\r\nb\\nc\\"},
+           {"plain", "echo a\\nb \\\\ c"}};
+  Board source(o);
+  Result listing = source.qlnctl({"printenv"});
+  ASSERT_EQ(listing.code, 0) << listing.err;
+  EXPECT_EQ(listing.out,
+            "bootcmd=run nandboot\n"
+            "# the value of crlf holds line ends: the next line writes them as \\n and \\r, a backslash as \\\\\n"
+            "crlf=a\\r\\nb\\\\nc\\\\\n" +
+                marker + "note=first line\\nbootcmd\n"
+            "plain=echo a\\nb \\\\ c\n");  // as stored, as fw_printenv prints it
+  // -n and --json give the value itself.
+  EXPECT_EQ(source.qlnctl({"printenv", "-n", "note"}).out, "first line\nbootcmd\n");
+  EXPECT_EQ(ParseJson(source.qlnctl({"--json", "printenv"}).out)["crlf"].text, "a\r\nb\\nc\\");
+  // Read back on the board that holds them: every value exactly as stored, so nothing changes.
+  WriteText(source.file("vars.txt"), listing.out);
+  const std::vector<uint8_t> before = NandFile(source);
+  Result same = source.qlnctl({"setvar", "--script", source.file("vars.txt")});
+  ASSERT_EQ(same.code, 0) << same.err;
+  EXPECT_TRUE(Contains(same.out, "4 unchanged (no line changes anything; nothing was written)")) << same.out;
+  EXPECT_TRUE(NandFile(source) == before);
+  // On another board the values with line ends would be new: refused, bootcmd kept.
+  Board target(UBootOptions());
+  const std::vector<uint8_t> targetBefore = NandFile(target);
+  Result moved = target.qlnctl({"setvar", "--script", source.file("vars.txt")});
+  EXPECT_EQ(moved.code, 2) << moved.err;
+  EXPECT_TRUE(Contains(moved.err, "line 3 (crlf): the value of 'crlf' holds a line end")) << moved.err;
+  EXPECT_TRUE(NandFile(target) == targetBefore);
+}
+
 // A script of changes is applied in one open and one flush, or not at all:
 // a line that cannot be applied leaves nand.bin as it was, byte for byte.
 TEST(QlnctlReadBack, SetvarScriptAllOrNone) {

@@ -756,6 +756,23 @@ std::vector<uint8_t> UBootValue(const std::string& name, const std::string& valu
   return encoded;
 }
 
+// A new U-Boot value is one line. U-Boot's printenv and fw_printenv print each
+// variable as one name=value line, so a value's line end would make its rest
+// read as lines of their own to a script made from such a listing
+// (fw_setenv --script, setvar --script): another variable, or a NAME alone,
+// which deletes that variable, and the value cut at the line end. A value with
+// line ends already on the board (another tool wrote it) is printed escaped by
+// printenv and left as it is by a script line that gives it unchanged.
+void CheckUBootValueOnOneLine(const std::string& name, const std::string& value) {
+  if (!HoldsLineEnd(value)) return;
+  throw Failure(kExitMisuse, "the value of " + toolcli::Quoted(name) + " holds a line end, which qlnctl does not "
+                             "write into a U-Boot variable: U-Boot's printenv and fw_printenv print each variable "
+                             "as one name=value line, so a script made from such a listing (fw_setenv --script, "
+                             "setvar --script) would read the rest of the value as another variable, or as a "
+                             "NAME alone that deletes one; give the value on one line (U-Boot's commands are "
+                             "separated by ';'); nothing was changed");
+}
+
 // A name U-Boot can store and the driver find again. '=' ends a name in the
 // block. White space and control characters are refused as well: U-Boot's
 // command line splits words at white space, so its scripts could never name
@@ -831,6 +848,7 @@ void CmdSetVar(Session& s, const std::string& name, const std::optional<std::str
       }
       action = Action::Delete;
     } else {
+      CheckUBootValueOnOneLine(name, *value);
       encoded = UBootValue(name, *value);
       if (!exists) {
         CheckNewUBootName(name);
@@ -933,7 +951,8 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   // of the line after the blanks that follow the name; a name alone deletes.
   // Or "NAME=VALUE", as printenv prints it (a name holds no '=', so a first word
   // with one is this form): the value is the rest of the line after the '='
-  // ("NAME=" stores an empty value), read back as printenv prints it.
+  // ("NAME=" stores an empty value), read back as printenv prints it: a U-Boot
+  // value with line ends escaped on the line after printenv's marker line.
   struct Change {
     int line;
     std::string name;
@@ -941,7 +960,9 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     std::vector<uint8_t> encoded;
     VarType type = VarType::Text;
     bool printenvForm = false;
-    bool changes = true;  // the line changes the variable as the lines before it leave it
+    bool escaped = false;   // the line after a marker line: its value's line ends written \n and \r
+    int afterValueLine = 0; // the NAME=VALUE line this one follows with no blank or comment line between
+    bool changes = true;    // the line changes the variable as the lines before it leave it
   };
   std::istringstream file;
   std::istream* in = &std::cin;
@@ -954,10 +975,24 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   }
   std::vector<Change> changes;
   std::string text;
+  // printenv's marker line: its number and the name whose value the next line holds escaped.
+  std::optional<std::pair<int, std::string>> marked;
+  auto unmarked = [&](const std::string& what) {
+    throw Failure(kExitMisuse, "line " + std::to_string(marked->first) + " of the script " + path +
+                                   " says that the next line holds the value of " + toolcli::Quoted(marked->second) +
+                                   " with its line ends written as \\n, but " + what + "; nothing was changed");
+  };
+  int valueLine = 0;  // the NAME=VALUE line the lines since follow with no blank or comment line between
   for (int number = 1; std::getline(*in, text); ++number) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     size_t at = text.find_first_not_of(" \t");
-    if (at == std::string::npos || text[at] == '#') continue;
+    if (at == std::string::npos || text[at] == '#') {
+      if (marked) unmarked("line " + std::to_string(number) + " is not " + marked->second + "=VALUE");
+      if (at != std::string::npos)
+        if (std::optional<std::string> name = LineEndsMarkerName(text.substr(at))) marked.emplace(number, *name);
+      valueLine = 0;
+      continue;
+    }
     size_t end = text.find_first_of(" \t", at);
     const size_t eq = text.find('=', at);
     if (eq != std::string::npos && (end == std::string::npos || eq < end)) {
@@ -966,10 +1001,19 @@ void CmdSetVarScript(Session& s, const std::string& path) {
                                        " has no name before its '='; nothing was changed");
       Change c{number, text.substr(at, eq - at), text.substr(eq + 1), {}};
       c.printenvForm = true;
+      if (marked) {
+        if (c.name != marked->second) unmarked("line " + std::to_string(number) + " is not " + marked->second + "=VALUE");
+        c.value = UnescapeLineEnds(*c.value);
+        c.escaped = true;
+        marked.reset();
+      }
       changes.push_back(std::move(c));
+      valueLine = number;
       continue;
     }
+    if (marked) unmarked("line " + std::to_string(number) + " is not " + marked->second + "=VALUE");
     Change c{number, text.substr(at, end == std::string::npos ? std::string::npos : end - at), std::nullopt, {}};
+    c.afterValueLine = valueLine;
     if (end != std::string::npos) {
       size_t valueAt = text.find_first_not_of(" \t", end);
       if (valueAt != std::string::npos) c.value = text.substr(valueAt);
@@ -977,6 +1021,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
     changes.push_back(std::move(c));
   }
   if (in->bad()) throw Failure(kExitFailed, "reading the script " + path + " failed; nothing was changed");
+  if (marked) unmarked("the script ends there");
   if (changes.empty())
     throw Failure(kExitMisuse, "the script " + path + " holds no \"NAME VALUE\" or \"NAME=VALUE\" line");
 
@@ -985,7 +1030,7 @@ void CmdSetVarScript(Session& s, const std::string& path) {
   // printenv prints RedBoot's line ends and backslashes escaped; its lines are read back so.
   if (!uboot)
     for (Change& c : changes)
-      if (c.printenvForm) c.value = UnescapeLineBreaks(*c.value);
+      if (c.printenvForm && !c.escaped) c.value = UnescapeLineBreaks(*c.value);
   auto where = [&](const Change& c) { return "line " + std::to_string(c.line) + " (" + c.name + "): "; };
   // Every change checked before the first is made.
   std::vector<Variable> list = dev.variables();
@@ -1000,9 +1045,26 @@ void CmdSetVarScript(Session& s, const std::string& path) {
       try {
         auto it = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first == c.name; });
         if (!c.value) {
-          if (it != after.end()) after.erase(it);
+          if (it == after.end()) continue;
+          // printenv prints no NAME alone, but fw_printenv and U-Boot's printenv
+          // print a value with a line end over several lines: a name alone
+          // right below a NAME=VALUE line is more likely such a value's rest
+          // than a deletion, and applied it would delete the variable and cut
+          // the value above it short.
+          if (c.afterValueLine)
+            throw Failure(kExitMisuse, "it would delete " + toolcli::Quoted(c.name) + ", but it follows the "
+                                       "NAME=VALUE line " + std::to_string(c.afterValueLine) + " with no blank or "
+                                       "comment line between: printenv prints no NAME alone, so this is most likely "
+                                       "the rest of a value that holds a line end, which fw_printenv and U-Boot's "
+                                       "printenv print over several lines; to delete " + toolcli::Quoted(c.name) +
+                                       ", put its line before the NAME=VALUE lines or after a blank or comment "
+                                       "line; nothing was changed");
+          after.erase(it);
           continue;
         }
+        // A value with line ends only as the board already holds it (printenv's
+        // escaped line of a value another tool wrote): unchanged, nothing written.
+        if (it == after.end() || it->second != *c.value) CheckUBootValueOnOneLine(c.name, *c.value);
         c.encoded = UBootValue(c.name, *c.value);
         if (it == after.end()) {
           CheckNewUBootName(c.name);

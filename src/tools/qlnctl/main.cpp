@@ -471,7 +471,10 @@ void AddFooters(CLI::App& app) {
       "stored; U-Boot's values are printed as stored, as fw_printenv does). RedBoot's items have fixed places: they are changed,\n"
       "never created or deleted. U-Boot keeps every variable as text: setvar creates a new name (1 to 63\n"
       "bytes, no '=', no white space or control character), setvar NAME without a value deletes it, and\n"
-      "setvar NAME \"\" stores an empty value (as fw_setenv does; fw_printenv shows NAME=).";
+      "setvar NAME \"\" stores an empty value (as fw_setenv does; fw_printenv shows NAME=). A U-Boot value\n"
+      "is one line: setvar refuses a line end in it. One that another tool stored with line ends is printed\n"
+      "by printenv with them as \\n and \\r and a backslash as \\\\, on the line after a marker line\n"
+      "(\"# the value of NAME holds line ends: ...\"), which setvar --script reads back exactly.";
   const std::string types =
       "--type reads an item's bytes another way (a 4-byte item as bool, int or ip); on U-Boot any --type but\n"
       "text fails. A --type that does not fit the item, or a value the item's type cannot hold (a bad IP\n"
@@ -487,7 +490,10 @@ void AddFooters(CLI::App& app) {
       "holds '=' is printenv's NAME=VALUE form (a name holds no '='): the value is the rest of the line after\n"
       "the first '=' (NAME= stores an empty value), so `qlnctl printenv > vars.txt` on one board and\n"
       "`qlnctl setvar --script vars.txt` on another move the variables across; on RedBoot its \\n and \\\\\n"
-      "are read back as a line end and a backslash, as printenv prints them.\n"
+      "are read back as a line end and a backslash, as printenv prints them, and so is a U-Boot value\n"
+      "printed below printenv's marker line. A NAME alone (a deletion) right below a NAME=VALUE line, with no\n"
+      "blank or comment line between, is refused: it is most likely the rest of a value with a line end\n"
+      "that fw_printenv or U-Boot's printenv printed over several lines.\n"
       "A line whose value is the one stored (as the lines before it leave it), or that deletes a name not\n"
       "there, is counted as unchanged; when no line changes anything, nothing is written and no copy kept.\n"
       "A line that is not of either form, or names a variable that cannot be, is a misuse (exit 2); a value\n"

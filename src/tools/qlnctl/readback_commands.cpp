@@ -110,9 +110,16 @@ void CmdPrintEnv(Session& s, const std::vector<std::string>& names, bool valueOn
     if (!text.empty()) text += "\n";
     // One variable a line: RedBoot's scripts hold line ends, printed as \n (a
     // backslash as \\), as `simboard config` prints them. U-Boot's values are
-    // printed as stored, as fw_printenv prints them.
-    const std::string shownValue = uboot ? value : EscapeLineBreaks(value);
-    text += valueOnly ? shownValue : v->name + "=" + shownValue;
+    // printed as stored, as fw_printenv prints them, but for one that holds a
+    // line end (another tool wrote it): printed raw, its rest would read as
+    // lines of their own to `setvar --script` (a NAME alone deletes that
+    // variable) and the value would be cut at the line end. So it is printed
+    // escaped, on one line, below a marker line (a comment to other readers)
+    // by which --script reads it back exactly. -n prints the value alone, raw.
+    if (uboot && !valueOnly && HoldsLineEnd(value))
+      text += LineEndsMarker(v->name) + "\n" + v->name + "=" + EscapeLineEnds(value);
+    else if (uboot) text += valueOnly ? value : v->name + "=" + value;
+    else text += valueOnly ? EscapeLineBreaks(value) : v->name + "=" + EscapeLineBreaks(value);
     // The first entry of a name is the one the driver reads and changes.
     if (std::find(inJson.begin(), inJson.end(), v->name) != inJson.end()) continue;
     inJson.push_back(v->name);

@@ -298,6 +298,47 @@ std::string UnescapeLineBreaks(const std::string& text) {
   return out;
 }
 
+bool HoldsLineEnd(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+
+std::string EscapeLineEnds(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string UnescapeLineEnds(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : 0;
+    if (text[i] == '\\' && (next == '\\' || next == 'n' || next == 'r')) {
+      out += next == 'n' ? '\n' : next == 'r' ? '\r' : '\\';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+const std::string kMarkerHead = "# the value of ";
+const std::string kMarkerTail = " holds line ends: the next line writes them as \\n and \\r, a backslash as \\\\";
+}  // namespace
+
+std::string LineEndsMarker(const std::string& name) { return kMarkerHead + name + kMarkerTail; }
+
+std::optional<std::string> LineEndsMarkerName(const std::string& line) {
+  if (line.size() <= kMarkerHead.size() + kMarkerTail.size() || line.compare(0, kMarkerHead.size(), kMarkerHead) != 0 ||
+      line.compare(line.size() - kMarkerTail.size(), kMarkerTail.size(), kMarkerTail) != 0)
+    return std::nullopt;
+  return line.substr(kMarkerHead.size(), line.size() - kMarkerHead.size() - kMarkerTail.size());
+}
+
 std::string TimeAndRate(double seconds, uint64_t bytes) {
   if (seconds < 0.005) return "< 0.01 s";
   char text[64];

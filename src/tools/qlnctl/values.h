@@ -44,6 +44,18 @@ bool EncodeValue(VarType type, const std::string& text, const std::vector<uint8_
 std::string EscapeLineBreaks(const std::string& value);
 std::string UnescapeLineBreaks(const std::string& text);
 
+// A U-Boot value that holds a line end (written by another tool: U-Boot's own
+// `env import`, a flash programmer) on one line of printenv's output: \n, \r
+// and \\ for a line feed, a carriage return and a backslash; and back. Only such
+// values are printed so, after the marker line printenv prints above them
+// (LineEndsMarker), which is how setvar --script knows to read them back so.
+bool HoldsLineEnd(const std::string& value);
+std::string EscapeLineEnds(const std::string& value);
+std::string UnescapeLineEnds(const std::string& text);
+std::string LineEndsMarker(const std::string& name);
+// The name a marker line announces, or nothing for any other line.
+std::optional<std::string> LineEndsMarkerName(const std::string& line);
+
 // UTF-8 <-> UTF-16 through the platform's conversions. False on undecodable input.
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 bool Utf16ToUtf8(const std::u16string& in, std::string& out);
