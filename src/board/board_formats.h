@@ -26,6 +26,12 @@ struct Partition {
   uint32_t firstBlock = 0;
   uint32_t blockCount = 0;
   bool readOnly = false;  // suffix starts with "ro"
+  // The entry's numbers as written, in bytes, before the driver's cut to whole
+  // blocks: its size (0 for "-", the rest of the chip) and its offset after '@'.
+  uint32_t sizeBytes = 0;
+  bool restOfChip = false;  // size "-"
+  bool hasOffset = false;
+  uint32_t offsetBytes = 0;
 };
 // Parses the string the way the driver reads it (sizes "512k", "1m", "0x..." and
 // "-" for the rest of the chip, offsets after '@', the next block following the

@@ -113,8 +113,12 @@ std::vector<Partition> ParsePartitions(const std::string& text) {
     std::string suffix = element(",", "suffix");
     p.readOnly = suffix.size() >= 2 && suffix[0] == 'r' && suffix[1] == 'o';
     uint32_t bytes = ParseNumber(size);
+    p.sizeBytes = bytes;
+    p.restOfChip = size == "-";
+    p.hasOffset = hasOffset;
     if (hasOffset) {
       uint32_t at = ParseNumber(offset);
+      p.offsetBytes = at;
       p.firstBlock = at / kBlockDataBytes;
       next = (at + bytes) / kBlockDataBytes;
     } else {

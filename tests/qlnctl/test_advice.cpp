@@ -1,9 +1,10 @@
 // The commands qlnctl prints for the user to run name the board they are for.
 // A kept copy's way back, the hint at open, a failed write-back's way back and
 // the simboard commands that show or mark the board's state carry --board and
-// the board's absolute path whenever --board or SIMBOARD named the board: run
-// word for word from another directory, with no SIMBOARD, they act on that
-// board, and never on a default ./simboard made where they run.
+// the board's absolute path, whether --board, SIMBOARD or the default
+// ./simboard gave the board, and a kept file's absolute path: run word for word
+// from another directory, with no SIMBOARD, they act on that board, and never
+// on a default ./simboard made where they run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -94,6 +95,8 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
     const char* lead;    // the text just before the advised command
     bool clearFault;     // the fault is cleared before the advice is followed
     Effect effect;
+    bool byDefault = false;  // neither --board nor SIMBOARD: the board is ./simboard (boardName "simboard")
+    const char* env = "";    // put before each step ("QLNCTL_BACKUP_DIR=kept ")
   };
   const Case cases[] = {
       {"erase env: the kept copy written back", "scratch", false, false, {}, {{"erase", "env"}}, -1, 0,
@@ -121,6 +124,22 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
        {{"setvar", "bootdelay", "9"}}, -1, 1, "once the cause is cleared (`", false, Effect::ShowsTheFault},
       {"a failed program: mark the block bad", "it's a board", false, false, {"--program-fail", "14"},
        {{"write", "kernel", "FILE"}}, -1, 1, "on this simulated board `", false, Effect::BlockMarkedBad},
+      // The default ./simboard is named too: pasted elsewhere, a command with no
+      // --board would make a board there and act on it.
+      {"setvar on the default board", "simboard", false, false, {}, {{"setvar", "bootdelay", "9"}}, -1, 0,
+       "to put it back: ", false, Effect::ConfigAsAtSnapshot, true},
+      {"erase env on the default board", "simboard", false, false, {}, {{"erase", "env"}, {"list"}}, -1, 0,
+       "To put it back: ", false, Effect::ConfigAsAtSnapshot, true},
+      {"a failed write-back on the default board: the faults", "simboard", false, false, {"--program-fail", "8"},
+       {{"setvar", "bootdelay", "9"}}, -1, 1, "once the cause is cleared (`", false, Effect::ShowsTheFault, true},
+      {"a failed program on the default board: mark the block bad", "simboard", false, false,
+       {"--program-fail", "14"}, {{"write", "kernel", "FILE"}}, -1, 1, "on this simulated board `", false,
+       Effect::BlockMarkedBad, true},
+      // A relative QLNCTL_BACKUP_DIR: the kept file is named by its absolute path.
+      {"setvar, kept in a relative QLNCTL_BACKUP_DIR", "scratch", false, false, {}, {{"setvar", "bootdelay", "9"}},
+       -1, 0, "to put it back: ", false, Effect::ConfigAsAtSnapshot, false, "QLNCTL_BACKUP_DIR=kept "},
+      {"erase env, kept in a relative QLNCTL_BACKUP_DIR/", "simboard", false, false, {}, {{"erase", "env"}}, -1, 0,
+       "(or ", false, Effect::ConfigAsAtSnapshot, true, "QLNCTL_BACKUP_DIR=kept/ "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,9 +162,9 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
     // As the user ran it: from the board's parent, the board named relatively.
     Result last;
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      std::string line = c.bySimboard ? "qlnctl" : "qlnctl --board " + Quote(c.boardName);
+      std::string line = c.bySimboard || c.byDefault ? "qlnctl" : "qlnctl --board " + Quote(c.boardName);
       for (const std::string& w : c.steps[i]) line += " " + Quote(w == "FILE" ? file : w);
-      last = Shell(parent, line, c.bySimboard ? "SIMBOARD=" + Quote(c.boardName) + " " : "");
+      last = Shell(parent, line, (c.bySimboard ? "SIMBOARD=" + Quote(c.boardName) + " " : "") + c.env);
       if (i + 1 < c.steps.size()) {
         ASSERT_EQ(last.code, 0) << line << "\n" << last.err;
       }
@@ -158,6 +177,9 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
     const std::string tool = advised.substr(0, advised.find(' '));
     const std::string word = board.find_first_of(" '") == std::string::npos ? board : Quote(board);
     EXPECT_EQ(advised.rfind(tool + " --board " + word + " ", 0), 0u) << advised;
+    if (*c.env) {
+      EXPECT_TRUE(Contains(advised, " " + parent + "/kept/")) << advised;
+    }
     if (c.clearFault) {
       ASSERT_EQ(RunProgram("simboard", {"--board", board, "fault", "--clear", "all"}).code, 0);
     }
@@ -195,6 +217,9 @@ TEST(QlnctlAdvice, SimboardsAdviceNamesTheBoardItWasGiven) {
       {"simboard --board 'it'\\''s' info", "it's", 0, "(see `", "program-fail block=8\n"},
       {"SIMBOARD=scratch simboard info", "scratch", 0, "(see `", "program-fail block=8\n"},
       {"simboard --board scratch markbad ''", "scratch", 2, "e.g. `", "bad blocks      14\n"},
+      // The default ./simboard, named by its absolute path as well.
+      {"simboard info", "simboard", 0, "(see `", "program-fail block=8\n"},
+      {"simboard markbad ''", "simboard", 2, "e.g. `", "bad blocks      14\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -202,7 +227,7 @@ TEST(QlnctlAdvice, SimboardsAdviceNamesTheBoardItWasGiven) {
     const std::string parent = top.path() + "/walk", elsewhere = top.path() + "/elsewhere";
     fs::create_directories(parent);
     fs::create_directories(elsewhere);
-    for (const char* name : {"scratch", "it's"}) {
+    for (const char* name : {"scratch", "it's", "simboard"}) {
       simboard::CreateBoard(parent + "/" + name, Options(false));
       ASSERT_EQ(RunProgram("simboard", {"--board", parent + "/" + name, "fault", "--program-fail", "8"}).code, 0);
     }

@@ -1389,6 +1389,66 @@ TEST(QlnctlErase, ErasingRedBootsFisDirectorySaysEveryPartitionGoesWithIt) {
   EXPECT_TRUE(Contains(restore.err, "; nothing was changed")) << restore.err;
 }
 
+// A partition string edited by hand with a partition that is not whole blocks
+// (a 64k "env" is 0 blocks to the driver, and "kernel" then starts in the
+// environment's block), or an "env" of one block that is bad (the driver takes
+// the environment from the next block, the kernel's first): the listed ranges
+// do not overlap, but an update of that other partition would erase the
+// environment. It is refused before anything is erased and names the block;
+// --force goes on, the environment kept first; partitions clear of the
+// block are not refused.
+TEST(QlnctlWrite, APartitionThatHoldsTheEnvironmentsBlockIsNotUpdatedUnlessForced) {
+  struct Case {
+    const char* name;
+    const char* partitions;
+    std::vector<uint32_t> badBlocks;
+    uint32_t envBlock;
+    std::vector<std::string> args;  // "IMG" an image file
+    int code;
+    std::string says;  // in the message ("" none)
+  };
+  const char* sub = "mxc_nand:1m(boot),64k(env),4m(kernel),-(rootfs)";
+  const char* one = "mxc_nand:1m(boot),128k(env),4m(kernel),-(rootfs)";
+  const std::string refusal =
+      "would erase block 8 (flash address 0x00100000), which holds the U-Boot environment: the partition string "
+      "puts that block in partition 'kernel' (index 2) as well as in 'env' (index 1)";
+  const Case cases[] = {
+      {"write into a kernel after a 64k env", sub, {}, 8, {"write", "kernel", "IMG"}, 1,
+       "writing partition 'kernel' (index 2) " + refusal},
+      {"erase of that kernel", sub, {}, 8, {"erase", "kernel"}, 1, "erasing partition 'kernel' (index 2) " + refusal},
+      {"a dry run says the same", sub, {}, 8, {"write", "kernel", "IMG", "--dry-run"}, 1, refusal},
+      {"a one-block env whose block is bad", one, {8}, 9, {"write", "kernel", "IMG"}, 1,
+       "would erase block 9 (flash address 0x00120000), which holds the U-Boot environment"},
+      {"--force goes on, the environment kept first", sub, {}, 8, {"write", "kernel", "IMG", "--force"}, 0,
+       "kept partition 'kernel' (it holds the U-Boot environment)"},
+      {"a partition clear of the block", sub, {}, 8, {"erase", "boot"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::CreateOptions o = UBootOptions(c.badBlocks);
+    o.config.partitions = c.partitions;  // as edited by hand: the library does not refuse it
+    Board b(o);
+    WriteFile(b.file("img"), ImagePattern(300000, 8));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "IMG" ? b.file("img") : a);
+    const std::vector<uint8_t> env = b.flash(c.envBlock * kBlock, kBlock);
+    ASSERT_EQ(simboard::ParseEnvBlock(env.data(), env.size()).crcMatches(), true) << "no environment in the block";
+    Result r = b.qlnctl(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+    if (c.code != 0) {
+      EXPECT_TRUE(Contains(r.err, "nothing was erased (give --force to erase it all the same: the environment is "
+                                  "kept in " + b.path() + "/config-backups first)"))
+          << r.err;
+      EXPECT_EQ(b.flash(c.envBlock * kBlock, kBlock), env) << "the environment's block changed";
+      Result g = b.qlnctl({"getvar", "bootdelay"});
+      EXPECT_EQ(g.code, 0) << g.err;
+    } else if (c.args[0] == "erase") {
+      EXPECT_EQ(b.flash(c.envBlock * kBlock, kBlock), env) << "the environment's block changed";
+    }
+  }
+}
+
 // The boot loader's partition (flash block 0) and the configuration's are kept
 // in the backup directory before an erase or a write replaces them, as a
 // write-back's block is: the kept file is the partition's image, which `write`

@@ -749,6 +749,19 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
        "the one that takes the rest ('-') has no room left; nothing was made"},
       {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k(env),200m(rootfs)'", 1,
        "partition 'rootfs' (blocks 12+1600) lies past the end of the flash"},
+      // Partitions in whole 128 KiB erase blocks only: the driver cuts the rest off.
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),64k(env),4m(kernel),-(rootfs)'", 1,
+       "--partitions: partition 'env' is 65536 bytes (0x00010000), not a whole number of 128 KiB erase blocks "
+       "(the driver makes it 0 blocks, so the environment's block would lie in the partition after it): the driver "
+       "cuts sizes and offsets down to whole 128 KiB erase blocks"},
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k(env),1500k(kernel),-(rootfs)'", 1,
+       "partition 'kernel' is 1536000 bytes (0x00177000), not a whole number of 128 KiB erase blocks (the driver "
+       "makes it 11 blocks)"},
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),512k@0x110000(env),-(rootfs)'", 1,
+       "partition 'env' starts at 1114112 bytes (0x00110000), inside a 128 KiB erase block (the driver makes it "
+       "start at block 8)"},
+      {"create " + Quote(board("x")) + " --partitions 'mxc_nand:1m(boot),0(env),-(rootfs)'", 1,
+       "partition 'env' is 0 bytes long: it holds no block for the U-Boot environment"},
       {"create " + Quote(board("x")) + " --env /nonexistent/env.txt", 1, "cannot read the environment file"},
       // A directory reads as nothing, which must not pass for an empty environment.
       {"create " + Quote(board("x")) + " --env " + Quote(dir_), 1, ": a directory, not an environment file"},
@@ -783,37 +796,47 @@ TEST_F(SimboardTool, MisuseExitsTwoAndFailuresExitOne) {
   EXPECT_NE(r.err.find("not a U-Boot board"), std::string::npos) << r.err;
 }
 
-// A directory named by --board, SIMBOARD or dump's DIR must hold a board:
-// every command but create refuses a mistyped one, says how to make a board,
-// and makes nothing there. Only the default ./simboard is made on first use.
-TEST_F(SimboardTool, ANamedDirectoryWithoutABoardIsRefusedAndNothingIsMade) {
-  const std::string typo = board("typo");
+// The board of every command but create must hold one, however it was found:
+// a mistyped --board, SIMBOARD or dump's DIR, and a directory with no
+// ./simboard when neither is given (a command pasted there), is refused with
+// how to make a board, and nothing is made there.
+TEST_F(SimboardTool, ADirectoryWithoutABoardIsRefusedAndNothingIsMade) {
+  const std::string typo = board("typo"), fallback = dir_ + "/simboard";
   const std::vector<std::string> commands = {"info", "env", "fis", "config", "alarms", "stats", "stats --reset",
-                                             "fault", "fault --ecc 520:2:15", "fault --clear all",
+                                             "fault", "fault --ecc 520:2:15", "fault --clear all", "markbad 30",
                                              "dump kernel " + Quote(dir_ + "/k.img")};
+  struct Naming {
+    std::string prefix;  // before the program ("SIMBOARD=... ") or before the command ("--board ... ")
+    bool byEnv;
+    std::string says;
+  };
+  const std::string make = "; nothing was made there; make one with `simboard create ";
+  const std::vector<Naming> namings = {
+      {"--board " + Quote(typo) + " ", false, "there is no board in " + typo + " (no board.toml)" + make + typo + "`"},
+      {"SIMBOARD=" + Quote(typo) + " ", true,
+       "there is no board in " + typo + " (named by SIMBOARD; no board.toml)" + make + typo + "`"},
+      {"", false,
+       "there is no board in " + fallback + " (no --board or SIMBOARD given, and the default ./simboard holds no "
+       "board.toml)" + make + fallback + "`, or name a board with --board DIR"},
+  };
   for (const std::string& command : commands) {
-    for (const std::string& named : {"--board " + Quote(typo) + " ", "SIMBOARD=" + Quote(typo) + " "}) {
-      const bool byEnv = named.rfind("SIMBOARD=", 0) == 0;
-      SCOPED_TRACE(named + command);
-      ToolRun r = byEnv ? Shell(named + Quote(BinDir() + "/simboard") + " " + command) : Tool(named + command);
+    for (const Naming& n : namings) {
+      SCOPED_TRACE(n.prefix + command);
+      ToolRun r = n.byEnv ? Shell(n.prefix + Quote(BinDir() + "/simboard") + " " + command) : Tool(n.prefix + command);
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find("there is no board in " + typo + (byEnv ? " (named by SIMBOARD; no board.toml)"
-                                                                    : " (no board.toml)") +
-                           "; nothing was made there; make one with `simboard create " + typo + "`"),
-                std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find(n.says), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(typo)) << "a board was made in the mistyped directory";
+      EXPECT_FALSE(fs::exists(fallback)) << "a default board was made";
     }
   }
   ToolRun dump = Tool("dump " + Quote(typo) + " kernel " + Quote(dir_ + "/k.img"));
   EXPECT_EQ(dump.status, 1) << dump.err;
   EXPECT_NE(dump.err.find("there is no board in " + typo), std::string::npos) << dump.err;
   EXPECT_FALSE(fs::exists(typo));
-  // Neither named: the default ./simboard is made and that is said.
-  ToolRun made = Tool("info");
-  EXPECT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.err.find("made a default U-Boot board there"), std::string::npos) << made.err;
-  EXPECT_TRUE(fs::exists(dir_ + "/simboard/board.toml"));
+  // create makes it; then the default ./simboard is the board of the commands.
+  Ok("create simboard");
+  ToolRun info = Ok("info");
+  EXPECT_NE(info.out.find("board           " + fallback + "\n"), std::string::npos) << info.out;
 }
 
 TEST_F(SimboardTool, CreateCarriesTheProgramSettings) {

@@ -36,8 +36,12 @@ std::string Escaped(const std::string& text);
 std::string ShellWord(const std::string& word);
 
 // A command line for advice: the tool, then `--board DIR` when `board` is not
-// empty (the board the command ran on, when --board or SIMBOARD named it), then
-// the words, each through ShellWord. A word written as a placeholder for the
+// empty, then the words, each through ShellWord. Advice for a command that acts
+// on a board always names it, by its absolute path (the board the command ran
+// on, however it was found: --board, SIMBOARD or the default ./simboard), so
+// that pasted in any directory, without SIMBOARD, it acts on that board and
+// never on a ./simboard there; `board` is empty only for a command that takes
+// no board (`simboard create DIR`). A word written as a placeholder for the
 // user to fill in (FILE, DIR) passes through unchanged, as it needs no quotes.
 // CommandLine("qlnctl", "/b/k 1", {"restore-config", "/b/k 1/x.bin"}) is
 // "qlnctl --board '/b/k 1' restore-config '/b/k 1/x.bin'".

@@ -159,6 +159,46 @@ std::string FisDirectoryLoss(Session& s, uint64_t begin, uint64_t end) {
 // RedBoot board the FIS directory and the configuration share one block, and an
 // entry may lie inside another. Refuse, naming the others, before anything is
 // erased, unless the user forces it.
+// On U-Boot the environment's block (each copy's, with the redundant
+// environment) belongs to partition "env". A partition string whose sizes or
+// offsets are not whole 128 KiB blocks (the driver cuts them down: a 64k "env"
+// is 0 blocks, and the partition after it starts in the environment's block)
+// or whose entries overlap puts that block in another partition too, where the
+// listed ranges show no overlap; an update of that partition would erase the
+// environment. Refuse, naming the block, before anything is erased.
+void CheckEnvironmentBlock(Session& s, const Partition& p, const char* what, uint64_t begin, uint64_t end) {
+  if (p.name() == "env") return;
+  ConfigurationStatus st{};
+  try {
+    if (!s.device().isUBoot()) return;
+    st = s.device().configurationStatus();
+  } catch (const Failure&) {
+    return;
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    const ConfigurationCopy& c = st.copy[i];
+    const uint64_t at = uint64_t(c.block) * kEraseBlockBytes;
+    if (!c.present || at < begin || at >= end) continue;
+    std::string env;
+    for (const Partition& q : s.partitions())
+      if (q.name() == "env") env = Label(q);
+    throw Failure(kExitFailed, std::string(what) + " partition " + Label(p) + " would erase block " +
+                                   std::to_string(c.block) + " (flash address " + Hex32(static_cast<uint32_t>(at)) +
+                                   "), which holds the U-Boot environment" +
+                                   (st.redundant ? " (copy " + std::to_string(i) + ")" : std::string()) +
+                                   ": the partition string puts that block in partition " + Label(p) +
+                                   (env.empty() ? std::string() : " as well as in " + env) +
+                                   " (the driver cuts sizes and offsets down to whole 128 KiB blocks, where the "
+                                   "kernel and U-Boot take them as written; `" + QlnctlCommand({"list"}) +
+                                   "` shows where each partition lies); fix the partition string so that every "
+                                   "partition is whole blocks and none holds the environment's block but 'env'; "
+                                   "nothing was erased (give --force to erase it all the same" +
+                                   (s.noBackup ? std::string()
+                                               : ": the environment is kept in " + BackupDirectory() + " first") +
+                                   ")");
+  }
+}
+
 void CheckOverlap(Session& s, const Partition& p, const char* what) {
   if (s.force) return;
   const uint64_t begin = p.descriptor.flashBase, end = begin + ErasedBytes(p);
@@ -174,6 +214,7 @@ void CheckOverlap(Session& s, const Partition& p, const char* what) {
                                    Hex32(static_cast<uint32_t>(begin)) + "-" + Hex32(static_cast<uint32_t>(end - 1)) +
                                    ", which also hold partition " + others + FisDirectoryLoss(s, begin, end) +
                                    "; nothing was erased (give --force to erase them all the same)");
+  CheckEnvironmentBlock(s, p, what, begin, end);
 }
 
 // A dry run's word on the copy an erase of such a partition keeps first.

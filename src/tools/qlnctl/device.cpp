@@ -174,17 +174,12 @@ std::string DescribeCode(int32_t code) {
 
 std::string BoardPath() { return simboard::BoardDirectory(); }
 
-namespace {
-bool g_boardNamed = false;
-std::string AdviceBoard() { return g_boardNamed ? BoardPath() : std::string(); }
-}  // namespace
-
-void SetBoardNamed(bool named) { g_boardNamed = named; }
+// The board in use, named in every advised command by its absolute path.
 std::string QlnctlCommand(const std::vector<std::string>& words) {
-  return toolcli::CommandLine("qlnctl", AdviceBoard(), words);
+  return toolcli::CommandLine("qlnctl", BoardPath(), words);
 }
 std::string SimboardCommand(const std::vector<std::string>& words) {
-  return toolcli::CommandLine("simboard", AdviceBoard(), words);
+  return toolcli::CommandLine("simboard", BoardPath(), words);
 }
 
 // The driver reports a program that the controller never confirmed as a failed

@@ -142,17 +142,15 @@ class Device {
   int kind_ = 0;  // 0 not asked yet, 1 RedBoot, 2 U-Boot
 };
 
-// Path of the board in use, for messages.
+// Path of the board in use (absolute), for messages.
 std::string BoardPath();
-// Whether --board or SIMBOARD named the board in use (not the default ./simboard),
-// set once the board is chosen.
-void SetBoardNamed(bool named);
 // A qlnctl or simboard command line that a message advises the user to run:
 // "qlnctl --board /work/b restore-config /work/b/config-backups/env-20261221T065000Z.bin".
-// When --board or SIMBOARD named the board, it is named with --board and its
-// absolute path, so that the command acts on this board wherever it is run from
-// and with or without SIMBOARD; the default ./simboard is left unnamed, as the
-// user's own command line left it. Words as toolcli::CommandLine takes them.
+// The board is always named with --board and its absolute path, the default
+// ./simboard too, so that the command acts on this board wherever it is run
+// from and with or without SIMBOARD (pasted elsewhere without it, a command
+// with no --board would act on, or make, a ./simboard there). Words as
+// toolcli::CommandLine takes them.
 std::string QlnctlCommand(const std::vector<std::string>& words);
 std::string SimboardCommand(const std::vector<std::string>& words);
 // "" unless the board's fault settings show a controller that never completes

@@ -553,17 +553,17 @@ void UseBoard(const std::string& board, bool boardGiven, const Options& options)
     if (!HasBoard(board)) throw Failure(kExitFailed, NoBoardMessage(board, ""));
     simboard::SetBoardDirectory(board);
     KeepBoardPath();
-    SetBoardNamed(true);
     return;
   }
   if (const char* env = std::getenv("SIMBOARD"); env && *env) {
     if (!HasBoard(env)) throw Failure(kExitFailed, NoBoardMessage(env, "named by SIMBOARD"));
     KeepBoardPath();
-    SetBoardNamed(true);
     return;
   }
   // Neither --board nor SIMBOARD: the default ./simboard is made with the
-  // board's defaults on first use, as the other board tools do.
+  // board's defaults on first use, as the board's programs do (simboard makes
+  // boards only with create). Every advised command names it by its absolute
+  // path, so that pasted elsewhere it does not make another.
   const std::string dir = simboard::BoardDirectory();
   KeepBoardPath();
   if (HasBoard(dir)) return;

@@ -495,8 +495,14 @@ std::string OtherBoardKeptFrom(const std::string& file) {
 
 std::string BackupDirectory() {
   const char* env = std::getenv("QLNCTL_BACKUP_DIR");
-  if (env && *env) return env;
-  return BoardPath() + "/config-backups";
+  if (!env || !*env) return BoardPath() + "/config-backups";
+  // Absolute, as the board is: the kept files' paths in the advice then name
+  // the same files from any directory.
+  std::error_code error;
+  fs::path absolute = fs::absolute(env, error).lexically_normal();
+  if (error) return env;
+  if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();  // "relbk/"
+  return absolute.string();
 }
 
 void CmdSaveConfig(Session& s, const std::string& file) {

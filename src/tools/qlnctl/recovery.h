@@ -17,7 +17,8 @@
 namespace qlnctl {
 
 // Where kept blocks go: $QLNCTL_BACKUP_DIR, else config-backups/ in the board's
-// directory.
+// directory; an absolute path (a relative QLNCTL_BACKUP_DIR is taken from the
+// working directory), so that the kept files' paths in messages hold anywhere.
 std::string BackupDirectory();
 
 // save-config FILE: the configuration partition's image into FILE.

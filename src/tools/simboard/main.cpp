@@ -7,7 +7,8 @@
 //   simboard fault [set/clear options]   the board's fault settings
 //   simboard markbad BLOCK...            mark blocks bad, as U-Boot's `nand markbad`
 //
-// The board is --board DIR, else $SIMBOARD, else ./simboard. Exit status 0 on
+// The board is --board DIR, else $SIMBOARD, else ./simboard; only create makes
+// one. Exit status 0 on
 // success, 1 when the action failed, 2 on a usage error. The command-line
 // conventions are those of qlnctl (src/tools/common/cli_conventions.h).
 #include <windows.h>
@@ -42,9 +43,10 @@ namespace {
 
 // -q: nothing on standard output and no notes on standard error; errors only.
 bool g_quiet = false;
-// The board a command's --board, SIMBOARD or dump's DIR named, as an absolute
-// path; empty for the default ./simboard. The commands simboard advises name it
-// with --board, so that they act on this board from any directory.
+// The board of the command, as an absolute path, however it was found
+// (--board, SIMBOARD, dump's DIR or the default ./simboard). The commands
+// simboard advises name it with --board, so that they act on this board from
+// any directory, and never on a ./simboard where they are pasted.
 std::string g_namedBoard;
 
 // A simboard command line that a message advises the user to run
@@ -189,25 +191,27 @@ std::string KindName(uint32_t kind) {
   return kind == 1 ? "redboot" : kind == 2 ? "u-boot" : std::to_string(kind);
 }
 
-// The board directory of a command. A directory the user named must hold a
-// board: a mistyped name is refused and nothing is made there, as qlnctl does
-// (`namedBy`: how it was named, said in the message: "" for --board or dump's
-// DIR, "named by SIMBOARD; "). Only the default ./simboard (namedBy empty) is
-// made with the board's defaults on first use.
+// The board directory of a command. It must hold a board: simboard makes a
+// board only with `create`, so a mistyped name is refused and nothing is made
+// there, and so is the default ./simboard when it holds none (a command pasted
+// into another directory then makes no new board there to act on). `namedBy`:
+// how it was named, said in the message: "" for --board or dump's DIR, "named
+// by SIMBOARD; ", none for the default.
 std::string UseBoard(const std::string& dir, const std::optional<std::string>& namedBy) {
-  if (namedBy) g_namedBoard = AbsolutePath(dir);
+  g_namedBoard = AbsolutePath(dir);
   if (fs::exists(fs::path(dir) / simboard::files::kSettings)) return dir;
   // `--board k.img` names an image, not a board: `simboard create k.img` would fail too.
   if (namedBy && fs::exists(dir) && !fs::is_directory(dir))
     throw BoardError(dir + (namedBy->empty() ? "" : " (" + namedBy->substr(0, namedBy->size() - 2) + ")") +
                      " is a file, not a board directory: a board is a directory that holds board.toml and the "
                      "flash, nand.bin; nothing was made; name one, or make one elsewhere with `simboard create DIR`");
+  const std::string create = toolcli::CommandLine("simboard", "", {"create", AbsolutePath(dir)});
   if (namedBy)
     throw BoardError("there is no board in " + dir + " (" + *namedBy + "no board.toml); nothing was made there; "
-                     "make one with `" + toolcli::CommandLine("simboard", "", {"create", AbsolutePath(dir)}) + "`");
-  EnsureBoard(dir);
-  if (!g_quiet) std::cerr << "simboard: no board in " << dir << ": made a default U-Boot board there\n";
-  return dir;
+                     "make one with `" + create + "`");
+  throw BoardError("there is no board in " + AbsolutePath(dir) + " (no --board or SIMBOARD given, and the default "
+                   "./simboard holds no board.toml); nothing was made there; make one with `" + create +
+                   "`, or name a board with --board DIR");
 }
 
 // The board of a command that takes it from --board, else SIMBOARD, else the default.
@@ -281,6 +285,36 @@ struct CreateArgs {
   bool noBbt = false, noEnv = false, noConfig = false, envRedundant = false, force = false;
 };
 
+// A partition of the partition string must be whole 128 KiB erase blocks, its
+// size and its offset: the driver cuts each down to whole blocks (a 64k "env"
+// is 0 blocks long, and the partition after it starts in the environment's
+// block), where the kernel and U-Boot take the bytes as written, so the two
+// would disagree on where the partitions after it lie, and an update of one
+// partition would overwrite another's data. Refused before anything is made.
+void CheckWholeBlocks(const Partition& p) {
+  auto bytes = [](uint32_t n) { return toolcli::Count(n, "byte") + " (" + Hex(n) + ")"; };
+  const std::string cut =
+      "the driver cuts sizes and offsets down to whole 128 KiB erase blocks, while the kernel and U-Boot take "
+      "them as written, so they would disagree on where the partitions lie and a write to one partition could "
+      "overwrite another's data; give sizes and offsets in whole blocks (128k, 256k, 512k, 1m, 0x20000, ...); "
+      "nothing was made";
+  if (!p.restOfChip && p.sizeBytes % kBlockDataBytes != 0)
+    throw BoardError("--partitions: partition " + toolcli::Quoted(p.name) + " is " + bytes(p.sizeBytes) +
+                     ", not a whole number of 128 KiB erase blocks (the driver makes it " +
+                     toolcli::Count(p.blockCount, "block") + (p.name == "env" && p.blockCount == 0
+                                                                  ? ", so the environment's block would lie in the "
+                                                                    "partition after it"
+                                                                  : "") +
+                     "): " + cut);
+  if (p.hasOffset && p.offsetBytes % kBlockDataBytes != 0)
+    throw BoardError("--partitions: partition " + toolcli::Quoted(p.name) + " starts at " + bytes(p.offsetBytes) +
+                     ", inside a 128 KiB erase block (the driver makes it start at block " +
+                     std::to_string(p.firstBlock) + "): " + cut);
+  if (p.name == "env" && !p.restOfChip && p.sizeBytes == 0)
+    throw BoardError("--partitions: partition 'env' is 0 bytes long: it holds no block for the U-Boot "
+                     "environment, which would then lie in the partition after it; nothing was made");
+}
+
 int Create(const CreateArgs& a) {
   CreateOptions o;
   BoardConfig& c = o.config;
@@ -335,7 +369,8 @@ int Create(const CreateArgs& a) {
   // partition that takes the rest, '-', starts at its end) gives the driver a
   // partition it cannot use: refused before anything is made.
   if (c.bootLoaderKind != 1 && !c.partitions.empty())
-    for (const Partition& p : ParsePartitions(c.partitions))
+    for (const Partition& p : ParsePartitions(c.partitions)) {
+      CheckWholeBlocks(p);
       if (uint64_t(p.firstBlock) + p.blockCount > kBlockCount)
         throw BoardError("--partitions: partition '" + p.name + "' (blocks " + std::to_string(p.firstBlock) + "+" +
                          std::to_string(p.blockCount) + ") lies past the end of the flash (blocks 0 to " +
@@ -344,6 +379,7 @@ int Create(const CreateArgs& a) {
                                                         "no room left"
                                                       : "") +
                          "; nothing was made");
+    }
   // A create that fails leaves nothing behind: the directory it made (with its
   // lock and whatever was written) is removed again; a directory that was
   // there before is left.
@@ -989,8 +1025,8 @@ class DumpFormatter : public CLI::Formatter {
 
 int main(int argc, char** argv) {
   CLI::App app{"simboard: makes, inspects and breaks simulated boards.\n"
-               "The board is --board DIR, else $SIMBOARD, else ./simboard; a named directory must hold a board\n"
-               "(`simboard create DIR` makes one), the default ./simboard is made with defaults on first use.",
+               "The board is --board DIR, else $SIMBOARD, else ./simboard; it must hold a board (only\n"
+               "`simboard create DIR` makes one).",
                "simboard"};
   app.set_version_flag("--version", std::string("simboard ") + SIMBOARD_VERSION);
   app.require_subcommand(1);
