@@ -126,6 +126,18 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
+std::vector<std::string> PartialFiles(const std::string& dir, const std::string& out) {
+  std::vector<std::string> found;
+  const std::string head = out + ".", tail = ".partial";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      found.push_back(name);
+  }
+  return found;
+}
+
 std::vector<uint8_t> ImagePattern(size_t size, uint32_t seed) {
   std::vector<uint8_t> out(size);
   uint32_t x = seed * 2654435761u + 1;

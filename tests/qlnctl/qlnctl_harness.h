@@ -50,6 +50,9 @@ using testfiles::TempDir;
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
+// The partial files a tool left in `dir` for the name `out` there
+// (out.PID.partial, out.PID-N.partial): none once a write is done or undone.
+std::vector<std::string> PartialFiles(const std::string& dir, const std::string& out);
 std::vector<uint8_t> ImagePattern(size_t size, uint32_t seed);  // deterministic pseudo-random bytes
 
 // ---- JSON ---------------------------------------------------------------------------

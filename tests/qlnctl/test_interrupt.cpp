@@ -305,9 +305,9 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   simboard::FlashFile f(board);
   EXPECT_TRUE(f.readData(12 * simboard::kBlockDataBytes, static_cast<uint32_t>(image.size())) == image);
   EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good());
-  EXPECT_FALSE(std::ifstream(dir.file("out.bin.partial")).good());
+  EXPECT_TRUE(PartialFiles(dir.path(), "out.bin").empty());
   EXPECT_EQ(ReadFile(dir.file("old.bin")), (std::vector<uint8_t>{7, 8, 9}));
-  EXPECT_FALSE(std::ifstream(dir.file("old.bin.partial")).good());
+  EXPECT_TRUE(PartialFiles(dir.path(), "old.bin").empty());
   EXPECT_EQ(ReadFile(dir.file("one.bin")), std::vector<uint8_t>(image.begin(), image.begin() + 16));
 }
 

@@ -2894,7 +2894,7 @@ TEST(QlnctlReadBack, ReadEqualsSimboardDumpWithBadBlocksLeftOut) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(Contains(bad.err, "QLN_ERR_READ (-13)")) << bad.err;
   EXPECT_EQ(ReadFile(b.file("old.bin")), (std::vector<uint8_t>{1, 2, 3})) << "an older OUT stays as it was";
-  EXPECT_FALSE(std::ifstream(b.file("old.bin.partial")).good());
+  EXPECT_TRUE(PartialFiles(b.file(""), "old.bin").empty());
   b.setFaults({});
 
   // RedBoot: the entry's data length (0x200000 for the default kernel entry).
@@ -2935,11 +2935,13 @@ TEST(QlnctlReadBack, AFileThatTakesNoMoreStopsTheReadAndLeavesTheOlderOut) {
     std::signal(SIGXFSZ, handler);
   }
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "cannot write " + b.file("old.bin.partial") + " after 262144 bytes: " +
-                                  std::strerror(EFBIG) + "; " + b.file("old.bin") + " was not written"))
+  // The partial file is named by qlnctl's process number.
+  EXPECT_TRUE(Contains(r.err, "cannot write " + b.file("old.bin.")) &&
+              Contains(r.err, ".partial after 262144 bytes: " + std::string(std::strerror(EFBIG)) + "; " +
+                                  b.file("old.bin") + " was not written"))
       << r.err;
   EXPECT_EQ(ReadFile(b.file("old.bin")), (std::vector<uint8_t>{4, 5, 6})) << "an older OUT stays as it was";
-  EXPECT_FALSE(std::ifstream(b.file("old.bin.partial")).good());
+  EXPECT_TRUE(PartialFiles(b.file(""), "old.bin").empty());
   // Without the limit the same read completes over it.
   Result again = b.qlnctl({"read", "kernel", b.file("old.bin"), "--length", std::to_string(image.size())});
   ASSERT_EQ(again.code, 0) << again.err;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include <board.h>
+#include <board_files.h>
 
+#include "common/test_files.h"
 #include "qlnctl_harness.h"
 
 using namespace qlntest;
@@ -234,9 +237,11 @@ std::string LinkText(const std::string& path) {
 // is replaced whole (its permission bits kept), a link's final target is
 // written and the link stays a link, a FIFO and a socket are written into
 // directly and stay what they were, a directory is refused; and nothing else
-// appears beside any of them.
+// appears beside any of them, nor does a file of the user's named like a
+// partial file (out.partial) change or go.
 TEST(QlnctlOutputFiles, EachKindOfNameIsWrittenAsItIs) {
-  enum Kind { New, Regular, LinkToFile, LinkToNew, LinkChain, Fifo, Socket, Directory };
+  enum Kind { New, Regular, NewBesidePartial, RegularBesidePartial, LinkToFile, LinkToNew, LinkChain, Fifo, Socket,
+              Directory };
   struct Case {
     const char* name;
     Kind kind;
@@ -245,6 +250,8 @@ TEST(QlnctlOutputFiles, EachKindOfNameIsWrittenAsItIs) {
   const Case cases[] = {
       {"a name not taken", New, {"out"}},
       {"an older regular file", Regular, {}},
+      {"a name not taken, beside the user's out.partial", NewBesidePartial, {"out"}},
+      {"an older regular file, beside the user's out.partial", RegularBesidePartial, {}},
       {"a link to a regular file", LinkToFile, {}},
       {"a link to a name not taken", LinkToNew, {"made"}},
       {"a relative link to a relative link in another directory", LinkChain, {}},
@@ -259,9 +266,13 @@ TEST(QlnctlOutputFiles, EachKindOfNameIsWrittenAsItIs) {
       FillKernel(place);
       const std::string out = place.file("out");
       std::unique_ptr<Receiver> receiver;
+      const bool besidePartial = c.kind == NewBesidePartial || c.kind == RegularBesidePartial;
+      if (besidePartial) WriteText(out + ".partial", "my own notes\n");
       switch (c.kind) {
-        case New: break;
+        case New:
+        case NewBesidePartial: break;
         case Regular:
+        case RegularBesidePartial:
           WriteText(out, "older");
           ASSERT_EQ(chmod(out.c_str(), 0600), 0);
           break;
@@ -293,13 +304,18 @@ TEST(QlnctlOutputFiles, EachKindOfNameIsWrittenAsItIs) {
       Result r = w.run(place, out);
       const std::vector<uint8_t> received = receiver ? receiver->stop() : std::vector<uint8_t>{};
       EXPECT_EQ(Names(place.dir()), after) << "nothing beside the name but what it names";
+      if (besidePartial) {
+        EXPECT_EQ(testfiles::ReadText(out + ".partial"), "my own notes\n");
+      }
       switch (c.kind) {
         case New:
         case Regular:
+        case NewBesidePartial:
+        case RegularBesidePartial:
           EXPECT_EQ(r.code, 0) << r.err;
           EXPECT_TRUE(IsKind(out, S_IFREG));
           EXPECT_EQ(Bytes(out), expected);
-          if (c.kind == Regular) {
+          if (c.kind == Regular || c.kind == RegularBesidePartial) {
             struct stat st;
             EXPECT_EQ(stat(out.c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0600u) << "the older file's permission bits";
           }
@@ -330,6 +346,36 @@ TEST(QlnctlOutputFiles, EachKindOfNameIsWrittenAsItIs) {
       }
     }
   }
+}
+
+// Two commands writing one OUT at once: a qlnctl read, held at a page of the
+// kernel after its partial file is open, and a simboard dump of the same
+// partition that runs meanwhile (the dump reads nand.bin, not through the
+// controller, so the hold does not stop it). Each writes a partial file of its
+// own: the dump's complete file is OUT first, the read's replaces it whole
+// when it ends, and neither fails or leaves anything beside OUT.
+TEST(QlnctlOutputFiles, TwoWritersOfOneNameAtOnceEachCompleteAWholeFile) {
+  Place place;
+  FillKernel(place);
+  const std::string out = place.file("out");
+  const std::string held = place.board() + "/" + simboard::files::kHeld;
+  std::remove(held.c_str());
+  simboard::Faults hold;
+  hold.holdPages = {(kKernelBase / kBlock + 1) * simboard::kPagesPerBlock};  // the kernel's second block
+  simboard::WriteFaults(place.board(), hold);
+  Process reader("qlnctl", {"--board", place.board(), "read", "kernel", out, "--length", std::to_string(kReadBytes)});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::ifstream(held).good() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(std::ifstream(held).good()) << "the read was not held";
+  Result dump = RunProgram("simboard", {"dump", place.board(), "kernel", out});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(Bytes(out), place.flash(kKernelBase, kKernelSize)) << "the dump's whole file";
+  simboard::WriteFaults(place.board(), simboard::Faults{});
+  Result read = reader.wait();
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(Bytes(out), place.flash(kKernelBase, kReadBytes)) << "the read's whole file";
+  EXPECT_TRUE(PartialFiles(place.dir(), "out").empty());
 }
 
 // A device node (made here, the null device's numbers) stays the device it

@@ -67,9 +67,19 @@ bool OutputFile::open(const std::string& path, const std::function<bool()>& keep
     return false;
   }
   if (!exists || S_ISREG(st.st_mode)) {
-    writing_ = target_ + ".partial";
-    fd_ = ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(writing_, errno);
+    // The partial file is made afresh under a name of this process's own
+    // (NAME.PID.partial, NAME.PID-2.partial, ... when one is taken): a file of
+    // the user's that is named like it, or another process writing the same
+    // NAME at the same time, is never opened, truncated or removed by this one.
+    static unsigned made = 0;  // the partial files this process made: two writes of one NAME in one run
+    const std::string pid = std::to_string(::getpid());
+    for (unsigned tries = 0;; ++tries) {
+      const unsigned n = made++;
+      writing_ = target_ + "." + pid + (n ? "-" + std::to_string(n + 1) : "") + ".partial";
+      fd_ = ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) break;
+      if (errno != EEXIST || tries == 100) return fail(writing_, errno);
+    }
     if (exists) ::fchmod(fd_, st.st_mode & 07777);
     return true;
   }

@@ -1,9 +1,12 @@
 // A file a tool writes at the user's word (qlnctl read's OUT, save-config's
 // FILE, simboard dump's OUT), written by what that name is when it is opened:
-//   - a regular file, or a name not taken yet: the bytes go into NAME.partial
-//     beside it, renamed over NAME once complete, so that a write that fails or
-//     is stopped leaves an older NAME as it was and no half-written one (an
-//     older NAME's permission bits go to the new one);
+//   - a regular file, or a name not taken yet: the bytes go into a partial file
+//     beside it, NAME.PID.partial, made afresh (never a file that was there:
+//     another is tried when that name is taken), renamed over NAME once
+//     complete, so that a write that fails or is stopped leaves an older NAME
+//     as it was and no half-written one, and two processes writing one NAME at
+//     once each complete a whole file (an older NAME's permission bits go to
+//     the new one);
 //   - a symbolic link: followed to its final target, which is then written as
 //     above: the partial file lies beside the target and is renamed over it,
 //     and the link stays a link;

@@ -1,6 +1,7 @@
 // The file side of `qlnctl read`: the writeback of the output file is started
-// while the read goes on. qlnctl writes OUT.partial piece by piece and renames
-// it over OUT once complete; on ext4 that rename over an existing file first
+// while the read goes on. qlnctl writes its partial file (OUT.PID.partial,
+// toolcli::OutputFile) piece by piece and renames it over OUT once complete;
+// on ext4 that rename over an existing file first
 // starts the writeback of every page of the new file still dirty (so that a
 // crash cannot leave OUT renamed but empty), and when the disk is still busy,
 // for instance with the older OUT's own writeback, the block layer's throttle
