@@ -699,6 +699,85 @@ TEST(QlnctlWrite, ImageLandsInThePartitionByNameOrIndex) {
   EXPECT_EQ(simboard::ReadStats(b.path()).violations.overProgrammed, 0u);
 }
 
+// A uImage (mkimage's legacy header: magic, header CRC, data size, ...) of
+// `stated` data bytes, of which `kept` follow the header.
+std::vector<uint8_t> UImage(uint32_t stated, size_t kept, bool goodHeaderCrc = true) {
+  std::vector<uint8_t> image(64, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  put(0, 0x27051956);
+  put(12, stated);
+  put(16, 0x70800000);  // load and entry addresses
+  put(20, 0x70800000);
+  image[28] = 5;  // Linux
+  image[29] = 2;  // ARM
+  image[30] = 2;  // kernel
+  std::memcpy(&image[32], "Linux", 5);
+  put(4, uint32_t(crc32(0, image.data(), 64)) ^ (goodHeaderCrc ? 0 : 1));
+  const std::vector<uint8_t> data = ImagePattern(kept, 12);
+  image.insert(image.end(), data.begin(), data.end());
+  return image;
+}
+
+// An image that starts with a valid uImage header but is shorter than the
+// header says (a copy cut short) is written all the same, with a warning that
+// gives both sizes; a whole one, one with padding after it, a header whose own
+// checksum is wrong, and data that only looks like one say nothing.
+TEST(QlnctlWrite, AUImageShorterThanItsHeaderSaysIsWrittenWithAWarning) {
+  std::vector<uint8_t> notUImage = UImage(100000, 2000);
+  notUImage[3] ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    std::vector<std::string> args;  // IMAGE is the file, or - for standard input
+    const char* warns;              // nullptr: no warning
+  } cases[] = {
+      {"cut short", UImage(100000, 40000), {"write", "kernel", "IMAGE"},
+       "warning: the image IMAGE is 40064 bytes, but its uImage header says it holds 100064 bytes (the 64-byte "
+       "header and 100000 bytes of data): it looks cut short"},
+      {"cut short, from standard input", UImage(100000, 40000), {"write", "kernel", "-"},
+       "warning: the image from standard input is 40064 bytes, but its uImage header says it holds 100064 bytes"},
+      {"cut short inside the header's data by one byte", UImage(100000, 99999), {"write", "kernel", "IMAGE"},
+       "is 100063 bytes, but its uImage header says it holds 100064 bytes"},
+      {"cut short, a dry run", UImage(100000, 40000), {"write", "kernel", "IMAGE", "--dry-run"},
+       "is 40064 bytes, but its uImage header says it holds 100064 bytes"},
+      {"whole", UImage(100000, 100000), {"write", "kernel", "IMAGE"}, nullptr},
+      {"padded after its data", UImage(100000, 131072), {"write", "kernel", "IMAGE"}, nullptr},
+      {"a header whose checksum does not match", UImage(100000, 40000, false), {"write", "kernel", "IMAGE"}, nullptr},
+      {"no uImage magic", notUImage, {"write", "kernel", "IMAGE"}, nullptr},
+      {"shorter than a header", [] { std::vector<uint8_t> i = UImage(100000, 0); i.resize(40); return i; }(),
+       {"write", "kernel", "IMAGE"}, nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(UBootOptions());
+    const std::string file = b.file("uImage");
+    WriteFile(file, c.image);
+    std::string input;
+    for (std::string& a : c.args)
+      if (a == "IMAGE") a = file;
+      else if (a == "-") input.assign(c.image.begin(), c.image.end());
+    Result r = b.qlnctl(c.args, input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (c.warns) {
+      std::string says = c.warns;
+      if (size_t at = says.find("IMAGE"); at != std::string::npos) says.replace(at, 5, file);
+      EXPECT_TRUE(Contains(r.err, says)) << r.err;
+    } else {
+      EXPECT_FALSE(Contains(r.err, "uImage")) << r.err;
+    }
+    if (c.args.back() == "--dry-run") continue;
+    EXPECT_EQ(b.flash(kKernelBase, static_cast<uint32_t>(c.image.size())), c.image) << "written as it is";
+  }
+  // In JSON the warning is in the result.
+  Board b(UBootOptions());
+  WriteFile(b.file("uImage"), UImage(100000, 40000));
+  Result r = b.qlnctl({"--json", "write", "kernel", b.file("uImage")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(ParseJson(r.out)["warning"].text, "but its uImage header says it holds 100064 bytes")) << r.out;
+}
+
 TEST(QlnctlWrite, BadBlocksAreSteppedOver) {
   Board b(UBootOptions({13}));  // the kernel's second block is bad
   const std::vector<uint8_t> image = ImagePattern(3 * kBlock + 100, 3);

@@ -1332,6 +1332,16 @@ class Image {
   }
   const std::string& name() const { return name_; }
   uint64_t size() const { return size_; }
+  // Its first n bytes (fewer when it is shorter), before anything is read.
+  std::string head(size_t n) {
+    if (bytes_) return std::string(bytes_->data(), std::min<size_t>(n, bytes_->size()));
+    std::string out(n, '\0');
+    file_.read(out.data(), static_cast<std::streamsize>(n));
+    out.resize(static_cast<size_t>(file_.gcount()));
+    file_.clear();
+    file_.seekg(0);
+    return out;
+  }
   // The next n bytes; false when the file gave fewer.
   bool read(char* out, uint64_t n) {
     if (bytes_) {
@@ -1367,6 +1377,46 @@ void NoteWritten(Session& s, const Partition& p, uint64_t bytes) {
 }
 
 std::string Bytes(uint64_t n) { return toolcli::Count(n, "byte"); }
+
+// U-Boot's legacy image header (mkimage's uImage): 64 bytes of big-endian
+// words, the magic number first, then the CRC-32 of the header itself (taken
+// with that word zero), and at offset 12 the size of the data after the header.
+constexpr size_t kUImageHeaderBytes = 64;
+constexpr uint32_t kUImageMagic = 0x27051956;
+
+uint32_t BigEndian32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+// zlib's CRC-32, bit by bit: for the 64 bytes of a header, no table is worth it.
+uint32_t HeaderCrc32(std::string bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (char byte : bytes) {
+    c ^= uint8_t(byte);
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+// A warning for an image that starts with a valid uImage header (the magic
+// number and the header's own checksum) but is shorter than the header says:
+// a copy or download cut short, which U-Boot's bootm refuses (the data's
+// checksum cannot match). The write goes ahead: an image is written as it is.
+// Empty for any other image. Only the 64 header bytes are looked at.
+std::string ShortUImageWarning(Image& image) {
+  std::string header = image.head(kUImageHeaderBytes);
+  if (header.size() < kUImageHeaderBytes || BigEndian32(header, 0) != kUImageMagic) return "";
+  const uint32_t stored = BigEndian32(header, 4);
+  for (size_t i = 4; i < 8; ++i) header[i] = '\0';
+  if (HeaderCrc32(header) != stored) return "";
+  const uint64_t dataBytes = BigEndian32(header, 12);
+  const uint64_t whole = kUImageHeaderBytes + dataBytes;
+  if (image.size() >= whole) return "";
+  return "the image " + image.name() + " is " + Bytes(image.size()) + ", but its uImage header says it holds " +
+         Bytes(whole) + " (the 64-byte header and " + Bytes(dataBytes) + " of data): it looks cut short, and "
+         "U-Boot's bootm would refuse it (its data checksum cannot match); it is written as it is";
+}
 
 }  // namespace
 
@@ -1550,6 +1600,10 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
                                      "--force)");
   }
 
+  // Said once every refusal is past, before anything is erased.
+  const std::string shortImage = ShortUImageWarning(image);
+  if (!shortImage.empty() && s.mode != Mode::Check) s.note("warning: " + shortImage);
+
   const std::string step =
       "the write of " + (imageArg == "-" ? std::string("standard input") : imageArg) + " into partition " +
       toolcli::Quoted(p.name());
@@ -1557,12 +1611,15 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
     if (fresh) KeepBeforeErase(s, p, step, "nothing was erased or written");  // plans the copy
     if (s.mode == Mode::DryRun) {
       const std::string held = fresh ? HeldBeforeErase(s, p) : "";
+      JsonObject json;
+      json.add("partition", p.name()).add("index", p.index).add("bytes", static_cast<int64_t>(size))
+          .add("erase", fresh).add("dry_run", true);
+      if (!shortImage.empty()) json.add("warning", shortImage);
       s.emit("would " + std::string(fresh ? "erase partition " + Label(p) + " and " : "") + "write " +
                  Bytes(size) + " of " + image.name() + " into partition " + Label(p) +
                  (already ? " from byte " + std::to_string(already) : "") +
                  (held.empty() ? "" : KeepPlan(s, held)),
-             JsonObject().add("partition", p.name()).add("index", p.index).add("bytes", static_cast<int64_t>(size))
-                 .add("erase", fresh).add("dry_run", true).str());
+             json.str());
     }
     if (fresh) {
       NoteSelected(s, p);
@@ -1677,6 +1734,7 @@ void CmdWrite(Session& s, const std::string& partitionArg, const std::string& im
       .add("erased", fresh)
       .add("verified", verify);
   if (!kept.path.empty()) json.add("kept", kept.path);
+  if (!shortImage.empty()) json.add("warning", shortImage);
   const std::string stale = StaleDataLengthNote(s, p, already + done);
   if (!stale.empty()) json.add("fis_data_length", p.descriptor.dataLength);
   s.emit(line, json.str());
