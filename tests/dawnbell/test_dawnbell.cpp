@@ -1,5 +1,6 @@
 // Dawnbell run as a process on small virtual-clock boards: its debug output and
-// console line by line, its exit code, and the instances the alarm started.
+// console line by line, its exit code, and the instances the alarm started; and
+// the host runner's --help of both programs.
 #include <windows.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "common/shell.h"
 #include "dawnbell_fixture.h"
 #include "power_host.h"
 
@@ -485,6 +487,36 @@ struct ProgramCopies {
   std::string Dawnbell() const { return std::filesystem::canonical(dir.path() + "/Dawnbell").string(); }
   std::string Dir() const { return std::filesystem::canonical(dir.path()).string(); }
 };
+
+// --help or -h as the first argument is the host runner's: a usage of the
+// host side on standard output and exit code 0, before any board is used. Run
+// in an empty directory without SIMBOARD, where the program would otherwise
+// make ./simboard (and Dawnbell start its endless run and the board's service).
+TEST(HostRunner, HelpIsAnsweredBeforeAnyBoardIsMade) {
+  const std::string bin = std::filesystem::path(DawnbellPath()).parent_path().string();
+  struct Case {
+    const char* program;
+    const char* arg;
+    const char* first;  // the usage's first line
+  } cases[] = {
+      {"Dawnbell", "--help", "usage: Dawnbell"}, {"Dawnbell", "-h", "usage: Dawnbell"},
+      {"Dawnbell", "--help AppRunAtTime", "usage: Dawnbell"},
+      {"Suspend", "--help", "usage: Suspend"}, {"Suspend", "-h", "usage: Suspend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.arg);
+    TempDir dir;
+    int status = -1;
+    const std::string out = testshell::Run("cd " + testshell::Quote(dir.path()) + " && env -u SIMBOARD timeout 20 " +
+                                               testshell::Quote(bin + "/" + c.program) + " " + c.arg,
+                                           &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind(std::string(c.first) + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("$SIMBOARD names, else ./simboard"), std::string::npos) << out;
+    EXPECT_NE(out.find("README"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a board was made in the directory";
+  }
+}
 
 }  // namespace
 

@@ -8,12 +8,19 @@
 // holds white space (the platform's classification) is put in double quotes; an
 // argument that holds a double quote itself is passed as written, which lets a
 // caller hand over a command line of its own making ('"AppRunAtTime"', '""').
+//
+// A first argument --help or -h is the host's own: the program's host usage
+// (host_usage.h) goes to standard output and the runner ends with exit code 0,
+// before the board is joined or made and before WinMain runs.
 #include <windows.h>
 #include <tchar.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host.h"
+#include "host_usage.h"
 
 extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
@@ -26,7 +33,18 @@ static std::u16string Utf8ToUtf16(const char* text) {
   return out;
 }
 
+// A program whose build gives no usage of its own.
+__attribute__((weak)) const char* ceplat::HostUsage() {
+  return "This program runs on a simulated Quillon board: the directory $SIMBOARD names, else\n"
+         "./simboard, made with defaults when it is not there (see the README).\n"
+         "-h, --help  this text; no board is used or made\n";
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(ceplat::HostUsage(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   ceplat::JoinBoardAsProgram();
   std::u16string commandLine;
   for (int i = 1; i < argc; ++i) {
