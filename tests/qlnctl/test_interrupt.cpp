@@ -201,6 +201,7 @@ class HeldRun {
     return sent;
   }
   Result wait() { return process_->wait(); }
+  int pid() const { return process_->pid(); }
   // A run left early (a failed check) is let go before it is collected.
   ~HeldRun() { simboard::WriteFaults(board_, simboard::Faults{}); }
 
@@ -309,6 +310,74 @@ TEST(QlnctlInterrupt, ASignalOnceTheWorkIsDoneLeavesTheCommandsResult) {
   EXPECT_EQ(ReadFile(dir.file("old.bin")), (std::vector<uint8_t>{7, 8, 9}));
   EXPECT_TRUE(PartialFiles(dir.path(), "old.bin").empty());
   EXPECT_EQ(ReadFile(dir.file("one.bin")), std::vector<uint8_t>(image.begin(), image.begin() + 16));
+}
+
+// A signal while the configuration block is being programmed again: the
+// program goes on to the block's end, and the command then stops, saying that
+// the block was written but not read back. A restore writes the block as a
+// setvar's write-back does, and says so the same way, with the same exit code.
+TEST(QlnctlInterrupt, ASignalDuringTheWriteBackStopsSetvarAndRestoreAlikeOnceTheBlockIsWritten) {
+  TempDir dir;
+  const std::string board = dir.path() + "/b";
+  simboard::CreateBoard(board, UBoot());
+  ASSERT_EQ(RunProgram("qlnctl", {"--board", board, "save-config", dir.file("saved.bin")}).code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* value;  // bootdelay on flash afterwards
+    const char* says;
+  } cases[] = {
+      {"setvar", {"setvar", "bootdelay", "9"}, "9",
+       "the new value of 'bootdelay' was written to flash (the configuration is new); it was not read back to check"},
+      {"restore-config", {"restore-config", dir.file("saved.bin")}, "3",
+       " was written into partition 'env' (the configuration is restored); it was not read back to check"},
+  };
+  // The environment's second page (block 8): read at open and when the block
+  // is kept, then programmed; the hold at its program is the one signalled.
+  const uint32_t page = 8 * simboard::kPagesPerBlock + 1;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + strsignal(sig));
+      ASSERT_EQ(RunProgram("qlnctl", {"--board", board, "setvar", "bootdelay", "7"}).code, 0);
+      const simboard::Stats base = simboard::ReadStats(board);
+      HeldRun run(board, page, c.args);
+      // Each hold at a read is let go (a change of the fault settings) until
+      // the one that comes after the block's erase.
+      bool sent = false;
+      for (int holds = 0; holds < 8 && !sent; ++holds) {
+        const std::string held = board + "/" + simboard::files::kHeld;
+        while (!std::ifstream(held).good() && !Exited(run.pid())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Exited(run.pid())) break;
+        if (simboard::ReadStats(board).blockErases > base.blockErases) {
+          sent = run.signalWhenHeld(sig);
+          break;
+        }
+        // New settings end this hold and hold at the page again. They differ in
+        // size from the last (a page no command here touches is added or left
+        // out): the board tells new settings by the file's inode, size and
+        // time, and a quick rewrite can get the same inode and time.
+        simboard::Faults f;
+        f.holdPages = {page};
+        if (holds % 2 == 0) f.holdPages.push_back(1000 * simboard::kPagesPerBlock);
+        const auto operations = [&] {
+          const simboard::Stats st = simboard::ReadStats(board);
+          return st.pageReads + st.pagePrograms + st.blockErases;
+        };
+        const uint64_t before = operations();
+        simboard::WriteFaults(board, f);
+        // Gone on once the board sees its next operation (the next hold may
+        // write the marker again at once).
+        while (operations() == before && !Exited(run.pid())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(sent) << "never held after the erase";
+      Result r = run.wait();
+      EXPECT_EQ(r.code, 128 + sig) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.err, "stopped by " + std::string(sig == SIGTERM ? "SIGTERM" : "SIGHUP") + ": ")) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+      EXPECT_FALSE(Contains(r.err, "nothing was cut short")) << r.err;
+      EXPECT_EQ(UBootValue(board), c.value) << "the block is whole on flash";
+    }
+  }
 }
 
 // SIGINT while the environment block is read (at open, and again when the

@@ -2113,11 +2113,17 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
     bool damage;         // clear bits of one item byte, so the checksum no longer matches
     const char* warning;
     int getvarCode;
+    const char* getvarSays;  // the failure of getvar
   };
+  // The damaged area still holds the item in the driver's copy, but RedBoot
+  // does not use it: getvar fails as printenv does.
   const Case cases[] = {
-      {"erased", false, false, "is erased (all 0xFF), so it holds no items", 1},
-      {"damaged", true, true, "does not match its checksum (the computed 0x", 0},
-      {"intact", true, false, nullptr, 0},
+      {"erased", false, false, "is erased (all 0xFF), so it holds no items", 1, "lists them; but "},
+      {"damaged", true, true, "does not match its checksum (the computed 0x", 1,
+       "getvar: the configuration the driver loaded from flash holds 'bootp_my_ip', but the boot loader does not "
+       "use it: RedBoot's configuration on flash (block 4) has a bad checksum: RedBoot runs with its built-in "
+       "defaults"},
+      {"intact", true, false, nullptr, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2138,7 +2144,8 @@ TEST(QlnctlRedBootVariables, AnErasedOrDamagedConfigurationAreaIsWarnedAboutAtOp
     }
     EXPECT_TRUE(Contains(r.err, "qlnctl: warning: " + where + c.warning)) << r.err;
     if (c.getvarCode) {
-      EXPECT_TRUE(Contains(r.err, "lists them; but " + where + c.warning)) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(Contains(r.err, c.getvarSays + std::string(c.damage ? "" : where + c.warning))) << r.err;
     }
     EXPECT_FALSE(Contains(b.qlnctl({"-q", "getvar", "bootp_my_ip"}).err, "warning")) << "-q keeps warnings out";
     // Said once in a command's output: one warning line, with what RedBoot then

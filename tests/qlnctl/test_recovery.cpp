@@ -218,6 +218,96 @@ TEST(Recovery, FlashFaultsAreNamedWithWhatToDo) {
   }
 }
 
+// A weak page (its program reports success, but some bits stay as they were)
+// in the block a write-back goes into: the driver reports the write-back done
+// and its memory copy holds the change, so only reading the block back tells.
+// The command fails, names the block and what to do (mark it bad, put the
+// kept copy back), and the kept file's side record does not say "completed".
+TEST(Recovery, AWriteBackWhoseBlockDidNotTakeItIsAFailureWithTheWayBack) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool redundant;
+    // PAGE:OFFSET:MASK, a byte whose bit the write-back needs cleared: of
+    // U-Boot's block, the first byte of the name after "bootdelay=N", so that
+    // bootdelay itself is still found in the damaged block.
+    const char* weak;
+    std::vector<std::string> command;  // "SCRIPT" stands for a file that holds `script`
+    const char* script;
+    std::vector<std::string> says;     // "@" stands for the board's directory, "KEPT" for the kept file
+    const char* getvarAfter;           // the value getvar gives afterwards; nullptr: it fails
+  };
+  const Case cases[] = {
+      {"single environment, setvar", 2, false, "512:16:0x01", {"--json", "setvar", "bootdelay", "0"}, "",
+       {"the new value of 'bootdelay' did not reach the flash whole: the driver reported the write-back done, but "
+        "block 8, which it wrote, reads back with a bad checksum",
+        "a weak or worn page", "every variable is lost at the next boot", "`simboard --board @ markbad 8`",
+        "`qlnctl --board @ restore-config KEPT`"},
+       nullptr},
+      {"single environment, setvar --script", 2, false, "512:16:0x01", {"--json", "setvar", "--script", "SCRIPT"},
+       "bootdelay 0\n", {"block 8, which it wrote, reads back with a bad checksum", "markbad 8", "restore-config KEPT"},
+       nullptr},
+      {"single environment, inside run", 2, false, "512:16:0x01", {"--json", "run", "SCRIPT"}, "setvar bootdelay 0\n",
+       {"block 8, which it wrote, reads back with a bad checksum", "markbad 8", "restore-config KEPT"}, nullptr},
+      // The first write-back goes into copy 1 (block 10); copy 0 stays whole.
+      {"redundant environment", 2, true, "640:5:0x01", {"--json", "setvar", "bootdelay", "0"}, "",
+       {"block 10, which it wrote, reads back with a bad checksum",
+        "The environment on flash is as it was: copy 1 (block 10) was the one written into, and the other copy "
+        "(block 8) is untouched", "markbad 10"},
+       "3\n"},
+      // RedBoot's configuration area lies at 0x9F000, page 318 of block 4.
+      {"RedBoot configuration", 1, false, "318:100:0x01", {"--json", "setvar", "bootp_my_ip", "10.1.1.1"}, "",
+       {"block 4, which it wrote, reads back with a bad checksum", "runs with its built-in defaults",
+        "restore-config KEPT"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(c.kind, c.redundant);
+    WriteText(board.file("script"), c.script);
+    ASSERT_EQ(RunProgram("simboard", {"fault", "--board", board.path(), "--weak", c.weak}).code, 0);
+    std::vector<std::string> args = c.command;
+    for (std::string& a : args)
+      if (a == "SCRIPT") a = board.file("script");
+    Result r = board.qlnctl(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string kept = NamedFile(r.err);
+    ASSERT_FALSE(kept.empty()) << r.err;
+    // The JSON is the failure's (inside run, the last item of the array).
+    Json out = ParseJson(r.out);
+    const Json& failure = out.kind == Json::Array ? out.items.back() : out;
+    EXPECT_EQ(failure["exit_code"].integer(), 1) << r.out;
+    EXPECT_FALSE(failure.has("value") || failure.has("changed")) << "no result of a change: " << r.out;
+    for (std::string part : c.says) {
+      if (const size_t at = part.find('@'); at != std::string::npos) part.replace(at, 1, board.path());
+      if (const size_t at = part.find("KEPT"); at != std::string::npos) part.replace(at, 4, kept);
+      EXPECT_TRUE(Contains(failure["error"].text, part)) << part << "\n" << r.out;
+    }
+    const std::vector<uint8_t> record = ReadFile(kept + ".state");
+    const std::string state(record.begin(), record.end());
+    EXPECT_TRUE(Contains(state, "failed: ")) << state;
+    EXPECT_FALSE(Contains(state, "completed: ")) << state;
+
+    ASSERT_EQ(RunProgram("simboard", {"fault", "--board", board.path(), "--clear", "all"}).code, 0);
+    const std::string name = c.kind == 2 ? "bootdelay" : "bootp_my_ip";
+    Result get = board.qlnctl({"getvar", name});
+    if (c.getvarAfter) {
+      EXPECT_EQ(get.code, 0) << get.err;
+      EXPECT_EQ(get.out, c.getvarAfter);
+      continue;
+    }
+    // The driver's copy of the damaged block holds the new value; the boot
+    // loader takes none from it, and getvar gives none either.
+    EXPECT_EQ(get.code, 1) << get.out;
+    EXPECT_EQ(get.out, "");
+    EXPECT_TRUE(Contains(get.err, "but the boot loader does not use it: ")) << get.err;
+    EXPECT_TRUE(Contains(get.err, "has a bad checksum")) << get.err;
+    // The hint at open names the kept file as the state before the failed change.
+    EXPECT_TRUE(Contains(get.err, "which did not reach the flash whole (at ")) << get.err;
+    EXPECT_EQ(NamedFile(get.err), kept);
+  }
+}
+
 TEST(Recovery, RedBootConfigurationWithABadChecksumIsPutBackFromASavedImage) {
   Board board(1);
   const std::string saved = board.file("fis.bin");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "board_formats.h"
 #include "qlnctl_harness.h"
 
@@ -112,6 +113,48 @@ TEST(QlnctlRedundantEnvironment, AFailedWriteBackSaysTheLoadedCopyIsKept) {
     Result peer = b.fwPrintenv();
     EXPECT_EQ(peer.code, 0) << peer.err;
     EXPECT_TRUE(Contains(peer.out, "bootdelay=3\n")) << peer.out;
+  }
+}
+
+// With neither copy good, U-Boot boots with its built-in environment: the
+// warning at open and the note say so of both copies, with their blocks, not of
+// the copy loaded alone.
+TEST(QlnctlRedundantEnvironment, NeitherCopyGoodIsSaidOfBothCopies) {
+  struct Case {
+    const char* what;
+    bool damageCopy1;  // copy 1 keeps its data with one byte changed; else erased as copy 0 is
+    const char* says;
+    const char* warns;
+  };
+  const Case cases[] = {
+      {"both erased", false,
+       "both copies of the U-Boot environment on flash (copy 0 in block 8, copy 1 in block 10) are erased: U-Boot "
+       "boots with its built-in environment",
+       "qlnctl: warning: neither copy of the U-Boot environment has a good checksum (copy 0 in block 8, computed "},
+      {"one erased, one damaged", true,
+       "neither copy of the U-Boot environment on flash is good: copy 0 (block 8) is erased, copy 1 (block 10) has "
+       "a bad checksum: U-Boot boots with its built-in environment",
+       ", erased; copy 1 in block 10, computed "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairBoard b(true);
+    {
+      simboard::FlashFile f(b.path());
+      f.eraseBlock(8);
+      if (c.damageCopy1) f.page(10 * simboard::kPagesPerBlock)[8] ^= 0x01;
+      else f.eraseBlock(10);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"printenv"}, std::vector<std::string>{"getvar", "bootdelay"}}) {
+      SCOPED_TRACE(args[0]);
+      Result r = b.qlnctl(args);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.warns)) << r.err;
+      EXPECT_FALSE(Contains(r.err, "the U-Boot environment on flash (block ")) << "one copy alone: " << r.err;
+    }
   }
 }
 

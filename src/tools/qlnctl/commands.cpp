@@ -393,6 +393,37 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
   return state + (putBack.empty() ? "; check the board's faults with `" + SimboardCommand({"fault"}) + "`" : putBack);
 }
 
+// A write-back the driver reported done whose block does not hold what was
+// written (CheckWrittenCopy): the program of a page reported success, but the
+// page did not take it, which is how a worn block shows first. The driver's
+// memory copy holds the change and is no longer marked changed, so nothing
+// writes it again; what the boot loader finds is what the block reads back as.
+std::string WrittenCopyLost(Session& s, const std::string& what, const WrittenCopyCheck& check,
+                            const KeptConfiguration& kept) {
+  const std::string block = "block " + std::to_string(check.block);
+  std::string text = what + " did not reach the flash whole: the driver reported the write-back done, but " +
+                     block + ", which it wrote, " + check.found + ": a page of the block did not take what was "
+                     "programmed (a weak or worn page), so the block is worn out";
+  if (check.redundant && check.otherBlock != 0)
+    return text + ". The environment on flash is as it was: copy " + std::to_string(check.copy) + " (" + block +
+           ") was the one written into, and the other copy (block " + std::to_string(check.otherBlock) +
+           ") is untouched, so U-Boot and the next open take that one; " + MarkBadAdvice(s, check.block) +
+           "; then make the change again";
+  const bool uboot = s.device().isUBoot();
+  text += uboot ? ". U-Boot checks the environment's CRC at boot and, finding it bad, boots with its built-in "
+                  "environment: every variable is lost at the next boot"
+                : ". RedBoot checks its configuration's checksum at boot and, finding it bad, runs with its "
+                  "built-in defaults";
+  if (!uboot) return text + PutBackAdvice(kept);
+  text += "; " + MarkBadAdvice(s, check.block) + "; then the driver takes the next good block of the partition";
+  if (kept.path.empty())
+    return text + ", and no copy of the environment was kept before this write-back (--no-backup): set the "
+                  "variables again there";
+  return text + ": put the environment as it was before this change there with `" +
+         QlnctlCommand({"restore-config", kept.path}) + "` (" + kept.path + " is the copy kept before this "
+         "write-back), and make the change again";
+}
+
 // The configuration as the driver holds it: its variables (by name) and, on
 // RedBoot, the FIS entries. Taken from the memory copy before a change and after
 // it, and from a fresh open after a write-back the driver reported failed, it
@@ -507,6 +538,15 @@ WriteBackResult WriteBack(Session& s, const std::string& what, const std::option
                                      "the cause is cleared (`" + SimboardCommand({"fault"}) + "` shows the board's "
                                      "faults), make the change again"), err);
     throw Failure(kExitFailed, reported + WriteBackLost(s, kept), err);
+  }
+  // A signal noted during the write-back stops the command next, with the
+  // block written but not read back; that is what the stop then says.
+  if (NotedSignal() == 0) {
+    const WrittenCopyCheck check = CheckWrittenCopy(s);
+    if (!check.holds) {
+      NoteFailed(kept);
+      throw Failure(kExitFailed, WrittenCopyLost(s, what, check, kept));
+    }
   }
   NoteCompleted(kept);
   return result;
@@ -767,6 +807,13 @@ void CmdGetVar(Session& s, const std::string& name, std::optional<VarType> type)
   std::vector<uint8_t> raw;
   int32_t err;
   if (!dev.readVariable(name, raw, err)) throw Failure(kExitFailed, NoVariableMessage(s, name, err), err);
+  // The driver reads a value out of the block as it loaded it, checksum or
+  // not; the boot loader takes none from a damaged block (printenv lists
+  // none). A value it will never use is no answer: said, but not printed.
+  if (const std::string problem = ConfigurationProblem(s); !problem.empty())
+    throw Failure(kExitFailed, "the configuration the driver loaded from flash holds " + toolcli::Quoted(name) +
+                                   (uboot ? " = " + FormatValue(VarType::Text, raw) : std::string()) +
+                                   ", but the boot loader does not use it: " + problem);
   VarType t = VarType::Text;
   if (!uboot) {
     // The item's type and value bytes as the driver lists them.

@@ -415,10 +415,28 @@ void Device::CheckEnvironmentChecksum() {
   }
   envBad_ = true;
   envChecksum_ = text;
+  std::string warning = std::string("the U-Boot environment's checksum does not match (") + text +
+                        "): the environment block may be erased or corrupt";
+  // A redundant environment is lost only when neither copy is good: both are said.
+  if (status.redundant && status.copy[0].present && status.copy[1].present && !status.copy[0].checksumMatches &&
+      !status.copy[1].checksumMatches) {
+    std::string copies;
+    for (uint32_t i = 0; i < 2; ++i) {
+      const ConfigurationCopy& c = status.copy[i];
+      char one[160];
+      if (c.unreadable)
+        std::snprintf(one, sizeof one, "copy %u in block %u could not be read, an uncorrectable ECC error", i, c.block);
+      else
+        std::snprintf(one, sizeof one, "copy %u in block %u, computed 0x%08X, stored 0x%08X%s", i, c.block,
+                      c.computedChecksum, c.storedChecksum, c.erased ? ", erased" : "");
+      copies += (i ? "; " : "") + std::string(one);
+    }
+    envChecksum_ = copies;
+    warning = "neither copy of the U-Boot environment has a good checksum (" + copies +
+              "): both blocks may be erased or corrupt";
+  }
   static bool warned = false;
-  if (!warned && !quiet_)
-    std::fprintf(stderr, "qlnctl: warning: the U-Boot environment's checksum does not match (%s): the "
-                         "environment block may be erased or corrupt\n", text);
+  if (!warned && !quiet_) std::fprintf(stderr, "qlnctl: warning: %s\n", warning.c_str());
   warned = true;
 }
 

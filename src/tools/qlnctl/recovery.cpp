@@ -210,6 +210,8 @@ bool RestoreRedundantCopies(Session& s, const std::string& file, const std::vect
     }
   }
   NoteCompleted(kept);
+  CheckInterrupt("the environment of " + file + " was written into both copies of partition " +
+                 toolcli::Quoted(name) + " (the configuration is restored); it was not read back to check");
   s.reopen();
   const ConfigurationStatus after = Status(s.device());
   const uint32_t crc = Le32(block.data());
@@ -424,6 +426,8 @@ std::string NewestBackup(const ConfigPartition& cp) {
 //   before: the new value of 'bootdelay'
 //   kept: 2026-12-21T06:50:00Z
 //   completed: 2026-12-21T06:50:01Z      (only once the step has completed)
+//   failed: 2026-12-21T06:50:01Z         (or: the step ended, but the flash
+//                                         did not hold what it wrote)
 // so that the hint at open can say what restoring the file loses.
 std::string StatePath(const std::string& kept) { return kept + ".state"; }
 
@@ -439,6 +443,7 @@ std::string UtcNow() {
 struct KeptState {
   bool known = false;  // the side record was found
   std::string before, kept, completed;
+  std::string failed;  // the step ended, but the flash did not hold what it wrote
 };
 
 KeptState ReadKeptState(const std::string& kept) {
@@ -454,6 +459,7 @@ KeptState ReadKeptState(const std::string& kept) {
     if (key == "before") st.before = value;
     else if (key == "kept") st.kept = value;
     else if (key == "completed") st.completed = value;
+    else if (key == "failed") st.failed = value;
   }
   return st;
 }
@@ -464,6 +470,7 @@ void WriteKeptState(const std::string& kept, const KeptState& st) {
   std::ofstream out(StatePath(kept), std::ios::trunc);
   out << "before: " << st.before << "\nkept: " << st.kept << "\n";
   if (!st.completed.empty()) out << "completed: " << st.completed << "\n";
+  if (!st.failed.empty()) out << "failed: " << st.failed << "\n";
 }
 
 // A kept image, whole; a file larger than the flash is none.
@@ -587,6 +594,11 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
                  (kept.path.empty() ? std::string() : " (a copy of it is kept in " + kept.path + ")"));
   WriteConfigPartition(s, *cp, image, {"restore-config", file}, kept);
   NoteCompleted(kept);
+  // The partition's write is not cut between its steps (a half-written
+  // configuration partition is no state to stop in); a signal noted during it
+  // stops the restore here, as it stops a setvar after its write-back.
+  CheckInterrupt(file + " was written into partition " + toolcli::Quoted(name) + " (the configuration is "
+                 "restored); it was not read back to check");
   s.reopen();
   const ConfigurationStatus after = Status(s.device());
   const ConfigurationCopy& copy = after.copy[after.activeCopy < 2 ? after.activeCopy : 0];
@@ -750,7 +762,7 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
     if (f.exitCode > 128) throw;  // a signal stopped it: said as such
     throw NoCopy(what, step, f.what(), true, nothing);
   }
-  WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
+  WriteKeptState(path, KeptState{true, step, UtcNow(), "", ""});
   const bool config = held != "the boot loader";
   const bool redBoot = cp.status.bootLoaderKind != kUBootKind;
   // A boot loader's partition whose block 0 is marked bad: its write is refused
@@ -785,6 +797,83 @@ void NoteCompleted(const KeptConfiguration& kept) {
   if (!st.known) return;
   st.completed = UtcNow();
   WriteKeptState(kept.path, st);
+}
+
+void NoteFailed(const KeptConfiguration& kept) {
+  if (kept.path.empty()) return;
+  KeptState st = ReadKeptState(kept.path);
+  if (!st.known) return;
+  st.completed.clear();
+  st.failed = UtcNow();
+  WriteKeptState(kept.path, st);
+}
+
+WrittenCopyCheck CheckWrittenCopy(Session& s) {
+  WrittenCopyCheck check;
+  // The read back goes through the handle's selection, and selecting again
+  // puts a write under way back at its partition's start: inside `run`, after
+  // a change with --no-backup (which kept no copy, so the write may go on), the
+  // block is not read back.
+  if (s.selected && s.writtenSinceSelect > 0) return check;
+  Device& dev = s.device();
+  const ConfigurationStatus st = Status(dev);
+  if (!st.loaded) return check;
+  const uint32_t active = st.activeCopy < 2 ? st.activeCopy : 0;
+  const ConfigurationCopy& memory = st.copy[active];
+  check.block = memory.block;
+  check.redundant = Redundant(st);
+  check.copy = active;
+  if (check.redundant && st.copy[1 - active].present) check.otherBlock = st.copy[1 - active].block;
+  std::optional<ConfigPartition> cp = FindConfigPartition(s);
+  if (!cp || !memory.present || memory.bytes < 8) return check;  // nothing the driver can read back
+  const std::optional<size_t> at = ImageOffset(cp->info, memory.block);
+  if (!at || *at + memory.offset + memory.bytes > cp->info.usableBytes) return check;
+  // Only the copy's own bytes, through the driver's read back of its partition.
+  std::vector<uint8_t> data(memory.bytes);
+  dev.select(cp->partition.index);
+  std::optional<std::string> unreadable;
+  for (uint32_t done = 0; done < memory.bytes && !unreadable; done += kReadBackChunk) {
+    ReadBackRequest request;
+    request.offset = uint32_t(*at + memory.offset + done);
+    request.length = std::min<uint32_t>(kReadBackChunk, memory.bytes - done);
+    request.bufferAddress = static_cast<DWORD>(reinterpret_cast<uintptr_t>(data.data() + done));
+    int32_t err = 0;
+    if (!dev.control(IOCTL_QLN_READ_BACK, &request, sizeof request, nullptr, 0, nullptr, err))
+      unreadable = "cannot be read back (at byte " + std::to_string(memory.offset + done) + " of the copy: " +
+                   DescribeCode(err) + ")";
+  }
+  // The handle's selection as it was; a write under way into it starts again
+  // from the partition's start, as after a kept copy.
+  if (s.selected) dev.select(s.selected->index);
+  NoteWritePositionReset(s);
+  if (unreadable) {
+    check.holds = false;
+    check.found = *unreadable;
+    return check;
+  }
+  uint32_t stored = 0, computed = 0;
+  if (st.bootLoaderKind == kUBootKind) {
+    const size_t dataOffset = check.redundant ? 5 : 4;
+    stored = Le32(data.data());
+    computed = CrcUpdate(0xFFFFFFFFu, data.data() + dataOffset, data.size() - dataOffset) ^ 0xFFFFFFFFu;
+  } else {
+    stored = Le32(data.data() + data.size() - 4);
+    computed = CrcUpdate(0, data.data(), data.size() - 4);
+  }
+  if (stored == memory.storedChecksum && computed == memory.computedChecksum) return check;
+  check.holds = false;
+  if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; }))
+    check.found = "reads back erased";
+  else
+    check.found = "reads back with a bad checksum (" +
+                  (stored == memory.storedChecksum
+                       ? "the stored checksum " + Hex32(stored) + " is the one the driver wrote, but the data read "
+                         "back has the checksum " + Hex32(computed)
+                       : "the stored checksum reads back as " + Hex32(stored) + " where the driver wrote " +
+                             Hex32(memory.storedChecksum) + ", and the data read back has the checksum " +
+                             Hex32(computed)) +
+                  ")";
+  return check;
 }
 
 KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const std::string& step) {
@@ -826,7 +915,7 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
     if (f.exitCode > 128) throw;  // a signal stopped it: said as such
     throw NoCopy(cp->what, before, f.what(), true, nothing);
   }
-  WriteKeptState(path, KeptState{true, step, UtcNow(), ""});
+  WriteKeptState(path, KeptState{true, step, UtcNow(), "", ""});
   const bool good = ImageHoldsGoodConfiguration(image, *cp);
   s.note("kept " + cp->what + " as it was before " + before + " in " + path + "; to put it back: " +
          QlnctlCommand(good ? std::vector<std::string>{"restore-config", path}
@@ -845,9 +934,27 @@ std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, co
   else if (!copy.checksumMatches) state = "has a bad checksum";
   if (state.empty()) return "";
   const bool uboot = st.bootLoaderKind == kUBootKind;
-  std::string text = (stated.empty() ? ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " +
-                                          state
-                                    : stated) +
+  std::string where = ConfigName(st) + " on flash (block " + std::to_string(copy.block) + ") " + state;
+  // U-Boot's redundant environment: U-Boot boots with its built-in one only
+  // when neither copy is good, and both are then said, with their blocks.
+  if (Redundant(st) && st.loaded && st.copy[0].present && st.copy[1].present) {
+    const auto copyState = [](const ConfigurationCopy& c) {
+      return c.unreadable ? "cannot be read" : c.erased ? "is erased" : !c.checksumMatches ? "has a bad checksum" : "";
+    };
+    const std::string first = copyState(st.copy[0]), second = copyState(st.copy[1]);
+    if (!first.empty() && !second.empty()) {
+      const std::string blocks = "copy 0 in block " + std::to_string(st.copy[0].block) + ", copy 1 in block " +
+                                 std::to_string(st.copy[1].block);
+      if (first == second)
+        where = "both copies of the U-Boot environment on flash (" + blocks + ") " +
+                (first == "is erased" ? "are erased" : first == "cannot be read" ? "cannot be read" : "have a bad checksum");
+      else
+        where = "neither copy of the U-Boot environment on flash is good: copy 0 (block " +
+                std::to_string(st.copy[0].block) + ") " + first + ", copy 1 (block " +
+                std::to_string(st.copy[1].block) + ") " + second;
+    }
+  }
+  std::string text = (stated.empty() ? where : stated) +
                      (uboot ? ": U-Boot boots with its built-in environment" : ": RedBoot runs with its built-in "
                                                                                "defaults");
   std::optional<ConfigPartition> cp;
@@ -875,6 +982,9 @@ std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, co
     text += ". The newest kept block was kept" + when + " before " + kept.before + ", which completed (at " +
             kept.completed + "): restoring it loses that last completed change, so make it again after the "
             "restore";
+  else if (!kept.failed.empty())
+    text += ". The newest kept block was kept" + when + " before " + kept.before + ", which did not reach the "
+            "flash whole (at " + kept.failed + "): it holds the configuration as it was before that change";
   else
     text += ". The newest kept block was kept" + when + " before " + kept.before + ", which did not complete: it "
             "holds the configuration as it was before that cut change";

@@ -64,6 +64,31 @@ void PlanKeep(Session& s, const std::string& what, const std::string& before, co
 // The step the file was kept before has completed: its side record says so, so
 // that the hint at open can tell a completed change from a cut one.
 void NoteCompleted(const KeptConfiguration& kept);
+// The step the file was kept before did not leave on flash what it wrote: its
+// side record says so, so that the hint at open names the file as the
+// configuration before that step.
+void NoteFailed(const KeptConfiguration& kept);
+
+// After a write-back the driver reported done: the configuration copy it wrote
+// (U-Boot's environment block, the copy of the redundant pair written into, or
+// RedBoot's configuration area), read back from flash through the driver's
+// read back, against the driver's memory copy. A program can report success
+// and the page still not hold what was programmed (a weak or worn page): the
+// driver's write-back does not read back, and its memory copy still holds the
+// change, so only the flash tells. Not read back (and taken as held) while a
+// write through the handle is under way (`run`, a change with --no-backup):
+// the read back would move the write's position.
+struct WrittenCopyCheck {
+  bool holds = true;       // the flash holds the checksum word and data the driver wrote
+  uint32_t block = 0;      // the block written into
+  std::string found;       // what the block reads back as when it does not hold it
+  // U-Boot's redundant environment: the copy written into, and the other copy's
+  // block (untouched by the write-back), 0 when it has none.
+  bool redundant = false;
+  uint32_t copy = 0;
+  uint32_t otherBlock = 0;
+};
+WrittenCopyCheck CheckWrittenCopy(Session& s);
 
 // What an erase of p would replace that the board cannot do without: "the boot
 // loader" when p holds flash block 0 (where the processor starts the boot
