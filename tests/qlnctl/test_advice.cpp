@@ -78,8 +78,8 @@ simboard::CreateOptions Options(bool redboot) {
 // What the advised command is to do to the board.
 enum class Effect {
   ConfigAsAtSnapshot,  // the configuration's partition holds again what it held at the snapshot
-  ShowsTheFault,       // prints the board's fault settings: "program-fail block=8"
-  BlockMarkedBad,      // block 14 is bad in the board's bad-block table
+  ShowsTheFault,       // prints the board's fault settings: "erase-fail block=8"
+  BlockMarkedBad,      // the fault's block (program-fail 14: block 14) is bad in the board's bad-block table
 };
 
 TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed) {
@@ -117,10 +117,14 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
       {"setdesc: RedBoot's directory kept", "scratch", false, true, {}, {{"setdesc", "1", "name=linux"}}, -1, 0,
        "to put it back: ", false, Effect::ConfigAsAtSnapshot},
       {"a failed write-back: the kept copy", "it's a board", false, false, {"--program-fail", "8"},
-       {{"setvar", "bootdelay", "9"}}, -1, 1, "put it back with `", true, Effect::ConfigAsAtSnapshot},
-      {"a failed write-back: the board's faults", "scratch", false, false, {"--program-fail", "8"},
+       {{"setvar", "bootdelay", "9"}}, -1, 1, "back there with `", true, Effect::ConfigAsAtSnapshot},
+      {"a failed write-back: the worn block marked bad", "it's a board", false, false, {"--program-fail", "8"},
+       {{"setvar", "bootdelay", "9"}}, -1, 1, "on this simulated board `", false, Effect::BlockMarkedBad},
+      {"a failed write-back: the worn block, SIMBOARD", "scratch", true, false, {"--program-fail", "8"},
+       {{"setvar", "bootdelay", "9"}}, -1, 1, "on this simulated board `", false, Effect::BlockMarkedBad},
+      {"a failed write-back: the board's faults", "scratch", false, false, {"--erase-fail", "8"},
        {{"setvar", "bootdelay", "9"}}, -1, 1, "once the cause is cleared (`", false, Effect::ShowsTheFault},
-      {"a failed write-back: the faults, SIMBOARD", "it's a board", true, false, {"--program-fail", "8"},
+      {"a failed write-back: the faults, SIMBOARD", "it's a board", true, false, {"--erase-fail", "8"},
        {{"setvar", "bootdelay", "9"}}, -1, 1, "once the cause is cleared (`", false, Effect::ShowsTheFault},
       {"a failed program: mark the block bad", "it's a board", false, false, {"--program-fail", "14"},
        {{"write", "kernel", "FILE"}}, -1, 1, "on this simulated board `", false, Effect::BlockMarkedBad},
@@ -130,8 +134,10 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
        "to put it back: ", false, Effect::ConfigAsAtSnapshot, true},
       {"erase env on the default board", "simboard", false, false, {}, {{"erase", "env"}, {"list"}}, -1, 0,
        "To put it back: ", false, Effect::ConfigAsAtSnapshot, true},
-      {"a failed write-back on the default board: the faults", "simboard", false, false, {"--program-fail", "8"},
+      {"a failed write-back on the default board: the faults", "simboard", false, false, {"--erase-fail", "8"},
        {{"setvar", "bootdelay", "9"}}, -1, 1, "once the cause is cleared (`", false, Effect::ShowsTheFault, true},
+      {"a failed write-back on the default board: the worn block", "simboard", false, false, {"--program-fail", "8"},
+       {{"setvar", "bootdelay", "9"}}, -1, 1, "on this simulated board `", false, Effect::BlockMarkedBad, true},
       {"a failed program on the default board: mark the block bad", "simboard", false, false,
        {"--program-fail", "14"}, {{"write", "kernel", "FILE"}}, -1, 1, "on this simulated board `", false,
        Effect::BlockMarkedBad, true},
@@ -196,7 +202,8 @@ TEST(QlnctlAdvice, AdvisedCommandsRunFromAnotherDirectoryActOnTheBoardTheyNamed)
         EXPECT_EQ(followed.out, c.fault[0].substr(2) + " block=" + c.fault[1] + "\n") << advised;
         break;
       case Effect::BlockMarkedBad:
-        EXPECT_TRUE(Contains(RunProgram("simboard", {"--board", board, "info"}).out, "bad blocks      14\n"))
+        EXPECT_TRUE(Contains(RunProgram("simboard", {"--board", board, "info"}).out,
+                             "bad blocks      " + c.fault[1] + "\n"))
             << advised;
         break;
     }

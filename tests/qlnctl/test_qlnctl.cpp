@@ -2168,29 +2168,69 @@ std::string PutBackFile(const std::string& err, const std::string& board) {
   return err.substr(at, err.find('`', at) - at);
 }
 
-TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockIsErasedAndHowToPutItBack) {
-  // The block's programs fail after its erase: the environment on flash is gone,
-  // as a fresh open after the failure shows.
-  Board b(UBootOptions());
-  const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
-  simboard::Faults f;
-  f.programFailBlocks = {kEnvBlock};
-  b.setFaults(f);
-  Result r = b.qlnctl({"setvar", "bootdelay", "7"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "the configuration block on flash is now erased")) << r.err;
-  // The one kept file: the note before the write-back and the failure name the same one.
-  const std::string kept = PutBackFile(r.err, b.path());
-  ASSERT_EQ(kept.rfind(b.path() + "/config-backups/env-", 0), 0u) << r.err;
-  EXPECT_TRUE(Contains(r.err, "kept the U-Boot environment as it was before this write-back in " + kept)) << r.err;
-  EXPECT_NE(b.flash(kEnvBlock * kBlock, kBlock), before);
-  // As the message says: clear the cause, then put the block back.
-  b.setFaults({});
-  Result put = b.qlnctl({"restore-config", kept});
-  EXPECT_EQ(put.code, 0) << put.err;
-  EXPECT_EQ(b.flash(kEnvBlock * kBlock, kBlock), before);
-  EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+// The text of a message from just after `lead` up to the next backquote, ';' or
+// line end ("" without the lead).
+std::string After(const std::string& err, const std::string& lead) {
+  size_t at = err.find(lead);
+  if (at == std::string::npos) return "";
+  at += lead.size();
+  return err.substr(at, err.find_first_of("`;\n", at) - at);
+}
+
+// A page of the environment's block fails to program during the write-back: the
+// block on flash is gone, as a fresh open after the failure shows. The message
+// says the block is worn, and the two ways on both bring the environment back
+// as it was: the advised `simboard markbad` and then the advised restore-config
+// (the driver and U-Boot then keep the environment in block 9, and the kept
+// copy of the four-block partition is laid into its three good blocks), or,
+// when the cause goes away (a fault that is cleared), the restore alone.
+TEST(QlnctlUBootVariables, AFailedWriteBackSaysTheBlockIsWornAndHowToPutTheEnvironmentBack) {
+  for (const bool markBad : {true, false}) {
+    SCOPED_TRACE(markBad ? "the worn block marked bad" : "the fault cleared");
+    Board b(UBootOptions());
+    const std::vector<uint8_t> before = b.flash(kEnvBlock * kBlock, kBlock);
+    simboard::Faults f;
+    f.programFailBlocks = {kEnvBlock};
+    b.setFaults(f);
+    Result r = b.qlnctl({"setvar", "bootdelay", "7"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.err, "QLN_ERR_PROGRAM (-12)")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the configuration block on flash is now erased")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "block 8 is worn out")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "keep the environment in block 9")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "once the cause is cleared")) << "the cause is the block: " << r.err;
+    // The one kept file: the note before the write-back and the failure name the same one.
+    const std::string kept = After(r.err, "kept the U-Boot environment as it was before this write-back in ");
+    ASSERT_EQ(kept.rfind(b.path() + "/config-backups/env-", 0), 0u) << r.err;
+    const std::string restore = After(r.err, "back there with `");
+    EXPECT_EQ(restore, "qlnctl --board " + b.path() + " restore-config " + kept) << r.err;
+    const std::string markbad = After(r.err, "on this simulated board `");
+    EXPECT_EQ(markbad, "simboard --board " + b.path() + " markbad 8") << r.err;
+    EXPECT_NE(b.flash(kEnvBlock * kBlock, kBlock), before);
+
+    const std::string path = "PATH='" + BinDir() + "':\"$PATH\"; ";
+    const uint32_t envBlock = markBad ? kEnvBlock + 1 : kEnvBlock;
+    if (markBad) {
+      // The block stays worn (its programs go on failing); the driver steps over it.
+      ASSERT_EQ(RunProgram("/bin/sh", {"-c", path + markbad}).code, 0);
+      Result get = b.qlnctl({"getvar", "bootdelay"});
+      EXPECT_EQ(get.code, 1);
+      EXPECT_TRUE(Contains(get.err, "(block 9) is erased")) << get.err;
+      EXPECT_TRUE(Contains(get.err, "To put it back: " + restore)) << "the kept file is still found: " << get.err;
+    } else {
+      b.setFaults({});
+    }
+    Result put = RunProgram("/bin/sh", {"-c", path + restore});
+    EXPECT_EQ(put.code, 0) << put.err;
+    EXPECT_EQ(b.flash(envBlock * kBlock, kBlock), before);
+    EXPECT_EQ(b.qlnctl({"getvar", "bootdelay"}).out, "3\n");
+    Result print = b.qlnctl({"printenv"});
+    EXPECT_EQ(print.code, 0) << print.err;
+    EXPECT_TRUE(Contains(print.out, "bootcmd=run nandboot\n")) << print.out;
+    // And the change goes through now.
+    EXPECT_EQ(b.qlnctl({"setvar", "bootdelay", "7"}).code, 0);
+    EXPECT_EQ(ReadEnv(b, envBlock).vars["bootdelay"], "7");
+  }
 }
 
 // The controller never raises program complete, so the driver reports the

@@ -36,17 +36,19 @@ std::string NamedFile(const std::string& err) {
 }
 
 // A board of the boot loader kind (1 RedBoot, 2 U-Boot); U-Boot's environment
-// kept twice when redundant (copy 0 in block 8, copy 1 in block 10, the first
-// good blocks of the halves of "env"), with the blocks given marked bad.
+// in "env" of the partitions given, kept twice when redundant (copy 0 in block
+// 8, copy 1 in block 10, the first good blocks of the halves of "env"), with
+// the blocks given marked bad.
 class Board {
  public:
   explicit Board(uint32_t kind, bool redundant = false, std::vector<uint32_t> badBlocks = {},
-                 uint32_t fisDirectory = 0) {
+                 uint32_t fisDirectory = 0,
+                 const std::string& partitions = "mxc_nand:1m(boot),512k(env),1m(kernel)") {
     simboard::CreateOptions o;
     o.config.bootLoaderKind = kind;
     o.config.fisDirectory = fisDirectory;  // RedBoot; 0: the default block at 0x80000
     if (kind == 2) {
-      o.config.partitions = "mxc_nand:1m(boot),512k(env),1m(kernel)";
+      o.config.partitions = partitions;
       o.config.envRedundant = redundant;
       o.env = {{"bootdelay", "3"}, {"bootcmd", "run nandboot"}};
     }
@@ -73,6 +75,10 @@ class Board {
     simboard::FlashFile f(path());
     for (uint32_t i = 0; i < bytes.size(); ++i)
       f.page((address + i) / simboard::kPageDataBytes)[(address + i) % simboard::kPageDataBytes] = bytes[i];
+  }
+  // `simboard markbad BLOCK`, as a user marks a worn block bad.
+  void markBad(uint32_t block) const {
+    ASSERT_EQ(RunProgram("simboard", {"--board", path(), "markbad", std::to_string(block)}).code, 0);
   }
   // Raw damage, as a cut write-back leaves it: bytes [address, address+length) set to `value`.
   void damage(uint32_t address, uint32_t length, uint8_t value) const {
@@ -539,6 +545,64 @@ TEST(Recovery, RestoreRefusesAFisBlockThatDoesNotFitTheBoard) {
   }
 }
 
+// A kept image holds the partition's good blocks of its time in order. Once a
+// worn block of "env" is marked bad, U-Boot and the driver keep the environment
+// (each copy of the pair) in the next good block, and the partition holds a
+// block fewer: the kept image is still found by the hint at open and taken by
+// restore-config, which puts the environment U-Boot takes from it where the
+// driver now looks for that copy. The pair's case holds its newer environment
+// in copy 1 (flags 2), which must win over the older copy 0.
+TEST(Recovery, AKeptImageFromBeforeABlockWasMarkedBadIsPutBackWhereTheEnvironmentNowLies) {
+  struct Case {
+    const char* name;
+    bool redundant;
+    std::vector<uint32_t> marked;  // marked bad after the image was kept
+    std::vector<uint32_t> envIn;   // the blocks that hold a copy afterwards
+  };
+  const Case cases[] = {
+      {"single environment, its block marked bad", false, {8}, {9}},
+      {"single environment, the partition's last block marked bad", false, {11}, {8}},
+      {"pair, copy 0's block marked bad", true, {8}, {9, 10}},
+      {"pair, both copies' blocks marked bad", true, {8, 10}, {9, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(2, c.redundant);
+    ASSERT_EQ(board.qlnctl({"setvar", "bootdelay", "4"}).code, 0);
+    const std::string saved = board.file("env.bin");
+    ASSERT_EQ(board.qlnctl({"save-config", saved}).code, 0);
+    ASSERT_EQ(ReadFile(saved).size(), kEnvSize);
+    ASSERT_EQ(board.qlnctl({"setvar", "bootdelay", "6"}).code, 0);
+    ASSERT_EQ(board.qlnctl({"setvar", "bootdelay", "8"}).code, 0);
+    for (uint32_t b : c.marked) board.markBad(b);
+    if (!c.redundant && c.marked[0] == 8) {
+      // The environment now lies in block 9, which is erased: the hint names the newest kept file.
+      Result get = board.qlnctl({"getvar", "bootdelay"});
+      EXPECT_EQ(get.code, 1);
+      EXPECT_TRUE(Contains(get.err, "(block 9) is erased")) << get.err;
+      const std::string named = NamedFile(get.err);
+      EXPECT_EQ(named.rfind(board.file("kept/env-"), 0), 0u) << get.err;
+    }
+
+    Result restore = board.qlnctl({"--json", "restore-config", saved});
+    ASSERT_EQ(restore.code, 0) << restore.err;
+    EXPECT_TRUE(Contains(restore.err, "where the driver and U-Boot now look for")) << restore.err;
+    EXPECT_TRUE(ParseJson(restore.out)["checksum_good"].boolean) << restore.out;
+    Result get = board.qlnctl({"getvar", "bootdelay"});
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, "4\n");
+    EXPECT_FALSE(Contains(get.err, "erased")) << get.err;
+    // The environment's block as saved (a pair's copies carry their own flags).
+    const std::vector<uint8_t> image = ReadFile(saved);
+    for (uint32_t b : c.envIn) {
+      const std::vector<uint8_t> now = board.flash(b * kBlock, kBlock);
+      const size_t data = c.redundant ? 5 : 0;
+      const size_t from = c.redundant ? 2 * kBlock : 0;  // the pair's copy 1 in the saved image
+      EXPECT_TRUE(std::equal(now.begin() + data, now.end(), image.begin() + from + data)) << "block " << b;
+    }
+  }
+}
+
 // The block kept before a restore puts the board back with the advised command,
 // and a directory whose entries hold none of its own block (written there by
 // another route) is described as such, not as holding no entry.
@@ -566,6 +630,34 @@ TEST(Recovery, TheBlockKeptBeforeARestoreOfTheSameBoardGoesBack) {
                                     "but none of them holds the directory's own block: its 'FIS directory' entry "
                                     "says 0x00080000")) << refused.err;
   EXPECT_FALSE(Contains(refused.err, "holds no entry")) << refused.err;
+}
+
+// A kept image larger than the whole "env" partition of this board cannot be
+// one of its own: it is refused, changing nothing, with the way to move the
+// variables across; and that way works.
+TEST(Recovery, AnImageLargerThanThePartitionIsRefusedWithTheWayToMoveTheVariables) {
+  Board from(2);
+  Board to(2, false, {}, 0, "mxc_nand:1m(boot),256k(env),1m(kernel)");
+  ASSERT_EQ(from.qlnctl({"setvar", "bootdelay", "8"}).code, 0);
+  const std::string saved = from.file("env.bin");
+  ASSERT_EQ(from.qlnctl({"save-config", saved}).code, 0);
+  const std::vector<uint8_t> before = to.flash(kEnvBase, 2 * kBlock);
+  Result r = to.qlnctl({"restore-config", saved});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "holds 524288 bytes, more than partition 'env' holds (262144 bytes)")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "`qlnctl --board OTHER printenv > vars.txt`")) << r.err;
+  const std::string script = "`qlnctl --board " + to.path() + " setvar --script vars.txt`";
+  EXPECT_TRUE(Contains(r.err, script)) << r.err;
+  EXPECT_EQ(to.flash(kEnvBase, 2 * kBlock), before);
+
+  const std::string vars = to.file("vars.txt");
+  Result print = from.qlnctl({"printenv"});
+  ASSERT_EQ(print.code, 0) << print.err;
+  WriteText(vars, print.out);
+  Result set = to.qlnctl({"setvar", "--script", vars});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(to.qlnctl({"getvar", "bootdelay"}).out, "8\n");
 }
 
 // A command that keeps a copy before it replaces the configuration block or the

@@ -89,7 +89,9 @@ TEST(QlnctlRedundantEnvironment, CommandsWorkOnThePairAndInfoShowsBothCopies) {
 }
 
 // A write-back that fails on the copy being written: qlnctl says the environment
-// is as it was and which copy is kept, and it is.
+// is as it was and which copy is kept, and it is. A page that fails to program
+// is a worn block: the advised markbad moves copy 1 to block 11, and the change
+// then goes through with the block still failing.
 TEST(QlnctlRedundantEnvironment, AFailedWriteBackSaysTheLoadedCopyIsKept) {
   struct Case {
     const char* what;
@@ -108,11 +110,23 @@ TEST(QlnctlRedundantEnvironment, AFailedWriteBackSaysTheLoadedCopyIsKept) {
                                 "block 8) is untouched"))
         << r.err;
     EXPECT_FALSE(Contains(r.err, "put it back with")) << "nothing to restore: " << r.err;
-    simboard::WriteFaults(b.path(), {});
+    const std::string markbad = "`simboard --board " + b.path() + " markbad 10`";
+    EXPECT_EQ(Contains(r.err, "block 10 is worn out and cannot keep copy 1 of the environment"), !c.erase) << r.err;
+    EXPECT_EQ(Contains(r.err, markbad), !c.erase) << r.err;
+    EXPECT_EQ(Contains(r.err, "keep copy 1 of the environment in block 11"), !c.erase) << r.err;
+    EXPECT_EQ(Contains(r.err, "once the cause is cleared"), c.erase) << r.err;
     EXPECT_EQ(b.qlnctl({"printenv", "-n", "bootdelay"}).out, "3\n");
+    if (!c.erase) {
+      ASSERT_EQ(RunProgram("simboard", {"--board", b.path(), "markbad", "10"}).code, 0);
+      Result again = b.qlnctl({"setvar", "bootdelay", "9"});
+      EXPECT_EQ(again.code, 0) << again.err;
+      Result info = b.qlnctl({"info", "env"});
+      EXPECT_TRUE(Contains(info.out, "copy 1       block 11, flags 2")) << info.out;
+    }
+    simboard::WriteFaults(b.path(), {});
     Result peer = b.fwPrintenv();
     EXPECT_EQ(peer.code, 0) << peer.err;
-    EXPECT_TRUE(Contains(peer.out, "bootdelay=3\n")) << peer.out;
+    EXPECT_TRUE(Contains(peer.out, c.erase ? "bootdelay=3\n" : "bootdelay=9\n")) << peer.out;
   }
 }
 

@@ -360,27 +360,103 @@ std::string PutBackAdvice(const KeptConfiguration& kept) {
   return advice;
 }
 
+// After a U-Boot write-back whose page program failed (QLN_ERR_PROGRAM) in
+// the block of copy `written` (copy[0]: the single environment): unless the
+// board's fault settings put it on the controller (then "", and the caller
+// says what to clear), a block whose page fails to program is worn out, so
+// this says to mark it bad, where U-Boot and the driver keep that copy then
+// (the next good block of the range they look in: the single environment's is
+// the first three blocks of its partition, a copy of the redundant pair's its
+// half of the partition) and `then`, how to go on after that. When the fault
+// settings do not tell (a real board), the controller is ruled out first with
+// `retry`, the step that fails the same way on a worn block.
+std::string WornWriteBackBlock(Session& s, const ConfigurationStatus& st, uint32_t written, const std::string& retry,
+                               const std::string& then) {
+  const ConfigurationCopy& copy = st.copy[written];
+  if (st.bootLoaderKind != 2 || !copy.present) return "";
+  const ProgramFailureCause cause = ExplainProgramFailure(copy.block);
+  if (cause.kind == ProgramFailureCause::kController) return "";
+  const uint32_t block = copy.block;
+  std::optional<Partition> env;
+  PartitionInfo info{};
+  for (const Partition& p : s.device().partitions()) {
+    info = s.device().partitionInfo(p.index);
+    if (info.blockBytes && block >= info.firstBlock && block < info.firstBlock + info.blockCount) {
+      env = p;
+      break;
+    }
+  }
+  if (!env) return "";
+  const bool redundant = st.redundant != 0;
+  const uint32_t half = info.blockCount / 2;
+  const uint32_t first = redundant ? info.firstBlock + (block - info.firstBlock >= half ? half : 0) : info.firstBlock;
+  const uint32_t end = redundant ? first + half : info.firstBlock + std::min<uint32_t>(3, info.blockCount);
+  std::optional<uint32_t> next;
+  for (uint32_t b = first; b < end && !next; ++b) {
+    const uint32_t i = b - info.firstBlock;
+    const bool bad = i >= QLN_INFO_MAP_BLOCKS || (info.badMap[i / 8] >> (i % 8) & 1);
+    if (b != block && b != 0 && !bad) next = b;
+  }
+  const std::string what = redundant ? "copy " + std::to_string(written) + " of the environment" : "the environment";
+  const std::string span = end - first == 1 ? "block " + std::to_string(first)
+                                            : "blocks " + std::to_string(first) + " to " + std::to_string(end - 1);
+  const std::string after =
+      next ? ". U-Boot and the driver then keep " + what + " in block " + std::to_string(*next) + ", the next good " +
+                 (redundant ? "block of its half of partition " + Label(*env)
+                            : "block among the first three of partition " + Label(*env) + ", where U-Boot looks for "
+                              "it") +
+                 then
+      : redundant ? ". Copy " + std::to_string(written) + "'s half of partition " + Label(*env) + " (" + span +
+                        ") then holds no good block, and the driver writes no change into a pair that lacks a copy "
+                        "to write into (it never writes over the copy it loaded): the environment stays as it is "
+                        "on flash"
+                  : ". Partition " + Label(*env) + " then holds no good block among its first three (" + span +
+                        "), where U-Boot looks for the environment, so no environment can be stored there: the "
+                        "board needs a partition layout with room for it";
+  const std::string markBad = MarkBadAdvice(s, block) + after;
+  const std::string worn = "a page of block " + std::to_string(block) + " failed to program, so block " +
+                           std::to_string(block) + " is worn out and cannot keep " + what + ": ";
+  if (cause.kind == ProgramFailureCause::kWornBlock) return "; " + worn + markBad;
+  return "; rule out the controller first, since a block marked bad stays bad: reset the board (a controller that "
+         "is not completing its programs fails every program, wherever it is) and " + retry + ". If that fails in "
+         "block " + std::to_string(block) + " again, " + worn + markBad;
+}
+
 // What a configuration write-back that did not reach the flash leaves: the
 // driver erases the block before it programs it again, so the block may now be
 // erased or half-written. After a fresh open the configuration status says
 // which. With U-Boot's redundant environment only the copy being written is at
-// risk.
-std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
+// risk. `code`: the driver's code for the failed write-back, 0 when it reported
+// none (a write-back whose read back differs).
+std::string WriteBackLost(Session& s, const KeptConfiguration& kept, int32_t code = 0) {
   std::string state = "the configuration block on flash may now be erased or half-written (the write-back "
                       "erases it before it programs it again)";
+  std::optional<ConfigurationStatus> status;
+  const auto worn = [&](uint32_t written, const std::string& retry, const std::string& then) -> std::string {
+    if (code != QLN_ERR_PROGRAM || !status) return "";
+    try {
+      return WornWriteBackBlock(s, *status, written, retry, then);
+    } catch (const Failure&) {
+      return "";
+    }
+  };
   try {
     if (s.device().isOpen()) {
       const ConfigurationStatus st = s.device().configurationStatus();
+      status = st;
       // U-Boot's redundant environment: the write-back went into the other copy
       // and never touches the one it was loaded from.
       if (st.bootLoaderKind == 2 && st.redundant && st.loaded && st.activeCopy < 2) {
         const uint32_t kept = st.activeCopy, written = 1 - kept;
+        const std::string wornCopy = worn(written, "make the change again", "; then make the change again");
         return "the environment on flash is as it was: the write-back went into copy " + std::to_string(written) +
                " (block " + std::to_string(st.copy[written].block) +
                "), which may now be erased or half-written, and the copy it was loaded from (copy " +
                std::to_string(kept) + ", block " + std::to_string(st.copy[kept].block) +
-               ") is untouched, so U-Boot and the next open take that one; once the cause is cleared (`" +
-               SimboardCommand({"fault"}) + "` shows the board's faults), make the change again";
+               ") is untouched, so U-Boot and the next open take that one" +
+               (wornCopy.empty() ? "; once the cause is cleared (`" + SimboardCommand({"fault"}) +
+                                       "` shows the board's faults), make the change again"
+                                 : wornCopy);
       }
       const ConfigurationCopy& c = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
       if (!st.dirty && c.present && c.erased) state = "the configuration block on flash is now erased";
@@ -389,6 +465,20 @@ std::string WriteBackLost(Session& s, const KeptConfiguration& kept) {
     }
   } catch (const Failure&) {
   }
+  // A worn environment block: mark it bad, then put the kept copy back into
+  // the block the environment moves to (restore-config lays it out for the
+  // partition's good blocks of then).
+  const std::string restore = kept.path.empty() ? "" : "`" + QlnctlCommand({"restore-config", kept.path}) + "`";
+  const std::string wornBlock =
+      status && !status->redundant
+          ? worn(0, kept.path.empty() ? "make the change again" : "put the environment as it was back with " + restore,
+                 kept.path.empty() ? "; then make the change again"
+                                   : "; then put the environment as it was back there with " + restore +
+                                         " and make the change again")
+          : "";
+  if (!wornBlock.empty())
+    return state + (kept.path.empty() ? "" : "; the configuration partition as it was is kept in " + kept.path) +
+           wornBlock;
   const std::string putBack = PutBackAdvice(kept);
   return state + (putBack.empty() ? "; check the board's faults with `" + SimboardCommand({"fault"}) + "`" : putBack);
 }
@@ -506,15 +596,15 @@ WriteBackResult WriteBack(Session& s, const std::string& what, const std::option
   const std::optional<ConfigurationView> asked = TryViewConfiguration(s);
   // The redundant environment's word on the copies, as they stand before the
   // device is opened again.
+  int32_t err = 0;
   const auto redundantState = [&]() -> std::string {
     try {
       const ConfigurationStatus st = s.device().configurationStatus();
-      if (st.bootLoaderKind == 2 && st.redundant && st.loaded && st.activeCopy < 2) return WriteBackLost(s, kept);
+      if (st.bootLoaderKind == 2 && st.redundant && st.loaded && st.activeCopy < 2) return WriteBackLost(s, kept, err);
     } catch (const Failure&) {
     }
     return "";
   };
-  int32_t err = 0;
   if (!s.device().control(IOCTL_QLN_FLUSH, nullptr, 0, nullptr, 0, nullptr, err))
   {
     const std::string timeout = ControllerTimeoutCause();
@@ -537,7 +627,7 @@ WriteBackResult WriteBack(Session& s, const std::string& what, const std::option
                                      "before the change: nothing was changed, and nothing needs restoring; once "
                                      "the cause is cleared (`" + SimboardCommand({"fault"}) + "` shows the board's "
                                      "faults), make the change again"), err);
-    throw Failure(kExitFailed, reported + WriteBackLost(s, kept), err);
+    throw Failure(kExitFailed, reported + WriteBackLost(s, kept, err), err);
   }
   // A signal noted during the write-back stops the command next, with the
   // block written but not read back; that is what the stop then says.

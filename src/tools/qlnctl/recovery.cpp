@@ -149,14 +149,15 @@ bool ImageHoldsGoodConfiguration(const std::vector<uint8_t>& image, const Config
 // Of a redundant environment's image, the copy U-Boot takes: the only one with
 // a good CRC, or of two the newer by the flags byte (the higher, 0 after 255;
 // copy 0 on equal flags). -1 when neither has a good CRC.
-int CopyUBootTakes(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
-  const uint8_t* c0 = GoodCopyInImage(image, cp, 0);
-  const uint8_t* c1 = GoodCopyInImage(image, cp, 1);
+int NewerOfPair(const uint8_t* c0, const uint8_t* c1) {
   if (!c0 || !c1) return c0 ? 0 : c1 ? 1 : -1;
   const uint8_t f0 = c0[4], f1 = c1[4];
   if (f0 == 255 && f1 == 0) return 1;
   if (f1 == 255 && f0 == 0) return 0;
   return f1 > f0 ? 1 : 0;
+}
+int CopyUBootTakes(const std::vector<uint8_t>& image, const ConfigPartition& cp) {
+  return NewerOfPair(GoodCopyInImage(image, cp, 0), GoodCopyInImage(image, cp, 1));
 }
 
 // restore-config on U-Boot's redundant environment, when the open loaded a copy
@@ -303,6 +304,132 @@ void CheckFisImage(Session& s, const std::string& file, const std::vector<uint8_
                                    "` then mends the entries one at a time)");
 }
 
+// True when U-Boot's environment at byte `at` of `image` has a good CRC in this
+// board's layout (a redundant copy holds a flags byte before its data).
+bool GoodEnvironmentAt(const std::vector<uint8_t>& image, size_t at, size_t bytes, bool redundant) {
+  if (bytes < 8 || at + bytes > image.size()) return false;
+  const uint8_t* data = image.data() + at;
+  const size_t dataOffset = redundant ? 5 : 4;
+  return Le32(data) == (CrcUpdate(0xFFFFFFFFu, data + dataOffset, bytes - dataOffset) ^ 0xFFFFFFFFu);
+}
+
+// "block 8", "blocks 8 and 10", "blocks 8, 9 and 10"
+std::string BlockList(const std::vector<uint32_t>& blocks) {
+  std::string text = blocks.size() == 1 ? "block " : "blocks ";
+  for (size_t i = 0; i < blocks.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == blocks.size() ? " and " : ", ") + std::to_string(blocks[i]);
+  return text;
+}
+
+// A kept image of U-Boot's environment partition whose size is not the
+// partition's usable bytes now: it was read back while other blocks of the
+// partition were good (a worn block has been marked bad since, and U-Boot and
+// the driver now keep the environment in the next good block). Laid back raw,
+// its blocks would land one block off where a block went bad, and it would not
+// fit the good blocks left.
+//
+// What such an image holds that counts is the environment: the image is the
+// partition's good blocks of that time in order, and U-Boot kept its
+// environment in the first good block of the partition (of each half of it,
+// for the redundant pair). So the single environment, or copy 0 of the pair,
+// starts the image, and copy 1 starts one of its next blocks, no further in
+// than the half's block count (the blocks of the first half between are never
+// written). The image is therefore built anew at the partition's usable size:
+// the environment U-Boot takes from the kept image, where the driver and U-Boot
+// now look for that copy (and in the pair's other copy as the older one), and
+// every other byte erased. Nothing past the partition's
+// good blocks is written, and U-Boot reads nothing else of the partition.
+//
+// nullopt when the file cannot be a kept image of this partition: not whole
+// blocks, more blocks than the partition has, or no environment with a good
+// CRC in this board's layout where a kept image holds it. `note` says what is
+// done with the file.
+std::optional<std::vector<uint8_t>> RelaidKeptImage(const std::vector<uint8_t>& file, const ConfigPartition& cp,
+                                                    const std::string& path, std::string& note) {
+  const ConfigurationStatus& st = cp.status;
+  const PartitionInfo& info = cp.info;
+  const size_t blockBytes = info.blockBytes;
+  if (st.bootLoaderKind != kUBootKind || blockBytes == 0 || file.empty() || file.size() % blockBytes != 0 ||
+      file.size() > size_t(info.blockCount) * blockBytes || file.size() == info.usableBytes)
+    return std::nullopt;
+  const bool redundant = Redundant(st);
+  // The driver reports the environment's size with each copy it finds on the board.
+  const ConfigurationCopy& shape = st.copy[st.copy[0].present ? 0 : 1];
+  const size_t bytes = shape.bytes;
+  if (!shape.present || shape.offset != 0 || bytes > blockBytes) return std::nullopt;
+  const size_t keptBlocks = file.size() / blockBytes;
+  // Where the copies start in the kept image.
+  std::optional<size_t> first, second;
+  if (GoodEnvironmentAt(file, 0, bytes, redundant)) first = 0;
+  if (redundant) {
+    const size_t half = info.blockCount / 2;
+    for (size_t k = 1; k <= half && k < keptBlocks && !second; ++k)
+      if (GoodEnvironmentAt(file, k * blockBytes, bytes, true)) second = k * blockBytes;
+  }
+  std::optional<size_t> taken = first;
+  if (redundant && second) {
+    const uint8_t* c0 = first ? file.data() + *first : nullptr;
+    taken = NewerOfPair(c0, file.data() + *second) == 1 ? second : first;
+  }
+  if (!taken) return std::nullopt;
+  // The copy goes where the driver and U-Boot now look for the copy it was
+  // (copy 0 of a pair whose half has no good block left goes into copy 1).
+  uint32_t index = redundant && taken == second ? 1 : 0;
+  if (!st.copy[index].present) index = 1 - index;
+  const ConfigurationCopy& copy = st.copy[index];
+  const std::optional<size_t> at = copy.present ? ImageOffset(info, copy.block) : std::nullopt;
+  if (!at || *at + bytes > info.usableBytes) return std::nullopt;
+  std::vector<uint8_t> image(info.usableBytes, 0xFF);
+  std::copy_n(file.begin() + *taken, bytes, image.begin() + *at);
+  // The pair's other copy, when it has a block, holds the same environment one
+  // step older by its flags byte (the CRC does not cover it), so that both
+  // copies are whole and U-Boot still takes the one named.
+  const ConfigurationCopy& otherCopy = st.copy[1 - index];
+  const std::optional<size_t> otherAt =
+      redundant && otherCopy.present ? ImageOffset(info, otherCopy.block) : std::nullopt;
+  if (otherAt && *otherAt + bytes <= image.size()) {
+    std::copy_n(file.begin() + *taken, bytes, image.begin() + *otherAt);
+    image[*otherAt + 4] = uint8_t(file[*taken + 4] - 1);
+  }
+  std::vector<uint32_t> bad;
+  for (uint32_t b = info.firstBlock; b < info.firstBlock + info.blockCount; ++b)
+    if (BlockBad(info, b)) bad.push_back(b);
+  // Bytes of the file that hold neither copy and are not erased are not put back.
+  size_t other = 0;
+  for (size_t i = 0; i < file.size(); ++i) {
+    const bool inCopy = (first && i >= *first && i < *first + bytes) || (second && i >= *second && i < *second + bytes);
+    if (!inCopy && file[i] != 0xFF) ++other;
+  }
+  const std::string name = toolcli::Quoted(cp.partition.name());
+  note = path + " holds " + toolcli::Count(keptBlocks, "block") + " of partition " + name + ", which has " +
+         toolcli::Count(info.usableBytes / blockBytes, "good block") + " now" +
+         (bad.empty() ? std::string() : " (" + BlockList(bad) + " marked bad)") +
+         ": it was read back while other blocks of the partition were good (or on another board), so its blocks do "
+         "not line up with the partition's, and only the environment in it is put back: " +
+         (redundant ? "the copy U-Boot takes from it (its copy " + std::string(taken == first ? "0" : "1") +
+                          ") goes where the driver and U-Boot now look for copy " + std::to_string(index) + " (block " +
+                          std::to_string(copy.block) + ")" +
+                          (otherAt ? ", and into copy " + std::to_string(1 - index) + " (block " +
+                                         std::to_string(otherCopy.block) + ") as the older one"
+                                   : std::string())
+                    : "it goes into block " + std::to_string(copy.block) + ", where the driver and U-Boot now look "
+                      "for it, and the partition's other blocks are left erased") +
+         (other ? "; " + toolcli::Count(other, "byte") + " of " + path + " outside the environment are not erased "
+                  "and are not written (U-Boot reads only the environment)"
+                : "");
+  return image;
+}
+
+// The way to move U-Boot's variables from a board whose configuration files
+// this board does not take: `keptFrom` is that board's directory, when known.
+std::string MoveVariablesRoute(const std::string& keptFrom) {
+  return "to move the variables across, print them into a file with `" +
+         toolcli::CommandLine("qlnctl", keptFrom.empty() ? "OTHER" : keptFrom, {"printenv"}) +
+         " > vars.txt` on the other board" + (keptFrom.empty() ? std::string(" (OTHER: its directory)") : "") +
+         " and set them here with `" + QlnctlCommand({"setvar", "--script", "vars.txt"}) +
+         "`, which takes printenv's name=value lines";
+}
+
 std::vector<uint8_t> ReadPartition(Device& dev, const ConfigPartition& cp) {
   dev.select(cp.partition.index);
   std::vector<uint8_t> image(cp.info.usableBytes);
@@ -414,7 +541,10 @@ std::string NewestBackup(const ConfigPartition& cp) {
   for (const auto& k : kept) {
     try {
       const std::vector<uint8_t> image = ReadWholeFile(k.second);
-      if (image.size() == cp.info.usableBytes && ImageHoldsGoodConfiguration(image, cp)) return k.second;
+      std::string relaid;
+      if (image.size() == cp.info.usableBytes ? ImageHoldsGoodConfiguration(image, cp)
+                                              : RelaidKeptImage(image, cp, k.second, relaid).has_value())
+        return k.second;
     } catch (const Failure&) {
     }
   }
@@ -556,24 +686,39 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
                                    "); nothing was changed");
   }
   const std::string name = cp->partition.name();
-  if (image.size() != cp->info.usableBytes)
-    throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, but partition " +
-                                   toolcli::Quoted(name) + " has " + std::to_string(cp->info.usableBytes) +
-                                   " usable bytes: it is not a kept image of this configuration partition "
-                                   "(`" + QlnctlCommand({"save-config", "FILE"}) + "` makes one); nothing was "
-                                   "changed");
-  if (!force && !ImageHoldsGoodConfiguration(image, *cp)) {
-    const std::string other = OtherLayout(image, *cp);
-    if (!other.empty())
-      throw Failure(kExitFailed, file + " " + other + "; nothing was changed (save-config on this board makes a "
-                                     "file it takes; to move the variables across, print them into a file "
-                                     "with `" + toolcli::CommandLine("qlnctl", keptFrom.empty() ? "OTHER" : keptFrom,
-                                                                     {"printenv"}) +
-                                     " > vars.txt` on the other board" +
-                                     (keptFrom.empty() ? std::string(" (OTHER: its directory)") : "") +
-                                     " and set them here with `" + QlnctlCommand({"setvar", "--script", "vars.txt"}) +
-                                     "`, which takes printenv's name=value lines)");
+  const bool uboot = cp->status.bootLoaderKind == kUBootKind;
+  const std::string other = OtherLayout(image, *cp);
+  const std::string layoutRefusal = file + " " + other + "; nothing was changed (save-config on this board makes a "
+                                    "file it takes; " + MoveVariablesRoute(keptFrom) + ")";
+  if (image.size() != cp->info.usableBytes) {
+    // A kept U-Boot image from before a block of the partition went bad is
+    // laid out anew for the good blocks of now (RelaidKeptImage).
+    std::string relaid;
+    std::optional<std::vector<uint8_t>> fitted = RelaidKeptImage(image, *cp, file, relaid);
+    if (!fitted && !other.empty()) throw Failure(kExitFailed, layoutRefusal);
+    if (!fitted) {
+      const uint64_t whole = uint64_t(cp->info.blockCount) * cp->info.blockBytes;
+      const bool wholeBlocks = cp->info.blockBytes && image.size() % cp->info.blockBytes == 0 && image.size() <= whole;
+      const std::string why =
+          image.size() > whole
+              ? "more than partition " + toolcli::Quoted(name) + " holds (" + std::to_string(whole) + " bytes)"
+          : uboot && wholeBlocks
+              ? "but partition " + toolcli::Quoted(name) + " has " + std::to_string(cp->info.usableBytes) +
+                    " usable bytes now, and the file holds no U-Boot environment with a good checksum in its first "
+                    "block" + (Redundant(cp->status) ? " nor in a block where a kept image holds copy 1" : "")
+              : "but partition " + toolcli::Quoted(name) + " has " + std::to_string(cp->info.usableBytes) +
+                    " usable bytes";
+      throw Failure(kExitFailed, file + " holds " + std::to_string(image.size()) + " bytes, " + why +
+                                     ": it is not a kept image of this configuration partition (`" +
+                                     QlnctlCommand({"save-config", "FILE"}) + "` makes one); nothing was changed" +
+                                     (uboot ? " (if it was kept from another board, " + MoveVariablesRoute(keptFrom) +
+                                                  ")"
+                                            : std::string()));
+    }
+    if (s.mode != Mode::Check) s.note(relaid);
+    image = std::move(*fitted);
   }
+  if (!force && !ImageHoldsGoodConfiguration(image, *cp) && !other.empty()) throw Failure(kExitFailed, layoutRefusal);
   if (!force && !ImageHoldsGoodConfiguration(image, *cp))
     throw Failure(kExitFailed, "the configuration in " + file + " does not have a good checksum, so the boot "
                                    "loader would not take it either; nothing was changed (--force writes it all "

@@ -24,7 +24,9 @@ std::string BackupDirectory();
 // save-config FILE: the configuration partition's image into FILE.
 void CmdSaveConfig(Session& s, const std::string& file);
 // restore-config FILE: checks FILE (its size is the partition's usable bytes and,
-// unless force, the configuration in it has a good checksum), keeps the
+// unless force, the configuration in it has a good checksum; a U-Boot image of
+// whole blocks kept while other blocks of "env" were good is laid out anew
+// with its environment where the driver now keeps it), keeps the
 // partition as it is in a new file of BackupDirectory(), then erases the
 // partition, writes FILE into it and opens the device again to check that the
 // configuration loads with a good checksum. On U-Boot's redundant environment
