@@ -1591,7 +1591,7 @@ TEST(QlnctlErase, TheBootLoadersAndTheConfigurationsPartitionsAreKeptFirst) {
 TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
   Board b(RedBootOptions());
   Json before = ParseJson(b.qlnctl({"--json", "list"}).out);
-  Result r = b.qlnctl({"--json", "setdesc", "1", "memory-base=0x80008000", "data-length=3m", "name=linux"});
+  Result r = b.qlnctl({"--json", "setdesc", "1", "memory-base=0x80008000", "data-length=1536k", "name=linux"});
   ASSERT_EQ(r.code, 0) << r.err;
   Json changed = ParseJson(r.out);
   EXPECT_EQ(changed["name"].text, "linux");
@@ -1609,7 +1609,7 @@ TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
   }
   EXPECT_EQ(after[1]["name"].text, "linux");
   EXPECT_EQ(after[1]["memory_base"].integer(), 0x80008000);
-  EXPECT_EQ(after[1]["data_length"].integer(), 3 * 1048576);
+  EXPECT_EQ(after[1]["data_length"].integer(), 1536 * 1024);
   EXPECT_EQ(after[1]["flash_base"].number, before[1]["flash_base"].number);
   EXPECT_EQ(after[1]["entry_point"].number, before[1]["entry_point"].number);
   // On flash: entry 1 of the FIS block; the configuration area is intact.
@@ -1626,7 +1626,7 @@ TEST(QlnctlSetDesc, ChangesTheNamedFieldsKeepsTheRestAndReachesTheFlash) {
   EXPECT_EQ(m["size"].integer(), 0x200000);
   EXPECT_EQ(m["entry_point"].integer(), 0x80008000);
   EXPECT_EQ(m["memory_base"].integer(), 0x80008000);
-  EXPECT_EQ(m["data_length"].integer(), 3 * 1048576);
+  EXPECT_EQ(m["data_length"].integer(), 1536 * 1024);
   // The new name selects the partition from now on.
   WriteFile(b.file("k.img"), ImagePattern(5000, 6));
   EXPECT_EQ(b.qlnctl({"write", "linux", b.file("k.img")}).code, 0);
@@ -1662,6 +1662,19 @@ TEST(QlnctlSetDesc, AnEntryOffTheChipNotWholeBlocksOverAnotherOrOfATakenNameIsRe
       {{"kernel", "flash-base=0x100800"}, "whole 128 KiB erase blocks"},
       {{"kernel", "size=0x3FF000"}, "whole 128 KiB erase blocks"},
       {{"rootfs", "name=kernel"}, "has the name 'kernel' already"},
+      // RedBoot's fis load copies the data length from the entry's base.
+      {{"kernel", "data-length=0x500000"}, "would say its data is 0x00500000 bytes, more than its 0x00400000 bytes "
+                                           "of flash: RedBoot's `fis load` would copy past the entry's end"},
+      {{"kernel", "size=0x200000"}, "would say its data is 0x002C0000 bytes, more than its 0x00200000 bytes"},
+      // The directory's own entries stay where the driver loads the block from.
+      {{"3", "flash-base=0x7F00000"}, "its 'FIS directory' entry lies at 0x07F00000 (0x00020000 bytes), but this "
+                                      "board keeps its FIS directory in the one 128 KiB block at 0x00080000"},
+      {{"3", "size=0x40000"}, "its 'FIS directory' entry lies at 0x00080000 (0x00040000 bytes)"},
+      {{"3", "name=fisdir"}, "it lists no 'FIS directory' entry"},
+      {{"4", "flash-base=0x9E000"}, "its 'RedBoot config' entry lies at 0x0009E000 (0x00001000 bytes), but this "
+                                    "board keeps RedBoot's configuration (4 KiB) at 0x0009F000"},
+      // A first byte 0xFF marks an empty entry, which ends the list.
+      {{"kernel", "name=\xFFkernel"}, "cannot start with the byte 0xFF"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"setdesc"};

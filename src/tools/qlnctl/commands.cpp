@@ -1960,7 +1960,8 @@ bool MayOverlap(const std::string& a, const std::string& b) {
 // entry, under a name no other entry has. Only what the change touches is
 // checked (the place when flash-base or size is given, the name when name is),
 // so that a directory broken already can be mended one entry at a time.
-void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, bool moved, bool renamed) {
+void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, bool moved, bool renamed,
+                   bool lengthGiven) {
   const ImageDescriptor& d = changed.descriptor;
   const uint64_t begin = d.flashBase, end = begin + d.flashSize;
   const std::string entry = "FIS entry " + std::to_string(p.index) + " (" + toolcli::Quoted(changed.name()) + ") at " +
@@ -1991,6 +1992,31 @@ void CheckNewEntry(Session& s, const Partition& p, const Partition& changed, boo
       if (q.index != p.index && q.name() == changed.name())
         throw Failure(kExitMisuse, "partition " + Label(q) + " has the name " + toolcli::Quoted(changed.name()) +
                                        " already, and a partition is chosen by its name" + kNothing);
+  // RedBoot's fis load copies data length bytes from the entry's flash base:
+  // more than its flash would take in the next partition's bytes.
+  if ((lengthGiven || moved) && d.dataLength > d.flashSize)
+    throw Failure(kExitMisuse, entry + " would say its data is " + Hex32(d.dataLength) + " bytes, more than its " +
+                                   Hex32(d.flashSize) + " bytes of flash: RedBoot's `fis load` would copy past the "
+                                   "entry's end, and a read of the partition refuses it" + kNothing);
+  // The driver finds the directory's block (and with it RedBoot's configuration)
+  // through the directory's own two entries: a change that takes them away from
+  // where this board keeps them would leave no partition to put the block back
+  // through. A directory that is off already is left to be mended.
+  if (moved || renamed) {
+    const std::optional<RedBootPlaces> places = BoardRedBootPlaces(s);
+    if (places) {
+      std::vector<Partition> after = all;
+      for (Partition& q : after)
+        if (q.index == p.index) q = changed;
+      const DirectoryMisfit was = CheckDirectory(all, *places, std::nullopt);
+      const DirectoryMisfit now = CheckDirectory(after, *places, std::nullopt);
+      if (was.ownEntries.empty() && !now.ownEntries.empty())
+        throw Failure(kExitMisuse, entry + " would leave the FIS directory not fitting this board: " +
+                                       now.ownEntries + " (the driver loads the directory and RedBoot's "
+                                       "configuration from that block, and a partition that holds it is the way "
+                                       "to write it back)" + kNothing);
+    }
+  }
 }
 
 }  // namespace
@@ -2090,6 +2116,10 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
       if (c.text.empty() || c.text.size() > 16)
         throw Failure(kExitMisuse, "a FIS entry's name holds 1 to 16 bytes; " + toolcli::Quoted(c.text) + " has " +
                                        std::to_string(c.text.size()));
+      // A first byte 0xFF (erased flash) marks an empty entry, which ends the list.
+      if (static_cast<unsigned char>(c.text[0]) == 0xFF)
+        throw Failure(kExitMisuse, "a FIS entry's name cannot start with the byte 0xFF: that marks an empty entry, "
+                                   "and the entry and every one after it would no longer be listed; nothing was changed");
     } else if (!ParseU32(c.text, c.number)) {
       throw Failure(kExitMisuse, toolcli::Quoted(c.text) + " for " + c.field +
                                      " is not a 32-bit number: give decimal, 0x hex, or a k/m suffix");
@@ -2105,9 +2135,10 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
   Partition p = Resolve(s, partitionArg);
   Partition changed = p;
   ImageDescriptor& d = changed.descriptor;
-  bool moved = false, renamed = false;
+  bool moved = false, renamed = false, lengthGiven = false;
   for (const Change& c : changes) {
     moved = moved || c.field == "flash-base" || c.field == "size";
+    lengthGiven = lengthGiven || c.field == "data-length";
     renamed = renamed || c.field == "name";
     if (c.field == "name") {
       std::memset(d.name, 0, sizeof d.name);
@@ -2124,7 +2155,7 @@ void CmdSetDesc(Session& s, const std::string& partitionArg, const std::vector<s
       d.dataLength = c.number;
     }
   }
-  CheckNewEntry(s, p, changed, moved, renamed);
+  CheckNewEntry(s, p, changed, moved, renamed, lengthGiven);
   const std::string table = std::string(kTableHeader) + "\n" + DescriptorRow(changed);
   if (std::memcmp(&d, &p.descriptor, sizeof d) == 0) {
     s.emit(table + "\n(unchanged; nothing was written)",
