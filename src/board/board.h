@@ -218,6 +218,21 @@ struct MarkBadResult {
 };
 MarkBadResult MarkBlocksBad(const std::string& dir, const std::vector<uint32_t>& blocks);
 
+// Programs `bytes` into the flash from `address` on, as a flash programmer (or
+// RedBoot's `fis write`) does: every block the range covers is erased, then the
+// pages the bytes cover are programmed (the last one filled up with 0xFF) and
+// read back. Refused with BoardError, nothing changed: an address that is not
+// the first byte of an erase block, a range past the flash's end, a block of the
+// range that the bad-block table does not mark good (bad, or the tables' own),
+// and a block whose erase or program the board's fault settings fail. The
+// caller holds the device manager's claim on the board (simboard program does),
+// so that no process has the driver loaded on it meanwhile.
+struct ProgramResult {
+  uint32_t firstBlock = 0, blocks = 0;  // the blocks erased
+  uint32_t pages = 0;                   // the pages programmed
+};
+ProgramResult ProgramFlash(const std::string& dir, uint32_t address, const std::vector<uint8_t>& bytes);
+
 // The boot-argument area the boot loader leaves in memory, and the longest boot
 // loader name it holds (0x24C bytes, name at 0x44, with its NUL).
 constexpr uint32_t kBootArgsPhysicalBase = 0x70001000;

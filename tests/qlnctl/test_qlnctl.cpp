@@ -1439,9 +1439,10 @@ TEST(QlnctlErase, ErasingRedBootsFisDirectorySaysEveryPartitionGoesWithIt) {
   const std::string loss = "block 4 holds RedBoot's FIS directory, from which the driver lists every partition: "
                            "once it is erased, `qlnctl --board " + b.path() + " list` shows no partitions and "
                            "qlnctl can write or restore "
-                           "none (restore-config included) until the block is written back, which only RedBoot "
-                           "or a flash programmer can do (qlnctl keeps a copy of the partition in " +
-                           b.path() + "/config-backups first, to be written at 0x00080000)";
+                           "none (restore-config included) until the block is written back outside the driver "
+                           "(qlnctl keeps a copy of the partition in " + b.path() + "/config-backups first, to be "
+                           "written at 0x00080000: on this simulated board with `simboard --board " + b.path() +
+                           " program 0x00080000 FILE`, on a real board with RedBoot or a flash programmer)";
   Result refused = b.qlnctl({"erase", "FIS directory"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(Contains(refused.err, loss)) << refused.err;
@@ -1460,11 +1461,14 @@ TEST(QlnctlErase, ErasingRedBootsFisDirectorySaysEveryPartitionGoesWithIt) {
   EXPECT_TRUE(Contains(list.out, "(no partitions: RedBoot's FIS directory, from which the driver lists the "
                                  "partitions, is erased (its block 4, flash address 0x00080000, reads erased)"))
       << list.out;
-  EXPECT_TRUE(Contains(list.out, "to flash at 0x00080000 with RedBoot or a flash programmer")) << list.out;
+  const std::string program = "simboard --board " + b.path() + " program 0x00080000 " + kept;
+  EXPECT_TRUE(Contains(list.out, "write the newest copy qlnctl kept of it, " + kept + ", to flash at 0x00080000: on "
+                                 "this simulated board with `" + program + "`")) << list.out;
   EXPECT_EQ(b.qlnctl({"--json", "list"}).out, "[]\n");
   Result restore = b.qlnctl({"restore-config", kept});
   EXPECT_EQ(restore.code, 1);
-  EXPECT_TRUE(Contains(restore.err, "write a copy qlnctl kept of it (in " + b.path() + "/config-backups")) << restore.err;
+  EXPECT_TRUE(Contains(restore.err, "write " + kept + " to flash at 0x00080000: on this simulated board with `" +
+                                        program + "`")) << restore.err;
   EXPECT_TRUE(Contains(restore.err, "; nothing was changed")) << restore.err;
 }
 
@@ -1570,9 +1574,15 @@ TEST(QlnctlErase, TheBootLoadersAndTheConfigurationsPartitionsAreKeptFirst) {
         command ? "qlnctl --board " + b.path() + " " + std::string(c.putBack).substr(7) : c.putBack;
     EXPECT_TRUE(Contains(r.err, named + kept)) << r.err;
     // With RedBoot's FIS block erased the driver lists no partition: the note
-    // names the flash address for RedBoot or a programmer.
+    // names the flash address and the simboard command that programs the file
+    // there, which puts the block back.
     if (!command) {
-      EXPECT_TRUE(Contains(r.err, kept + " to flash at 0x00080000 with RedBoot or a flash programmer")) << r.err;
+      const std::string program = "simboard --board " + b.path() + " program 0x00080000 " + kept;
+      EXPECT_TRUE(Contains(r.err, kept + " to flash at 0x00080000, on this simulated board with `" + program + "`"))
+          << r.err;
+      Result back = RunProgram("/bin/sh", {"-c", "PATH=" + BinDir() + ":$PATH; cd / && " + program});
+      EXPECT_EQ(back.code, 0) << back.err;
+      EXPECT_EQ(b.flash(c.base, c.bytes), before) << c.args[1];
       continue;
     }
     // Put back by the command the note names.

@@ -660,6 +660,44 @@ TEST(Recovery, AnImageLargerThanThePartitionIsRefusedWithTheWayToMoveTheVariable
   EXPECT_EQ(to.qlnctl({"getvar", "bootdelay"}).out, "8\n");
 }
 
+// A RedBoot FIS block left erased (a write-back cut after its erase) lists no
+// partition, so nothing can be put back through the driver: the note names the
+// newest kept copy and the simboard command that programs it at the block's
+// address, and that command, run as given, brings the directory and the
+// configuration back.
+TEST(Recovery, AnErasedFisBlockIsPutBackWithTheAdvisedSimboardProgram) {
+  Board board(1);
+  const std::vector<uint8_t> before = board.flash(kFisBase, kBlock);
+  Result first = board.qlnctl({"getvar", "bootp_my_ip"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  Result set = board.qlnctl({"setvar", "bootp_my_ip", "10.1.1.1"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const std::string kept = NamedFile(set.err);
+  ASSERT_FALSE(kept.empty()) << set.err;
+  board.damage(kFisBase, kBlock, 0xFF);
+
+  // list says it on standard output, where the partitions would be; the
+  // warning of every command on standard error.
+  Result list = board.qlnctl({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  const std::string command = "simboard --board " + board.path() + " program 0x00080000 " + kept;
+  const std::string advice = "write the newest copy qlnctl kept of it, " + kept + ", to flash at 0x00080000: on "
+                             "this simulated board with `" + command + "`, on a real board with RedBoot or a flash "
+                             "programmer";
+  EXPECT_TRUE(Contains(list.out, advice)) << list.out;
+  Result get = board.qlnctl({"getvar", "bootp_my_ip"});
+  EXPECT_TRUE(Contains(get.err, "no listed partition holds the block, so it cannot be put back through the "
+                                "driver: " + advice)) << get.err;
+
+  Result programmed = RunProgram("/bin/sh", {"-c", "PATH=" + BinDir() + ":$PATH; cd / && " + command});
+  ASSERT_EQ(programmed.code, 0) << programmed.err;
+  EXPECT_EQ(board.flash(kFisBase, kBlock), before);
+  Result back = board.qlnctl({"getvar", "bootp_my_ip"});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, first.out);
+  EXPECT_TRUE(Contains(board.qlnctl({"list"}).out, "FIS directory")) << "the directory lists its partitions again";
+}
+
 // A command that keeps a copy before it replaces the configuration block or the
 // partition of the boot loader or the configuration refuses, with nothing
 // changed on flash, when that copy cannot be made (the backup directory is a

@@ -546,6 +546,107 @@ TEST_F(SimboardTool, MarkbadRefusesBlocksItMustNotMark) {
   EXPECT_EQ(std::memcmp(flash.page(0), before.data(), kFlashFileBytes), 0) << "a refused markbad changed the flash";
 }
 
+// program writes a file where a flash programmer would: the blocks the range
+// covers erased, the file's pages programmed (the last page and the rest of the
+// last block erased), the spare bytes as erased, and not another byte changed.
+TEST_F(SimboardTool, ProgramErasesTheBlocksItCoversAndProgramsTheFile) {
+  const std::string p = board("p");
+  Ok("create " + Quote(p));
+  std::vector<uint8_t> before(kFlashFileBytes);
+  {
+    FlashFile flash(p);
+    std::vector<uint8_t> data(kPageDataBytes, 0x3C), spare(kPageSpareBytes, 0xA5);
+    for (uint32_t page = 59 * kPagesPerBlock; page < 63 * kPagesPerBlock; ++page)
+      flash.programPage(page, data.data(), spare.data());  // blocks 59-62 hold data around the range
+    std::memcpy(before.data(), flash.page(0), before.size());
+  }
+  // 1.5 blocks and a part page: blocks 60 and 61.
+  std::string bytes(kBlockDataBytes + kBlockDataBytes / 2 + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + 1);
+  WriteText(dir_ + "/img.bin", bytes);
+  ToolRun r = Ok("--board " + Quote(p) + " program 0x780000 img.bin");
+  EXPECT_EQ(r.out, "programmed img.bin (196708 bytes) at flash address 0x00780000: blocks 60-61 erased, 97 pages "
+                   "programmed and read back\n");
+  FlashFile flash(p);
+  for (uint32_t page = 0; page < kBlockCount * kPagesPerBlock; ++page) {
+    const uint8_t* now = flash.page(page);
+    const uint8_t* was = before.data() + uint64_t(page) * kPageRawBytes;
+    const uint32_t block = page / kPagesPerBlock;
+    if (block != 60 && block != 61) {
+      ASSERT_EQ(std::memcmp(now, was, kPageRawBytes), 0) << "page " << page << " (block " << block << ") changed";
+      continue;
+    }
+    for (uint32_t i = 0; i < kPageRawBytes; ++i) {
+      const uint64_t at = uint64_t(page - 60 * kPagesPerBlock) * kPageDataBytes + i;
+      const uint8_t expected = i < kPageDataBytes && at < bytes.size() ? uint8_t(bytes[at]) : 0xFF;
+      ASSERT_EQ(now[i], expected) << "page " << page << " byte " << i;
+    }
+  }
+  r = Ok("--board " + Quote(p) + " --json program 0x20000 img.bin");
+  EXPECT_EQ(r.out, "{\"board\": \"" + p + "\", \"programmed\": \"img.bin\", \"address\": 131072, \"bytes\": 196708, "
+                   "\"first_block\": 1, \"blocks_erased\": 2, \"pages_programmed\": 97}\n");
+}
+
+// Refused with the reason, exit 1 (2 for an address that is no number), and
+// nothing changed: an address inside a block, a range past the flash's end, a
+// bad block or the tables' own, a block the fault settings fail, an empty or
+// missing file, and a board whose drivers a process holds.
+TEST_F(SimboardTool, ProgramRefusesWhatAFlashProgrammerCouldNotDo) {
+  const std::string r = board("r");
+  Ok("create " + Quote(r) + " --bad-blocks 70");
+  WriteText(dir_ + "/block.bin", std::string(kBlockDataBytes, 'x'));
+  WriteText(dir_ + "/two.bin", std::string(2 * kBlockDataBytes, 'y'));
+  WriteText(dir_ + "/empty.bin", "");
+  const std::string b = "--board " + Quote(r) + " ";
+  Ok(b + "fault --erase-fail 80 --program-fail-page " + std::to_string(90 * kPagesPerBlock + 3));
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {b + "program 0x781000 block.bin", 1,
+       "flash address 0x00781000 is not the first byte of an erase block (blocks start at multiples of 0x20000; "
+       "the nearest below is 0x00780000)"},
+      {b + "program 0x7FE0000 two.bin", 1,
+       "262144 bytes from flash address 0x07FE0000 would end at 0x08020000, past the end of the flash "
+       "(0x08000000 bytes)"},
+      {b + "program 0x8A0000 two.bin", 1, "block 70 (flash address 0x008C0000) is marked bad in the bad-block table"},
+      {b + "program 0x7FE0000 block.bin", 1, "block 1023 (flash address 0x07FE0000) holds the main bad-block table"},
+      {b + "program 0xA00000 block.bin", 1, "block 80 (flash address 0x00A00000): the board's fault settings fail "
+                                            "its erase"},
+      {b + "program 0xB40000 block.bin", 1, "page 5763 (flash address 0x00B41800): the board's fault settings "
+                                            "fail its program"},
+      {b + "program 0x780000 empty.bin", 1, "empty.bin is empty: there is nothing to program"},
+      {b + "program 0x780000 missing.bin", 1, "cannot read missing.bin"},
+      {b + "program 7zz block.bin", 2, "'7zz' is not a number"},
+      {b + "program 0x780000", 2, "FILE is required"},
+  };
+  std::vector<uint8_t> before;
+  {
+    FlashFile flash(r);
+    before.assign(flash.page(0), flash.page(0) + kFlashFileBytes);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.status == 1) {
+      EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+    }
+  }
+  // A process with the board's drivers loaded holds device-manager.lock: here
+  // a shell that holds it (flock) while simboard runs.
+  ToolRun held = Shell("flock " + Quote(r + "/device-manager.lock") + " " + Quote(BinDir() + "/simboard") + " " + b +
+                       "program 0x780000 block.bin");
+  EXPECT_EQ(held.status, 1) << held.err;
+  EXPECT_NE(held.err.find("is in use by"), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("nothing was changed"), std::string::npos) << held.err;
+  FlashFile flash(r);
+  EXPECT_EQ(std::memcmp(flash.page(0), before.data(), kFlashFileBytes), 0) << "a refused program changed the flash";
+}
+
 // ---- stats and faults ----------------------------------------------------------------
 
 TEST_F(SimboardTool, StatsAddUpAndReset) {
@@ -702,7 +803,7 @@ TEST_F(SimboardTool, AlarmRefusalIsSetShownAndClearedBesideTheOtherFaults) {
 
 TEST_F(SimboardTool, HelpOnEveryCommand) {
   for (const char* cmd :
-       {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault", "alarms", "markbad"}) {
+       {"", "create", "info", "env", "fis", "config", "dump", "stats", "fault", "alarms", "markbad", "program"}) {
     SCOPED_TRACE(cmd);
     ToolRun r = Tool(std::string(cmd) + " --help");
     EXPECT_EQ(r.status, 0);

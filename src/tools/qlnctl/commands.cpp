@@ -146,10 +146,10 @@ std::string FisDirectoryLoss(Session& s, uint64_t begin, uint64_t end) {
     if (!area.present || at < begin || at >= end) return "";
     return "; block " + std::to_string(area.block) + " holds RedBoot's FIS directory, from which the driver lists "
            "every partition: once it is erased, `" + QlnctlCommand({"list"}) + "` shows no partitions and qlnctl can write or restore "
-           "none (restore-config included) until the block is written back, which only RedBoot or a flash "
-           "programmer can do (qlnctl keeps a copy of the partition in " + BackupDirectory() + " first, to be "
-           "written at " + Hex32(static_cast<uint32_t>(at)) + "), or RedBoot's `fis init` and `fconfig` make a "
-           "new directory and configuration";
+           "none (restore-config included) until the block is written back outside the driver (qlnctl keeps a "
+           "copy of the partition in " + BackupDirectory() + " first, to be written at " +
+           Hex32(static_cast<uint32_t>(at)) + ": " + ProgramAdvice(Hex32(static_cast<uint32_t>(at)), "FILE") +
+           "), or RedBoot's `fis init` and `fconfig` make a new directory and configuration";
   } catch (const Failure&) {
     return "";
   }
@@ -341,6 +341,15 @@ std::optional<Variable> FindItem(Device& dev, const std::string& name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::string ProgramAdvice(const std::string& address, const std::string& file) {
+  return "on this simulated board with `" + SimboardCommand({"program", address, file}) +
+         "`, on a real board with RedBoot or a flash programmer";
+}
+
+namespace {
+
 // How to put back the block kept before a write-back, for a write-back that did
 // not reach the flash ("" when nothing was kept). On RedBoot the kept image holds
 // the FIS directory too, from which the driver lists its partitions: once that
@@ -354,9 +363,8 @@ std::string PutBackAdvice(const KeptConfiguration& kept) {
   if (kept.redBoot)
     advice += "; that needs the FIS directory, from which the driver lists its partitions: once the block is "
               "lost, write " + kept.path + " to flash at " + Hex32(kept.flashBase) + " (partition " +
-              toolcli::Quoted(kept.partition) + ") with RedBoot or a flash programmer instead, or make the directory "
-              "and the "
-              "configuration again with RedBoot's `fis init` and `fconfig`";
+              toolcli::Quoted(kept.partition) + ") instead, " + ProgramAdvice(Hex32(kept.flashBase), kept.path) +
+              ", or make the directory and the configuration again with RedBoot's `fis init` and `fconfig`";
   return advice;
 }
 

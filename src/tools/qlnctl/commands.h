@@ -216,6 +216,12 @@ struct DirectoryMisfit {
 DirectoryMisfit CheckDirectory(const std::vector<Partition>& entries, const RedBootPlaces& places,
                                const std::optional<Partition>& bootLoader);
 
+// How a file is written to the flash at `address` outside the driver (a RedBoot
+// FIS block that no listed partition holds): "on this simulated board with
+// `simboard --board B program ADDRESS FILE`, on a real board with RedBoot or a
+// flash programmer".
+std::string ProgramAdvice(const std::string& address, const std::string& file);
+
 // Shared by the commands: a partition by name or index (Failure naming the
 // board's partitions when there is none), its label "'kernel' (index 2)".
 Partition ResolvePartition(Session& s, const std::string& arg);

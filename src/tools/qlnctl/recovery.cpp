@@ -677,7 +677,7 @@ void CmdRestoreConfig(Session& s, const std::string& file, bool force) {
   std::optional<ConfigPartition> cp = FindConfigPartition(s);
   if (!cp)
   {
-    const std::string why = NoPartitionsReason(s);
+    const std::string why = NoPartitionsReason(s, file);
     throw Failure(kExitFailed, "no listed partition holds " + ConfigName(Status(s.device())) +
                                    "'s block, so the driver cannot write it back (" +
                                    (why.empty() ? "a RedBoot board whose FIS directory is erased lists none: write "
@@ -922,7 +922,7 @@ KeptConfiguration KeepBeforeErase(Session& s, const Partition& p, const std::str
   const std::string putBack =
       config && redBoot
           ? "; the FIS directory lies in it, and while it is erased the driver lists no partition: to put it "
-            "back, write " + path + " to flash at " + base + " with RedBoot or a flash programmer (or, while "
+            "back, write " + path + " to flash at " + base + ", " + ProgramAdvice(base, path) + " (or, while "
             "the directory is whole, " + QlnctlCommand({"restore-config", path}) + ")"
           : "; to put it back: " + QlnctlCommand(bootBlockBad ? std::vector<std::string>{"write", "--force", name, path}
                                                               : std::vector<std::string>{"write", name, path}) +
@@ -1071,6 +1071,8 @@ KeptConfiguration KeepConfiguration(Session& s, const std::string& before, const
 
 namespace {
 
+std::string WriteFisBlockBack(const ConfigurationCopy& area, const std::string& file);
+
 std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, const std::string& stated) {
   const ConfigurationCopy& copy = st.copy[st.activeCopy < 2 ? st.activeCopy : 0];
   std::string state;
@@ -1107,7 +1109,9 @@ std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, co
     cp = FindConfigPartition(s);
   } catch (const Failure&) {
   }
-  if (!cp) return text + "; no listed partition holds the block, so it cannot be put back through the driver";
+  if (!cp)
+    return text + "; no listed partition holds the block, so it cannot be put back through the driver" +
+           (uboot ? "" : ": " + WriteFisBlockBack(copy, ""));
   const std::string newest = NewestBackup(*cp);
   if (newest.empty())
     return text + ". No kept block is in " + BackupDirectory() + "; put back a saved one with " +
@@ -1136,13 +1140,62 @@ std::string ConfigurationProblemOf(Session& s, const ConfigurationStatus& st, co
   return text + ". To put it back: " + QlnctlCommand({"restore-config", newest});
 }
 
+// The newest file in the backup directory that holds a whole FIS block: one
+// erase block whose configuration area (`area`'s place) has a good checksum and
+// whose first entry is not empty. "" when there is none. With no partition to
+// name it after, the kept files of the directory's partition are told by what
+// they hold.
+bool HoldsFisBlock(const std::string& path, const ConfigurationCopy& area) {
+  try {
+    const std::vector<uint8_t> image = ReadWholeFile(path);
+    if (image.size() != kEraseBlockBytes || area.bytes < 8 || area.offset + area.bytes > image.size() ||
+        image[0] == 0xFF)
+      return false;
+    const uint8_t* data = image.data() + area.offset;
+    return Le32(data + area.bytes - 4) == CrcUpdate(0, data, area.bytes - 4);
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+std::string NewestKeptFisBlock(const ConfigurationCopy& area) {
+  std::error_code error;
+  std::vector<std::pair<fs::file_time_type, std::string>> kept;
+  for (const auto& entry : fs::directory_iterator(BackupDirectory(), error)) {
+    if (entry.path().extension() != ".bin" || !entry.is_regular_file(error) ||
+        entry.file_size(error) != kEraseBlockBytes)
+      continue;
+    kept.push_back({entry.last_write_time(error), entry.path().string()});
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a > b; });
+  for (const auto& k : kept)
+    if (HoldsFisBlock(k.second, area)) return fs::absolute(k.second).lexically_normal().string();
+  return "";
+}
+
+// How the FIS block (whose configuration area is `area`) goes back when no
+// listed partition holds it: `file` when it holds a whole FIS block, else the
+// newest kept copy, programmed at the block's address outside the driver.
+std::string WriteFisBlockBack(const ConfigurationCopy& area, const std::string& file) {
+  const std::string base = Hex32(area.block * kEraseBlockBytes);
+  const bool given = !file.empty() && HoldsFisBlock(file, area);
+  const std::string kept = given ? fs::absolute(file).lexically_normal().string() : NewestKeptFisBlock(area);
+  return (given          ? "write " + kept + " to flash at " + base
+          : kept.empty() ? "write a copy qlnctl kept of it (in " + BackupDirectory() + ", kept before each erase, "
+                           "write-back or restore of that block; none there holds a whole FIS block now) to flash "
+                           "at " + base
+                         : "write the newest copy qlnctl kept of it, " + kept + ", to flash at " + base) +
+         ": " + ProgramAdvice(base, kept.empty() ? "FILE" : kept) + "; or make a new directory and configuration "
+         "with RedBoot's `fis init` and `fconfig`";
+}
+
 }  // namespace
 
 std::string ConfigurationProblem(Session& s, const std::string& stated) {
   return ConfigurationProblemOf(s, Status(s.device()), stated);
 }
 
-std::string NoPartitionsReason(Session& s) {
+std::string NoPartitionsReason(Session& s, const std::string& file) {
   try {
     const ConfigurationStatus st = Status(s.device());
     if (st.bootLoaderKind == kUBootKind) return "";
@@ -1150,10 +1203,7 @@ std::string NoPartitionsReason(Session& s) {
     const ConfigurationCopy& area = st.copy[0];
     const std::string base = Hex32(area.block * kEraseBlockBytes);
     const std::string block = "block " + std::to_string(area.block) + ", flash address " + base;
-    const std::string writeKept =
-        "write a copy qlnctl kept of it (in " + BackupDirectory() + ", kept before each erase, write-back or "
-        "restore of that block) to flash at " + base + " with RedBoot or a flash programmer, or make a new "
-        "directory and configuration with RedBoot's `fis init` and `fconfig`";
+    const std::string writeKept = WriteFisBlockBack(area, file);
     if (!area.erased) {
       const std::vector<Partition> listed = s.device().partitions();
       if (listed.empty())

@@ -121,10 +121,13 @@ KeptConfiguration RewriteFisEntry(Session& s, uint32_t index, const ImageDescrip
 // `stated`, when given, says what is wrong in place of the default words.
 std::string ConfigurationProblem(Session& s, const std::string& stated = "");
 
-// Why the driver lists no partition, when qlnctl can tell (RedBoot: its FIS
-// directory's block is erased, or the directory holds no entry), with the way
-// to put the directory back; "" otherwise.
-std::string NoPartitionsReason(Session& s);
+// Why the driver lists no partition that holds the configuration's block, when
+// qlnctl can tell (RedBoot: its FIS directory's block is erased, the directory
+// holds no entry, or none of its entries holds its own block), with the way to
+// put the directory back: the simboard command that programs `file` (when it
+// holds a whole FIS block), else the newest kept copy, at the block's address;
+// "" otherwise.
+std::string NoPartitionsReason(Session& s, const std::string& file = "");
 
 // After the device opens: ConfigurationProblem as a note, when there is one; on
 // RedBoot one warning line that names the configuration area's problem.

@@ -6,6 +6,7 @@
 //   simboard stats [--json] [--reset]    counters, watchers, device time
 //   simboard fault [set/clear options]   the board's fault settings
 //   simboard markbad BLOCK...            mark blocks bad, as U-Boot's `nand markbad`
+//   simboard program ADDRESS FILE        write FILE into the flash, as a flash programmer
 //
 // The board is --board DIR, else $SIMBOARD, else ./simboard; only create makes
 // one. Exit status 0 on
@@ -17,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cli_conventions.h>
+#include <input_file.h>
 #include <output_file.h>
 #include <top_level.h>
 #include <cctype>
@@ -1013,6 +1015,33 @@ int MarkBad(const std::string& dir, const std::vector<std::string>& words, bool 
   return 0;
 }
 
+// Writes a file into the flash at a block's address, as a flash programmer (or
+// RedBoot's `fis write`) does: the way to put back a block that no partition
+// holds, such as a RedBoot FIS directory that a cut write-back left erased,
+// from the copy qlnctl kept of it (see ProgramFlash for what is refused).
+int Program(const std::string& dir, const std::string& addressText, const std::string& file, bool json) {
+  const uint32_t address = ParseU32(addressText, "program: ADDRESS");
+  std::string bytes, why;
+  if (!toolcli::ReadInputFile(file, uint64_t(kBlockCount) * kBlockDataBytes, bytes, why))
+    throw BoardError("cannot read " + file + ": " + why + "; nothing was changed");
+  if (bytes.empty()) throw BoardError(file + " is empty: there is nothing to program; nothing was changed");
+  const auto claim = ClaimForChange(dir, "programming the flash");
+  const ProgramResult r = ProgramFlash(dir, address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  if (json) {
+    std::cout << "{\"board\": " << JsonString(fs::absolute(dir).string()) << ", \"programmed\": " << JsonString(file)
+              << ", \"address\": " << address << ", \"bytes\": " << bytes.size() << ", \"first_block\": "
+              << r.firstBlock << ", \"blocks_erased\": " << r.blocks << ", \"pages_programmed\": " << r.pages
+              << "}\n";
+    return 0;
+  }
+  const uint32_t last = r.firstBlock + r.blocks - 1;
+  std::cout << "programmed " << file << " (" << bytes.size() << " bytes) at flash address " << Hex(address) << ": "
+            << (r.blocks == 1 ? "block " + std::to_string(r.firstBlock)
+                              : "blocks " + std::to_string(r.firstBlock) + "-" + std::to_string(last))
+            << " erased, " << r.pages << (r.pages == 1 ? " page" : " pages") << " programmed and read back\n";
+  return 0;
+}
+
 // The dump command's usage line: its first word is optional, the other two are not.
 class DumpFormatter : public CLI::Formatter {
  public:
@@ -1033,7 +1062,7 @@ int main(int argc, char** argv) {
   std::string board;
   bool json = false, reset = false;
   app.add_option("--board", board, "board directory (default: $SIMBOARD, else ./simboard)");
-  app.add_flag("--json", json, "machine-readable output (info, env, fis, config, stats, alarms, markbad)");
+  app.add_flag("--json", json, "machine-readable output (info, env, fis, config, stats, alarms, markbad, program)");
   app.add_flag("-q,--quiet", g_quiet, "print nothing but errors (the exit code tells the result)");
   auto fall = [](CLI::App* sub) {
     sub->fallthrough();
@@ -1112,6 +1141,24 @@ int main(int argc, char** argv) {
                   "the driver loaded, such as a running qlnctl). A block marked bad already is left as it was.\n"
                   "On a real board: U-Boot's `nand markbad ADDRESS`; RedBoot has no such command.");
 
+  std::string programWords[2];
+  CLI::App* program = fall(app.add_subcommand(
+      "program", "write FILE into the flash from ADDRESS on, as a flash programmer does: erase the blocks it "
+                 "covers, program its pages"));
+  program->add_option("ADDRESS", programWords[0], "flash address of an erase block's first byte (a multiple of "
+                                                  "0x20000), decimal or 0x hexadecimal")
+      ->required();
+  program->add_option("FILE", programWords[1], "the bytes to program (e.g. a FIS block qlnctl kept)")->required();
+  program->footer("Every 128 KiB block from ADDRESS to the end of FILE is erased, then FILE's pages are\n"
+                  "programmed (the last one filled up with 0xFF; the rest of the last block stays erased) and\n"
+                  "read back. The bad-block table is left as it is, and no partition is consulted: this is how a\n"
+                  "block that no partition holds is written, such as a RedBoot FIS directory left erased, from\n"
+                  "the copy qlnctl kept of it. Refused, with nothing changed: an ADDRESS inside a block, a FILE\n"
+                  "that passes the flash's end, a block of the range that the table does not mark good (bad,\n"
+                  "or the tables' own), a block whose erase or program the fault settings fail, and a board\n"
+                  "whose drivers a process has loaded (qlnctl, a test program: wait for it to finish). On a\n"
+                  "real board: a flash programmer, or RedBoot's `fis write`.");
+
   FaultArgs fa;
   CLI::App* fault = fall(app.add_subcommand("fault", "show, set and clear the board's faults (no options: show)"));
   fault->add_option("--clear", fa.clear, "clear faults first: " + ClearWords());
@@ -1147,9 +1194,9 @@ int main(int argc, char** argv) {
     return toolcli::ReportMisuse("simboard", what, line.jsonAsked, misuseJson);
   };
   if (json && !(info->parsed() || env->parsed() || fis->parsed() || config->parsed() || stats->parsed() ||
-                alarms->parsed() || markbad->parsed()))
+                alarms->parsed() || markbad->parsed() || program->parsed()))
     return misuse("--json: " + command->get_name() +
-                  " has no JSON output (info, env, fis, config, stats, alarms and markbad have)");
+                  " has no JSON output (info, env, fis, config, stats, alarms, markbad and program have)");
   if (g_quiet) {
     // Nothing but errors: standard output goes nowhere.
     std::fflush(stdout);
@@ -1181,6 +1228,7 @@ int main(int argc, char** argv) {
     if (alarms->parsed()) return Alarms(dir, json);
     if (fault->parsed()) return Fault(dir, fa);
     if (markbad->parsed()) return MarkBad(dir, markBlocks, json);
+    if (program->parsed()) return Program(dir, programWords[0], programWords[1], json);
   } catch (const UsageError& e) {
     return misuse(e.what());
   } catch (const std::exception& e) {
