@@ -67,6 +67,26 @@ std::string Normal(std::string text, const std::string& dir) {
   return text;
 }
 
+// Runs a script whose steps each print "@@step N@@" before their output, and
+// gives each step's output; false (with the output shown) when the script could
+// not start its steps (it exits 99 then).
+::testing::AssertionResult RunSteps(const std::string& script, size_t steps, std::vector<std::string>& outputs) {
+  Result r = RunProgram("/bin/bash", {"-c", script});
+  if (r.code == 99) return ::testing::AssertionFailure() << r.out;
+  outputs.assign(steps, "");
+  std::istringstream out(r.out);
+  std::string line;
+  int current = -1;
+  while (std::getline(out, line)) {
+    if (line.rfind("@@step ", 0) == 0) {
+      current = std::stoi(line.substr(7));
+      continue;
+    }
+    if (current >= 0 && size_t(current) < steps) outputs[current] += line + "\n";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Readme, TheQlnctlWalkThroughRunsInOrderAndPrintsWhatItShows) {
   const std::vector<Step> steps = WalkThrough(kReadme);
   ASSERT_GT(steps.size(), 20u) << "the walk-through was not found in README.md";
@@ -80,20 +100,8 @@ TEST(Readme, TheQlnctlWalkThroughRunsInOrderAndPrintsWhatItShows) {
     if (c.rfind("cat ", 0) == 0) WriteText(walk + "/" + c.substr(4), steps[i].expected);
     script += "printf '@@step " + std::to_string(i) + "@@\\n'\n{\n" + c + "\n} 2>&1\n";
   }
-  Result r = RunProgram("/bin/bash", {"-c", script});
-  ASSERT_NE(r.code, 99) << r.out;
-  // Split by the markers.
-  std::vector<std::string> outputs(steps.size());
-  std::istringstream out(r.out);
-  std::string line;
-  int current = -1;
-  while (std::getline(out, line)) {
-    if (line.rfind("@@step ", 0) == 0) {
-      current = std::stoi(line.substr(7));
-      continue;
-    }
-    if (current >= 0) outputs[current] += line + "\n";
-  }
+  std::vector<std::string> outputs;
+  ASSERT_TRUE(RunSteps(script, steps.size(), outputs));
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("README.md line " + std::to_string(steps[i].line) + ": $ " + steps[i].command);
     EXPECT_EQ(Normal(outputs[i], walk), Normal(steps[i].expected, walk));
@@ -142,19 +150,8 @@ TEST(Readme, TheDawnbellRunPrintsWhatItShows) {
     std::string c = replace(replace(steps[i].command, "/tmp/dawnbell-board", board), "build/release/bin", BinDir());
     script += "printf '@@step " + std::to_string(i) + "@@\\n'\n{\n" + c + "\n} 2>&1\n";
   }
-  Result r = RunProgram("/bin/bash", {"-c", script});
-  ASSERT_NE(r.code, 99) << r.out;
-  std::vector<std::string> outputs(steps.size());
-  std::istringstream out(r.out);
-  std::string line;
-  int current = -1;
-  while (std::getline(out, line)) {
-    if (line.rfind("@@step ", 0) == 0) {
-      current = std::stoi(line.substr(7));
-      continue;
-    }
-    if (current >= 0) outputs[current] += line + "\n";
-  }
+  std::vector<std::string> outputs;
+  ASSERT_TRUE(RunSteps(script, steps.size(), outputs));
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("README.md line " + std::to_string(steps[i].line) + ": $ " + steps[i].command);
     // The console's lines end in \r\n, which the README's block shows as plain lines.

@@ -1534,14 +1534,9 @@ uint32_t BigEndian32(const std::string& b, size_t at) {
          uint32_t(uint8_t(b[at + 3]));
 }
 
-// zlib's CRC-32, bit by bit: for the 64 bytes of a header, no table is worth it.
-uint32_t HeaderCrc32(std::string bytes) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (char byte : bytes) {
-    c ^= uint8_t(byte);
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  return ~c;
+// zlib's CRC-32 (as the uImage header holds it) of the header's bytes.
+uint32_t HeaderCrc32(const std::string& bytes) {
+  return ~CrcUpdate(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // A warning for an image that starts with a valid uImage header (the magic

@@ -99,6 +99,10 @@ void NoteFailingPrograms(Session& s);
 
 // A flash address, size or checksum as every message prints it: "0x0009F000".
 std::string Hex32(uint32_t v);
+// The CRC-32 table step (reflected, polynomial 0xEDB88320) without the
+// inversions: zlib's CRC of data is ~CrcUpdate(~0u, data), the U-Boot
+// environment's and the RedBoot configuration's are built from it.
+uint32_t CrcUpdate(uint32_t running, const uint8_t* data, size_t length);
 
 // Columns of the terminal on standard error (80 when it does not say).
 int TerminalColumns();

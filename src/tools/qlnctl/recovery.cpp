@@ -25,14 +25,6 @@
 
 namespace qlnctl {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr uint32_t kReadBackChunk = 0x10000;
-constexpr uint32_t kUBootKind = 2;
-
-// CRC-32 table step (reflected, polynomial 0xEDB88320), without inversion.
 uint32_t CrcUpdate(uint32_t running, const uint8_t* data, size_t length) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
@@ -46,6 +38,13 @@ uint32_t CrcUpdate(uint32_t running, const uint8_t* data, size_t length) {
   for (size_t i = 0; i < length; ++i) running = table[(running ^ data[i]) & 0xFF] ^ (running >> 8);
   return running;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kReadBackChunk = 0x10000;
+constexpr uint32_t kUBootKind = 2;
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
