@@ -2351,7 +2351,9 @@ TEST(QlnctlCommandLine, AControllerThatNeverRaisesDoneIsWarnedOfBeforeTheFirstFl
     EXPECT_FALSE(Contains(r.out, "never raises done")) << r.out;
     if (c.warned) {
       EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "once: " << r.err;
-      EXPECT_TRUE(Contains(r.err, "waits out its bound (about 0.13 s) on every flash operation")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "waits out its bound (some 0.05 to 0.1 s in the optimised build) on every flash "
+                                  "operation"))
+          << r.err;
       EXPECT_TRUE(Contains(r.err, "clear it with `simboard --board " + b.path() + " fault --clear never-done`"))
           << r.err;
     }

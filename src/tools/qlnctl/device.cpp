@@ -267,9 +267,8 @@ std::string SlowControllerWarning() {
   // A controller that never acknowledges stops the driver's start, which says so.
   if (!f.neverDone || f.neverAck) return "";
   return "the board's NAND controller never raises done (`" + SimboardCommand({"fault", "--never-done"}) +
-         "` is set): the driver does "
-         "not report a done bit that never comes, it waits out its bound (about 0.13 s) on every flash operation "
-         "and lets the status that follows decide, so this command will be slow (a minute or more; minutes for "
+         "` is set): the driver does not report a done bit that never comes, it waits out its bound (some "
+         "0.05 to 0.1 s in the optimised build) on every flash operation and lets the status that follows decide, so this command will be slow (a minute or more; minutes for "
          "a large write) and may still succeed; clear it with " + ClearFaultCommand({"never-done"});
 }
 
