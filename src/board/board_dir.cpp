@@ -413,11 +413,7 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+using detail::Hex;
 
 std::string List(const std::vector<uint32_t>& values, bool hex) {
   std::string out = "[";
@@ -695,3 +691,13 @@ void EnsureBoard(const std::string& dir) {
 }
 
 }  // namespace simboard
+
+namespace simboard::detail {
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace simboard::detail

@@ -156,4 +156,8 @@ inline SharedCounters& CurrentCounters() {
 enum class BoardFile { kSettings, kFaults, kFlash };
 void SetBoardFileError(BoardFile file, const std::string& error);
 
+// A flash address, size, code or count as the board's files and messages write
+// it: "0x0009F000" (at least eight digits).
+std::string Hex(uint64_t v);
+
 }  // namespace simboard::detail

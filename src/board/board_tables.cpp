@@ -3,15 +3,13 @@
 
 #include <cstdio>
 
+#include "board_internal.h"
+
 namespace simboard {
 
 namespace {
 
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+using detail::Hex;
 
 FaultSetting Flag(const char* key, const char* name, bool Faults::*field, const char* help) {
   FaultSetting s{key, name, name, FaultForm::kFlag, help};

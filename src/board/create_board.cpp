@@ -236,12 +236,6 @@ bool Listed(const std::vector<uint32_t>& list, uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string HexAddress(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 }  // namespace
 
 ProgramResult ProgramFlash(const std::string& dir, uint32_t address, const std::vector<uint8_t>& bytes) {
@@ -249,13 +243,13 @@ ProgramResult ProgramFlash(const std::string& dir, uint32_t address, const std::
   const uint64_t end = uint64_t(address) + bytes.size();
   if (bytes.empty()) throw BoardError("there are no bytes to program; nothing was changed");
   if (address % kBlockDataBytes != 0)
-    throw BoardError("flash address " + HexAddress(address) + " is not the first byte of an erase block (blocks "
+    throw BoardError("flash address " + detail::Hex(address) + " is not the first byte of an erase block (blocks "
                      "start at multiples of 0x20000; the nearest below is " +
-                     HexAddress(address - address % kBlockDataBytes) + "): the blocks are erased whole, so the "
+                     detail::Hex(address - address % kBlockDataBytes) + "): the blocks are erased whole, so the "
                      "bytes before it in its block would be lost; nothing was changed");
   if (end > kFlashBytes)
-    throw BoardError(std::to_string(bytes.size()) + " bytes from flash address " + HexAddress(address) +
-                     " would end at " + HexAddress(end) + ", past the end of the flash (" + HexAddress(kFlashBytes) +
+    throw BoardError(std::to_string(bytes.size()) + " bytes from flash address " + detail::Hex(address) +
+                     " would end at " + detail::Hex(end) + ", past the end of the flash (" + detail::Hex(kFlashBytes) +
                      " bytes); nothing was changed");
   DirLock lock(dir);
   FlashFile flash(dir);
@@ -266,7 +260,7 @@ ProgramResult ProgramFlash(const std::string& dir, uint32_t address, const std::
   const BadBlockTable t = ReadBadBlockTable(flash);
   const Faults faults = ReadFaults(dir);
   for (uint32_t b = r.firstBlock; b < r.firstBlock + r.blocks; ++b) {
-    const std::string which = "block " + std::to_string(b) + " (flash address " + HexAddress(uint64_t(b) * kBlockDataBytes) + ")";
+    const std::string which = "block " + std::to_string(b) + " (flash address " + detail::Hex(uint64_t(b) * kBlockDataBytes) + ")";
     if (t.found() && !t.good(b))
       throw BoardError(which + (b == t.mainBlock     ? " holds the main bad-block table"
                                 : b == t.mirrorBlock ? " holds the mirror bad-block table"
@@ -280,13 +274,13 @@ ProgramResult ProgramFlash(const std::string& dir, uint32_t address, const std::
   }
   for (uint32_t page = address / kPageDataBytes; page < address / kPageDataBytes + r.pages; ++page)
     if (Listed(faults.programFailPages, page))
-      throw BoardError("page " + std::to_string(page) + " (flash address " + HexAddress(uint64_t(page) * kPageDataBytes) +
+      throw BoardError("page " + std::to_string(page) + " (flash address " + detail::Hex(uint64_t(page) * kPageDataBytes) +
                        "): the board's fault settings fail its program, so it cannot be programmed (`simboard "
                        "fault` shows them); nothing was changed");
   for (uint32_t b = r.firstBlock; b < r.firstBlock + r.blocks; ++b) flash.eraseBlock(b);
   ProgramBytes(flash, address, bytes);
   if (flash.readData(address, uint32_t(bytes.size())) != bytes)
-    throw BoardError("the flash does not read back what was programmed from " + HexAddress(address));
+    throw BoardError("the flash does not read back what was programmed from " + detail::Hex(address));
   return r;
 }
 
