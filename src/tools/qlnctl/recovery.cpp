@@ -43,10 +43,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The checksum a configuration copy of `bytes` bytes at `data` stores and the one
+// its bytes give: U-Boot's CRC-32 word first, over the data after it (after the
+// flags byte too in a redundant copy); RedBoot's CRC word last, over all before
+// it, without the inversions.
+struct CopyChecksums {
+  uint32_t stored = 0, computed = 0;
+  bool good() const { return stored == computed; }
+};
+CopyChecksums ChecksumsOf(const uint8_t* data, size_t bytes, bool uboot, bool redundant) {
+  if (uboot) {
+    const size_t dataOffset = redundant ? 5 : 4;
+    return {Le32(data), CrcUpdate(0xFFFFFFFFu, data + dataOffset, bytes - dataOffset) ^ 0xFFFFFFFFu};
+  }
+  return {Le32(data + bytes - 4), CrcUpdate(0, data, bytes - 4)};
+}
+
 constexpr uint32_t kReadBackChunk = 0x10000;
 constexpr uint32_t kUBootKind = 2;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 ConfigurationStatus Status(Device& dev) {
   ConfigurationStatus status{};
@@ -132,12 +148,7 @@ const uint8_t* GoodCopyInImage(const std::vector<uint8_t>& image, const ConfigPa
   std::optional<size_t> at = ImageOffset(cp.info, copy.block);
   if (!at || *at + copy.offset + copy.bytes > image.size() || copy.bytes < 8) return nullptr;
   const uint8_t* data = image.data() + *at + copy.offset;
-  if (st.bootLoaderKind == kUBootKind) {
-    const size_t dataOffset = Redundant(st) ? 5 : 4;
-    const uint32_t crc = CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu;
-    return Le32(data) == crc ? data : nullptr;
-  }
-  return Le32(data + copy.bytes - 4) == CrcUpdate(0, data, copy.bytes - 4) ? data : nullptr;
+  return ChecksumsOf(data, copy.bytes, st.bootLoaderKind == kUBootKind, Redundant(st)).good() ? data : nullptr;
 }
 
 // True when a configuration copy inside the image has a good checksum.
@@ -246,9 +257,8 @@ std::string OtherLayout(const std::vector<uint8_t>& image, const ConfigPartition
   const ConfigurationCopy& copy = st.copy[0];
   std::optional<size_t> at = ImageOffset(cp.info, copy.block);
   if (!at || copy.bytes < 8 || *at + copy.offset + copy.bytes > image.size()) return "";
-  const uint8_t* data = image.data() + *at + copy.offset;
-  const size_t dataOffset = redundant ? 4 : 5;  // the other layout's
-  if (Le32(data) != (CrcUpdate(0xFFFFFFFFu, data + dataOffset, copy.bytes - dataOffset) ^ 0xFFFFFFFFu)) return "";
+  // Good in the other layout's (with a flags byte where this board has none, or without one).
+  if (!ChecksumsOf(image.data() + *at + copy.offset, copy.bytes, true, !redundant).good()) return "";
   return redundant ? "holds a single U-Boot environment block (no flags byte), and this board keeps U-Boot's "
                      "redundant pair (two copies of " + std::to_string(copy.bytes) + " bytes, each with a flags byte): "
                      "the layouts differ"
@@ -306,10 +316,7 @@ void CheckFisImage(Session& s, const std::string& file, const std::vector<uint8_
 // True when U-Boot's environment at byte `at` of `image` has a good CRC in this
 // board's layout (a redundant copy holds a flags byte before its data).
 bool GoodEnvironmentAt(const std::vector<uint8_t>& image, size_t at, size_t bytes, bool redundant) {
-  if (bytes < 8 || at + bytes > image.size()) return false;
-  const uint8_t* data = image.data() + at;
-  const size_t dataOffset = redundant ? 5 : 4;
-  return Le32(data) == (CrcUpdate(0xFFFFFFFFu, data + dataOffset, bytes - dataOffset) ^ 0xFFFFFFFFu);
+  return bytes >= 8 && at + bytes <= image.size() && ChecksumsOf(image.data() + at, bytes, true, redundant).good();
 }
 
 // "block 8", "blocks 8 and 10", "blocks 8, 9 and 10"
@@ -995,15 +1002,8 @@ WrittenCopyCheck CheckWrittenCopy(Session& s) {
     check.found = *unreadable;
     return check;
   }
-  uint32_t stored = 0, computed = 0;
-  if (st.bootLoaderKind == kUBootKind) {
-    const size_t dataOffset = check.redundant ? 5 : 4;
-    stored = Le32(data.data());
-    computed = CrcUpdate(0xFFFFFFFFu, data.data() + dataOffset, data.size() - dataOffset) ^ 0xFFFFFFFFu;
-  } else {
-    stored = Le32(data.data() + data.size() - 4);
-    computed = CrcUpdate(0, data.data(), data.size() - 4);
-  }
+  const CopyChecksums sums = ChecksumsOf(data.data(), data.size(), st.bootLoaderKind == kUBootKind, check.redundant);
+  const uint32_t stored = sums.stored, computed = sums.computed;
   if (stored == memory.storedChecksum && computed == memory.computedChecksum) return check;
   check.holds = false;
   if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; }))
@@ -1150,8 +1150,7 @@ bool HoldsFisBlock(const std::string& path, const ConfigurationCopy& area) {
     if (image.size() != kEraseBlockBytes || area.bytes < 8 || area.offset + area.bytes > image.size() ||
         image[0] == 0xFF)
       return false;
-    const uint8_t* data = image.data() + area.offset;
-    return Le32(data + area.bytes - 4) == CrcUpdate(0, data, area.bytes - 4);
+    return ChecksumsOf(image.data() + area.offset, area.bytes, false, false).good();
   } catch (const Failure&) {
     return false;
   }
